@@ -1,0 +1,59 @@
+#include "BoardFirmware.h"
+
+namespace brenvo::board {
+
+void BoardFirmware::receive(const std::uint8_t* data, std::size_t length)
+{
+    FirmwareEvent event{FirmwareEvent::Kind::Ignored, {}, 0, 0, 0};
+    Listener listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (data != nullptr && length >= 3 && data[0] == kCommandAdd) {
+            const auto sum = static_cast<std::uint8_t>(data[1] + data[2]);
+            if (replies_.size() >= kMaxQueuedReplies)
+                replies_.pop_front();
+            replies_.push_back({sum});
+            event = {FirmwareEvent::Kind::Added, leds_, data[1], data[2], sum};
+        } else if (data != nullptr && length >= 2 && data[0] == kCommandLed && data[1] <= 2) {
+            const auto state = static_cast<LedState>(data[1]);
+            leds_.red = state == LedState::Red;
+            leds_.green = state == LedState::Green;
+            event = {FirmwareEvent::Kind::LedChanged, leds_, 0, 0, 0};
+        }
+        listener = listener_;
+    }
+    if (event.kind == FirmwareEvent::Kind::Added)
+        replyArrived_.notify_all();
+    if (listener)
+        listener(event);
+}
+
+std::optional<std::vector<std::uint8_t>> BoardFirmware::takeReply(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(mutex_);
+    if (!replyArrived_.wait_for(lock, wait, [this] { return !replies_.empty(); }))
+        return std::nullopt;
+    auto reply = std::move(replies_.front());
+    replies_.pop_front();
+    return reply;
+}
+
+bool BoardFirmware::hasReply() const
+{
+    std::lock_guard lock(mutex_);
+    return !replies_.empty();
+}
+
+Leds BoardFirmware::leds() const
+{
+    std::lock_guard lock(mutex_);
+    return leds_;
+}
+
+void BoardFirmware::setListener(Listener listener)
+{
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+}  // namespace brenvo::board

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brenvo {
+
+// One board as a source sees it. `key` identifies it within its source and is
+// stable while the board stays attached (bus/port path, USB/IP bus id, ...).
+struct BoardInfo {
+    std::string key;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+};
+
+// An open connection to one board, shared by all pipes opened on it and
+// released when the last of them closes. Calls return ERROR_SUCCESS (0) or one
+// of the last-error values of LastError.h; they never block much longer than
+// their time-out.
+class BoardConnection {
+public:
+    virtual ~BoardConnection() = default;
+
+    // False once the link to the board is known to be gone (unplugged, dropped
+    // connection); such a connection is not handed to new pipes.
+    virtual bool alive() const { return true; }
+
+    // Whether the board has this endpoint (address with direction bit: 0x01, 0x81).
+    virtual bool hasEndpoint(std::uint8_t endpoint) const = 0;
+
+    virtual std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data,
+                                std::uint32_t length, std::uint32_t& sent,
+                                std::uint32_t timeoutMs) = 0;
+    virtual std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t& received, std::uint32_t timeoutMs) = 0;
+};
+
+// A place boards are found: this machine's USB buses, an in-process virtual
+// board, a USB/IP server.
+class BoardSource {
+public:
+    virtual ~BoardSource() = default;
+
+    // How the source is named in messages, e.g. "usb", "usbip://127.0.0.1:3240".
+    virtual std::string name() const = 0;
+
+    // The boards the source sees now, in a stable order. A source that cannot
+    // be reached writes one line on standard error and returns an empty list.
+    virtual std::vector<BoardInfo> enumerate() = 0;
+
+    // Connects to one board from the last enumerate(). On failure returns null
+    // and stores a last-error value in `error`.
+    virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
+};
+
+}  // namespace brenvo

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "BoardSource.h"
+#include "UsbApi.h"
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brenvo {
+
+// The USB access library: a handle table over a list of board sources.
+// Instances are numbered across the sources in order, counting only boards that
+// match the selector. Thread-safe; I/O runs outside the table's lock.
+class UsbLibrary final : public UsbApi {
+public:
+    // 1.0.0.0, major number in the least significant byte.
+    static constexpr std::uint32_t kVersion = 0x00000001;
+
+    // A device count's snapshot of the boards serves the opens that follow it
+    // for this long, so probing 127 indices does not enumerate 127 times.
+    static constexpr std::chrono::milliseconds kSnapshotLifetime{1000};
+
+    explicit UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources);
+    ~UsbLibrary() override;
+
+    // Sources named by the BRENVO_BOARDS setting (unset: "usb").
+    static std::unique_ptr<UsbLibrary> fromEnvironment();
+
+    std::uint32_t version() override;
+    std::uint32_t deviceCount(const char* selector) override;
+    PipeHandle open(std::uint32_t instance, const char* selector, const char* pipeName,
+                    std::uint32_t direction, std::uint32_t reserved) override;
+    std::uint32_t read(PipeHandle handle, void* buffer, std::uint32_t length, std::uint32_t* count,
+                       std::uint32_t timeoutMs) override;
+    std::uint32_t write(PipeHandle handle, const void* buffer, std::uint32_t length,
+                        std::uint32_t* count, std::uint32_t timeoutMs) override;
+    void close(PipeHandle handle) override;
+
+    // What is held open now: handles of any kind, and board connections.
+    std::size_t openHandleCount() const;
+    std::size_t openConnectionCount() const;
+
+    BoardSource& source(std::size_t index) { return *sources_.at(index); }
+
+private:
+    struct Board {
+        std::size_t source = 0;
+        BoardInfo info;
+    };
+    struct Pipe {
+        std::shared_ptr<BoardConnection> connection;
+        std::uint8_t endpoint = 0;  // 0 for a probe handle
+    };
+    using ConnectionKey = std::pair<std::size_t, std::string>;
+
+    // Boards seen by all sources, refreshed when older than kSnapshotLifetime.
+    const std::vector<Board>& boards(bool refresh);
+    std::shared_ptr<BoardConnection> connect(const Board& board, std::uint32_t& error);
+    PipeHandle addPipe(Pipe pipe);
+    std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint);
+
+    std::vector<std::unique_ptr<BoardSource>> sources_;
+
+    // Enumeration and connecting talk to the sources; they are serialised so a
+    // source is never asked two things at once.
+    std::mutex sourcesMutex_;
+    std::vector<Board> boards_;
+    std::chrono::steady_clock::time_point boardsTakenAt_{};
+    bool haveBoards_ = false;
+    std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
+
+    mutable std::mutex tableMutex_;
+    std::map<PipeHandle, Pipe> pipes_;
+    PipeHandle nextHandle_ = 1;
+};
+
+}  // namespace brenvo

@@ -1,0 +1,73 @@
+#include "VirtualSource.h"
+
+#include "LastError.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brenvo {
+
+namespace {
+
+constexpr std::uint8_t kEndpointOut = 0x01;
+constexpr std::uint8_t kEndpointIn = 0x81;
+constexpr std::uint16_t kVendorId = 0x04d8;
+constexpr std::uint16_t kProductId = 0x0011;
+
+class VirtualConnection final : public BoardConnection {
+public:
+    explicit VirtualConnection(std::shared_ptr<board::BoardFirmware> firmware)
+        : firmware_(std::move(firmware))
+    {
+    }
+
+    bool hasEndpoint(std::uint8_t endpoint) const override
+    {
+        return endpoint == kEndpointOut || endpoint == kEndpointIn;
+    }
+
+    std::uint32_t write(std::uint8_t, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t& sent, std::uint32_t) override
+    {
+        // The board takes at most one packet per transfer.
+        const auto taken = std::min<std::uint32_t>(length, board::BoardFirmware::kMaxPacket);
+        firmware_->receive(data, taken);
+        sent = taken;
+        return ERROR_SUCCESS;
+    }
+
+    std::uint32_t read(std::uint8_t, std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t& received, std::uint32_t timeoutMs) override
+    {
+        auto reply = firmware_->takeReply(std::chrono::milliseconds(timeoutMs));
+        if (!reply)
+            return ERROR_SEM_TIMEOUT;
+        // Like a read through a max-packet buffer: what the caller did not ask for is dropped.
+        received = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(reply->size()));
+        if (received > 0)
+            std::memcpy(data, reply->data(), received);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    std::shared_ptr<board::BoardFirmware> firmware_;
+};
+
+}  // namespace
+
+VirtualSource::VirtualSource(std::shared_ptr<board::BoardFirmware> firmware)
+    : firmware_(std::move(firmware))
+{
+}
+
+std::vector<BoardInfo> VirtualSource::enumerate()
+{
+    return {BoardInfo{"virtual", kVendorId, kProductId}};
+}
+
+std::unique_ptr<BoardConnection> VirtualSource::open(const BoardInfo&, std::uint32_t&)
+{
+    return std::make_unique<VirtualConnection>(firmware_);
+}
+
+}  // namespace brenvo
