@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 namespace brenvo::test {
@@ -147,6 +149,25 @@ std::string UsbTestbed::nodeFile(const EmulatedBoard& board) const
 std::string UsbTestbed::ioctlSocket(const EmulatedBoard& board) const
 {
     return root_ + "/ioctl" + nodeFile(board).substr(root_.size());
+}
+
+std::unique_ptr<UsbTestbed> makeTestbed(std::string& problem)
+{
+    try {
+        auto testbed = std::make_unique<UsbTestbed>();
+        problem = testbed->emulationProblem();
+        if (problem.empty())
+            return testbed;
+    } catch (const std::exception& error) {
+        problem = error.what();
+    }
+    return nullptr;
+}
+
+bool emulationRequired()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
 }
 
 DeniedAccess::DeniedAccess(const UsbTestbed& testbed, const EmulatedBoard& board)

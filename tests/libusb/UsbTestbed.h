@@ -48,6 +48,14 @@ private:
     int nextDeviceNumber_ = 2;  // 1 is the root hub
 };
 
+// A testbed, or null with the reason in `problem` when libusb could not be
+// driven against one in this process.
+std::unique_ptr<UsbTestbed> makeTestbed(std::string& problem);
+
+// Whether a test that cannot emulate USB must fail instead of skipping: under
+// CI (CI=true), so the libusb path never goes untested there unnoticed.
+bool emulationRequired();
+
 // While alive, opening a board's node fails with EACCES on the calling thread,
 // as on a system without the udev rule. As root, file permissions alone do not
 // stop the thread, so it also takes an unprivileged file-system identity
