@@ -115,6 +115,17 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, 
     return std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(socket), std::move(*reply.message.device)));
 }
 
+bool ImportedDevice::alive()
+{
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !alive_)
+        return alive_;   // a transfer is running and will find out itself
+    // Take whatever has arrived; an end of stream here means the server went away.
+    if (receiveSome(socket_, received_, Clock::now()) == IoStatus::Closed)
+        drop("the server closed the connection");
+    return alive_;
+}
+
 std::string ImportedDevice::failure() const
 {
     std::lock_guard lock(mutex_);

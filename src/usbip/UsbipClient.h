@@ -50,7 +50,9 @@ public:
                                                   std::string& message, SetupTimeouts timeouts = {});
 
     const Device& device() const { return device_; }
-    bool alive() const { return alive_; }
+    // False once the connection is known to be gone. Between transfers this
+    // also notices a server that has closed the connection in the meantime.
+    bool alive();
 
     // Bulk or interrupt transfers on endpoint `ep` (number without direction
     // bit). `actual` is the number of bytes the device took or sent.

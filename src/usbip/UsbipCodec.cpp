@@ -23,7 +23,7 @@ public:
     void s32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void raw(ByteView data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
     void zeros(std::size_t count) { bytes_.insert(bytes_.end(), count, 0); }
-    // A NUL-padded field; a longer string is cut so the field keeps a NUL.
+    // A NUL-padded field; a longer string is cut so the field keeps its NUL.
     void field(const std::string& text, std::size_t size)
     {
         const auto used = std::min(text.size(), size - 1);
@@ -117,12 +117,21 @@ void writeDevice(Writer& w, const Device& d)
     w.u8(d.numInterfaces);
 }
 
-// Reads a device record; `remaining()` must be at least kDeviceRecordSize.
-Device readDevice(Reader& r)
+bool terminated(ByteView field)
 {
-    Device d;
-    d.path = fieldString(r.bytes(kPathSize));
-    d.busId = fieldString(r.bytes(kBusIdSize));
+    return std::find(field.begin(), field.end(), std::uint8_t{0}) != field.end();
+}
+
+// Reads a device record; `remaining()` must be at least kDeviceRecordSize.
+// False if its strings lack their terminating NUL.
+bool readDevice(Reader& r, Device& d)
+{
+    const auto path = r.bytes(kPathSize);
+    const auto busId = r.bytes(kBusIdSize);
+    if (!terminated(path) || !terminated(busId))
+        return false;
+    d.path = fieldString(path);
+    d.busId = fieldString(busId);
     d.busNum = r.u32();
     d.devNum = r.u32();
     d.speed = r.u32();
@@ -135,7 +144,7 @@ Device readDevice(Reader& r)
     d.configurationValue = r.u8();
     d.numConfigurations = r.u8();
     d.numInterfaces = r.u8();
-    return d;
+    return true;
 }
 
 void writeBasic(Writer& w, std::uint32_t command, const UrbBasic& b)
@@ -312,10 +321,14 @@ Decoded<OpRequest> decodeOpRequest(ByteView input)
     switch (header.code) {
     case kOpReqDevlist:
         return decoded<OpRequest>(DevlistRequest{}, r.offset());
-    case kOpReqImport:
+    case kOpReqImport: {
         if (r.remaining() < kBusIdSize)
             return needMore<OpRequest>();
-        return decoded<OpRequest>(ImportRequest{fieldString(r.bytes(kBusIdSize))}, r.offset());
+        const auto busId = r.bytes(kBusIdSize);
+        if (!terminated(busId))
+            return malformed<OpRequest>("bus id without its terminating NUL");
+        return decoded<OpRequest>(ImportRequest{fieldString(busId)}, r.offset());
+    }
     default:
         return malformed<OpRequest>("unknown operation code " + std::to_string(header.code));
     }
@@ -340,7 +353,9 @@ Decoded<DevlistReply> decodeDevlistReply(ByteView input)
     for (std::uint32_t i = 0; i < count; ++i) {
         if (r.remaining() < kDeviceRecordSize)
             return needMore<DevlistReply>();
-        auto device = readDevice(r);
+        Device device;
+        if (!readDevice(r, device))
+            return malformed<DevlistReply>("device record with an unterminated string");
         if (r.remaining() < std::size_t{device.numInterfaces} * kInterfaceRecordSize)
             return needMore<DevlistReply>();
         for (std::uint8_t k = 0; k < device.numInterfaces; ++k) {
@@ -368,7 +383,10 @@ Decoded<ImportReply> decodeImportReply(ByteView input)
         return decoded(std::move(reply), r.offset());
     if (r.remaining() < kDeviceRecordSize)
         return needMore<ImportReply>();
-    reply.device = readDevice(r);
+    Device device;
+    if (!readDevice(r, device))
+        return malformed<ImportReply>("device record with an unterminated string");
+    reply.device = std::move(device);
     return decoded(std::move(reply), r.offset());
 }
 
