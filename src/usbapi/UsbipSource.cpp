@@ -3,6 +3,7 @@
 #include "LastError.h"
 #include "UsbipClient.h"
 
+#include <atomic>
 #include <iostream>
 
 namespace brenvo {
@@ -24,6 +25,8 @@ std::uint32_t lastErrorFor(TransferResult result)
         return ERROR_SEM_TIMEOUT;
     case TransferResult::Disconnected:
         return ERROR_DEVICE_NOT_CONNECTED;
+    case TransferResult::TooLong:
+        return ERROR_INVALID_PARAMETER;
     case TransferResult::Failed:
         break;
     }
@@ -63,8 +66,7 @@ public:
 private:
     std::uint32_t finish(TransferResult result)
     {
-        if (result == TransferResult::Disconnected && !reportedDrop_) {
-            reportedDrop_ = true;
+        if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
             std::cerr << source_ << ": board " << device_->device().busId
                       << ": connection lost: " << device_->failure() << "\n";
         }
@@ -73,7 +75,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
-    bool reportedDrop_ = false;
+    std::atomic<bool> reportedDrop_{false};
 };
 
 class UsbipSource final : public BoardSource {

@@ -136,6 +136,8 @@ TransferResult ImportedDevice::transferOut(std::uint8_t ep, const std::uint8_t* 
                                            std::uint32_t length, std::uint32_t& actual,
                                            std::chrono::milliseconds timeout)
 {
+    if (length > kMaxTransferLength)
+        return TransferResult::TooLong;
     CmdSubmit command;
     command.basic.direction = kDirOut;
     command.basic.ep = ep;
@@ -178,6 +180,8 @@ TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::
     actual = 0;
     if (!alive_)
         return TransferResult::Disconnected;
+    if (command.transferLength > kMaxTransferLength)
+        return TransferResult::TooLong;
     if (pending_.size() >= kMaxPending)
         return drop("the server does not answer unlink requests");
     const auto deadline = deadlineAfter(timeout);

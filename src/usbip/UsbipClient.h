@@ -37,6 +37,7 @@ enum class TransferResult {
     TimedOut,       // no return in time; the request was unlinked
     Disconnected,   // the connection is gone (closed, broken or malformed traffic)
     Failed,         // the device answered with an error status (a stall, ...)
+    TooLong,        // more than a USB/IP peer accepts in one transfer; nothing was sent
 };
 
 // One device imported on its own connection. Transfers are serialised; each

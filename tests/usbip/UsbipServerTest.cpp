@@ -190,6 +190,21 @@ TEST_F(UsbipServerTest, DrivesTheFirmwareAndPrintsWhatItDoes)
     EXPECT_TRUE(logged("board 1-1: 2 + 3 = 5"));
 }
 
+TEST_F(UsbipServerTest, ATransferTooLongForThePeerIsRefusedBeforeSending)
+{
+    start();
+    auto device = import();
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> big(kMaxTransferLength + 1);
+    std::uint32_t actual = 0;
+    EXPECT_EQ(device->transferOut(1, big.data(), static_cast<std::uint32_t>(big.size()), actual, 1s),
+              TransferResult::TooLong);
+    EXPECT_EQ(device->transferIn(1, big.data(), static_cast<std::uint32_t>(big.size()), actual, 1s),
+              TransferResult::TooLong);
+    // Nothing reached the server, so the connection is still good.
+    expectAddition(*device, 2, 2);
+}
+
 TEST_F(UsbipServerTest, ServesTwoBoardsToTwoClientsAtOnce)
 {
     start(2);
@@ -373,6 +388,14 @@ TEST_F(UsbipServerTest, AClientStuckMidMessageHoldsUpNoOne)
     ASSERT_EQ(list.devices.size(), 1u);
     EXPECT_EQ(list.devices[0].busId, "1-1");
     EXPECT_EQ(list.devices[0].interfaces, (std::vector<Interface>{{0xff, 0, 0}}));
+}
+
+TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)
+{
+    for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"})
+        EXPECT_TRUE(isLoopback(address)) << address;
+    for (const char* address : {"0.0.0.0", "::", "192.168.1.10", "128.0.0.1", "::ffff:10.0.0.1", ""})
+        EXPECT_FALSE(isLoopback(address)) << address;
 }
 
 }  // namespace
