@@ -151,33 +151,30 @@ void UsbipServer::receive(Client& client)
 void UsbipServer::process(Client& client)
 {
     std::size_t offset = 0;
-    while (!client.gone && !client.closeWhenSent) {
-        const ByteView rest = ByteView(client.in).subspan(offset);
-        if (!client.board) {
-            const auto decoded = decodeOpRequest(rest);
-            if (decoded.status == DecodeStatus::NeedMore)
-                break;
-            if (decoded.status == DecodeStatus::Malformed) {
-                disconnect(client, "malformed request: " + decoded.error);
-                return;
-            }
-            offset += decoded.size;
-            processOp(client, decoded.message);
-        } else {
-            const auto decoded = decodeClientUrb(rest);
-            if (decoded.status == DecodeStatus::NeedMore)
-                break;
-            if (decoded.status == DecodeStatus::Malformed) {
-                disconnect(client, "malformed request: " + decoded.error);
-                return;
-            }
-            offset += decoded.size;
-            processUrb(client, decoded.message);
+    // Decodes the next message with `decode` and hands it on; false when
+    // there is no whole message yet or the client was dropped for it.
+    const auto next = [&](auto decode, auto handle) {
+        const auto decoded = decode(ByteView(client.in).subspan(offset));
+        if (decoded.status == DecodeStatus::NeedMore)
+            return false;
+        if (decoded.status == DecodeStatus::Malformed) {
+            disconnect(client, "malformed request: " + decoded.error);
+            return false;
         }
+        offset += decoded.size;
+        (this->*handle)(client, decoded.message);
+        return true;
+    };
+    while (!client.gone && !client.closeWhenSent) {
+        const bool more = client.board ? next(decodeClientUrb, &UsbipServer::processUrb)
+                                       : next(decodeOpRequest, &UsbipServer::processOp);
+        if (!more)
+            break;
     }
+    if (client.gone)
+        return;
     client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (!client.gone)
-        flush(client);
+    flush(client);
 }
 
 void UsbipServer::processOp(Client& client, const OpRequest& request)
@@ -186,8 +183,7 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         DevlistReply reply;
         for (const auto& board : boards_)
             reply.devices.push_back(board->record());
-        const auto bytes = encode(reply);
-        client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+        queue(client, encode(reply));
         client.closeWhenSent = true;
         return;
     }
@@ -211,8 +207,7 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         log_("board " + busId + ": imported by " + client.peer);
         break;
     }
-    const auto bytes = encode(reply);
-    client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+    queue(client, encode(reply));
     if (reply.status != kStatusOk)
         client.closeWhenSent = true;
 }
@@ -230,12 +225,9 @@ void UsbipServer::processUrb(Client& client, const ClientUrb& urb)
         // withdrawn one with "reset"; a withdrawn one gets no return of its own.
         reply.status = board.cancel(unlink.unlinkSeqnum) ? kStatusUnlinked : 0;
         // Returns that are ready go first, so the client sees them before the answer to its unlink.
-        for (const auto& ret : board.takeReturns()) {
-            const auto bytes = encode(ret);
-            client.out.insert(client.out.end(), bytes.begin(), bytes.end());
-        }
-        const auto bytes = encode(reply);
-        client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+        for (const auto& ret : board.takeReturns())
+            queue(client, encode(ret));
+        queue(client, encode(reply));
         log_("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
              (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
     }
@@ -249,13 +241,16 @@ void UsbipServer::collectReturns()
         auto* importer = importers_[i];
         if (importer == nullptr || importer->gone)
             continue;
-        for (const auto& ret : returns) {
-            const auto bytes = encode(ret);
-            importer->out.insert(importer->out.end(), bytes.begin(), bytes.end());
-        }
+        for (const auto& ret : returns)
+            queue(*importer, encode(ret));
         if (importer->out.size() > kMaxUnsent)
             disconnect(*importer, "does not take its returns");
     }
+}
+
+void UsbipServer::queue(Client& client, const Bytes& bytes)
+{
+    client.out.insert(client.out.end(), bytes.begin(), bytes.end());
 }
 
 void UsbipServer::flush(Client& client)

@@ -53,6 +53,7 @@ private:
     void processOp(Client& client, const OpRequest& request);
     void processUrb(Client& client, const ClientUrb& urb);
     void collectReturns();
+    static void queue(Client& client, const Bytes& bytes);
     void flush(Client& client);
     void disconnect(Client& client, const std::string& why);
 

@@ -46,6 +46,27 @@ std::string systemError(int code)
     return std::strerror(code);
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The addresses of host:port; a passive lookup of an empty host means "any".
+AddressList resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    const int rc = ::getaddrinfo(passive && host.empty() ? nullptr : host.c_str(), service.c_str(),
+                                 &hints, &found);
+    if (rc != 0) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return AddressList(nullptr, &::freeaddrinfo);
+    }
+    error = "no address";
+    return AddressList(found, &::freeaddrinfo);
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept
@@ -81,18 +102,7 @@ void prepareStream(int fd)
 
 Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline, std::string& error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const auto service = std::to_string(port);
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
-        return {};
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    error = "no address";
+    const auto addresses = resolve(host, port, false, error);
     for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!socket) {
@@ -163,19 +173,7 @@ IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline)
 
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const auto service = std::to_string(port);
-    const int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) {
-        error = std::string("cannot resolve ") + address + ": " + ::gai_strerror(rc);
-        return {};
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    error = "no address";
+    const auto addresses = resolve(address, port, true, error);
     for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!socket) {
