@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +18,17 @@ constexpr std::size_t kMaxClients = 64;
 // Returns a client has not taken yet; one that lets more pile up is dropped.
 constexpr std::size_t kMaxUnsent = 4u << 20;
 
+// An importer whose machine vanished without closing the connection would hold
+// its board for good; keep-alive probes find it out within about a minute.
+void keepAlive(int fd)
+{
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 }  // namespace
 
 struct UsbipServer::Client {
@@ -22,6 +36,7 @@ struct UsbipServer::Client {
     std::string peer;
     Bytes in;
     Bytes out;
+    Deadline setupDeadline;             // for the first request
     std::optional<std::size_t> board;   // the imported board, once imported
     bool closeWhenSent = false;         // the set-up exchange is over
     bool gone = false;
@@ -77,7 +92,9 @@ void UsbipServer::run()
         fds.clear();
         polled.clear();
         fds.push_back({wakeRead_, POLLIN, 0});
-        fds.push_back({listener_.fd(), POLLIN, 0});
+        if (acceptResume_ && *acceptResume_ <= Clock::now())
+            acceptResume_.reset();
+        fds.push_back({listener_.fd(), static_cast<short>(acceptResume_ ? 0 : POLLIN), 0});
         for (auto& client : clients_) {
             short events = client.closeWhenSent ? 0 : POLLIN;
             if (!client.out.empty())
@@ -85,7 +102,7 @@ void UsbipServer::run()
             fds.push_back({client.socket.fd(), events, 0});
             polled.push_back(&client);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
             log_(std::string("poll failed: ") + std::strerror(errno));
@@ -110,10 +127,14 @@ void UsbipServer::run()
                 disconnect(client, "");
         }
         collectReturns();
+        dropLateClients();
         for (auto& client : clients_)
             if (!client.gone && client.closeWhenSent && client.out.empty())
                 disconnect(client, "");
+        const auto before = clients_.size();
         clients_.remove_if([](const Client& c) { return c.gone; });
+        if (clients_.size() < before)
+            acceptResume_.reset();
     }
     for (auto& client : clients_)
         disconnect(client, "");
@@ -121,18 +142,45 @@ void UsbipServer::run()
     listener_.reset();
 }
 
+int UsbipServer::pollTimeout() const
+{
+    std::optional<Deadline> earliest = acceptResume_;
+    for (const auto& client : clients_)
+        if (!client.board && !client.closeWhenSent && (!earliest || client.setupDeadline < *earliest))
+            earliest = client.setupDeadline;
+    if (!earliest)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+void UsbipServer::dropLateClients()
+{
+    const auto now = Clock::now();
+    for (auto& client : clients_)
+        if (!client.gone && !client.board && !client.closeWhenSent && client.setupDeadline <= now)
+            disconnect(client, "sent no complete request in time");
+}
+
 void UsbipServer::accept()
 {
     for (;;) {
         Socket socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket)
+        if (!socket) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                acceptResume_ = deadlineAfter(std::chrono::seconds(1));
+                log_(std::string("cannot accept a client: ") + std::strerror(errno));
+            }
             return;
+        }
         if (clients_.size() >= kMaxClients) {
             log_("refusing " + peerName(socket.fd()) + ": too many clients");
             continue;
         }
         prepareStream(socket.fd());
+        keepAlive(socket.fd());
         auto& client = clients_.emplace_back();
+        client.setupDeadline = deadlineAfter(options_.setupTimeout);
         client.peer = peerName(socket.fd());
         client.socket = std::move(socket);
     }

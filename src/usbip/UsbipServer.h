@@ -7,6 +7,7 @@
 #include "ExportedBoard.h"
 #include "UsbipSocket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +23,8 @@ struct ServerOptions {
     std::uint16_t port = kDefaultPort;   // 0: any free port
     unsigned boards = 1;
     bool muteReplies = false;
+    // A client must have sent its device list or import request by then.
+    std::chrono::milliseconds setupTimeout{10000};
 };
 
 class UsbipServer {
@@ -48,6 +51,9 @@ private:
     struct Client;
 
     void accept();
+    // poll()'s time-out: until the earliest set-up deadline, or none.
+    int pollTimeout() const;
+    void dropLateClients();
     void receive(Client& client);
     void process(Client& client);
     void processOp(Client& client, const OpRequest& request);
@@ -61,6 +67,10 @@ private:
     Log log_;
     Socket listener_;
     std::uint16_t port_ = 0;
+    // Set while the process is out of descriptors: the listener is not polled
+    // until a client leaves or a second has passed, so a pending connection
+    // cannot spin the loop.
+    std::optional<Deadline> acceptResume_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<std::unique_ptr<ExportedBoard>> boards_;

@@ -16,11 +16,12 @@ using namespace std::chrono_literals;
 
 class UsbipServerTest : public ::testing::Test {
 protected:
-    void start(unsigned boards = 1)
+    void start(unsigned boards = 1, std::chrono::milliseconds setupTimeout = 10s)
     {
         ServerOptions options;
         options.port = 0;
         options.boards = boards;
+        options.setupTimeout = setupTimeout;
         server_ = std::make_unique<UsbipServer>(options, [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -388,6 +389,22 @@ TEST_F(UsbipServerTest, AClientStuckMidMessageHoldsUpNoOne)
     ASSERT_EQ(list.devices.size(), 1u);
     EXPECT_EQ(list.devices[0].busId, "1-1");
     EXPECT_EQ(list.devices[0].interfaces, (std::vector<Interface>{{0xff, 0, 0}}));
+}
+
+TEST_F(UsbipServerTest, AClientThatNeverFinishesItsRequestIsDropped)
+{
+    start(1, 300ms);
+    const auto started = Clock::now();
+    auto stuck = connectRaw();
+    send(stuck, {0x01, 0x11, 0x80});
+    auto importer = importRaw();   // imported clients have no such deadline
+    Bytes ignored;
+    EXPECT_EQ(receiveSome(stuck, ignored, deadlineAfter(3s)), IoStatus::Closed);
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_TRUE(logged("sent no complete request in time"));
+    EXPECT_EQ(receiveSome(importer, ignored, deadlineAfter(500ms)), IoStatus::TimedOut);
 }
 
 TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)
