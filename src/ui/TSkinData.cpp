@@ -45,8 +45,11 @@ bool TSkinData::eventFilter(QObject* watched, QEvent* event)
         formActivated_ = true;
         if (active_)
             apply();
-    } else if (applied_ && event->type() == QEvent::Polish && watched->isWidgetType()) {
-        // Runs before the style polishes the widget, so the rules see the mark.
+    } else if (applied_ && watched->isWidgetType() &&
+               (event->type() == QEvent::Create || event->type() == QEvent::Polish)) {
+        // Marked as soon as it exists, since some styling is asked for before
+        // the first polish (a dialog button box creating its buttons), and
+        // again just before the style polishes it, when its tag is set.
         mark(static_cast<QWidget*>(watched));
     }
     return false;

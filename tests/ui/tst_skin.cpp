@@ -142,6 +142,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         QVERIFY(box.property(TSkinData::kSkinnedProperty).toBool());
         QVERIFY(centrePixel(box.button(QMessageBox::Ok)) != before);
+        QVERIFY(box.button(QMessageBox::Ok)->icon().isNull());  // flat: text-only buttons
     }
 };
 
