@@ -9,7 +9,7 @@
 
 namespace brenvo {
 
-TSkinData::TSkinData(QWidget* form) : QObject(form), form_(form)
+TSkinData::TSkinData(QWidget* form) : form_(form)
 {
     form->installEventFilter(this);
 }

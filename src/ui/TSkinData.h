@@ -13,7 +13,8 @@ class TSkinStore;
 // The skin engine. Inactive until told otherwise; once active it gives its skin
 // to the whole application (every window, message boxes included) when its
 // form is first activated. A widget whose "tag" property, modulo 100, equals
-// DisableTag keeps the plain look.
+// DisableTag keeps the plain look. Its owner destroys it before the form
+// itself goes, so taking the skin off never touches a half-destroyed window.
 class TSkinData : public QObject {
     Q_OBJECT
 public:

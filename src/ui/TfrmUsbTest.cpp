@@ -27,6 +27,7 @@ constexpr std::size_t kPacketBufferSize = 64;
 TfrmUsbTest::TfrmUsbTest(UsbApi& usb, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::TfrmUsbTest>()),
+      skinData_(std::make_unique<TSkinData>(this)),
       Memo1((ui_->setupUi(this), ui_->Memo1)),
       btnGetUSBDriverVersion(ui_->btnGetUSBDriverVersion),
       btnGetSummary(ui_->btnGetSummary),
@@ -40,7 +41,7 @@ TfrmUsbTest::TfrmUsbTest(UsbApi& usb, QWidget* parent)
       Bevel3(ui_->Bevel3),
       Edit3(ui_->Edit3),
       BtnSuma(ui_->BtnSuma),
-      SkinData(new TSkinData(this)),
+      SkinData(skinData_.get()),
       SkinStore(new TSkinStore(this)),
       usb_(usb)
 {

@@ -184,6 +184,15 @@ private slots:
         QCOMPARE(logLines(*window), QStringList{"USB Driver Version 1.0.0.0"});
     }
 
+    // Enter presses the focused button, as Space does.
+    void enterPressesFocusedButton()
+    {
+        usb->deviceCountValue = 0;
+        window->btnGetSummary->setFocus();
+        QTest::keyClick(window->btnGetSummary, Qt::Key_Return);
+        QCOMPARE(logLines(*window), QStringList{"No device found"});
+    }
+
     void tabOrder()
     {
         // The radio group is one tab stop: its checked button.

@@ -30,6 +30,7 @@ class TestSkin : public QObject {
 
 private:
     std::unique_ptr<QWidget> form;
+    std::unique_ptr<TSkinData> skinData;
     TSkinData* skin = nullptr;
     TSkinStore* store = nullptr;
 
@@ -47,12 +48,14 @@ private slots:
     {
         form = std::make_unique<QWidget>();
         form->resize(400, 100);
-        skin = new TSkinData(form.get());
+        skinData = std::make_unique<TSkinData>(form.get());
+        skin = skinData.get();
         store = new TSkinStore(form.get());
     }
 
     void cleanup()
     {
+        skinData.reset();
         form.reset();
         QCOMPARE(qApp->styleSheet(), QString());  // the skin leaves with its component
     }
