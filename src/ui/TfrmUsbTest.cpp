@@ -7,6 +7,10 @@
 #include "TSkinStore.h"
 #include "ui_frmusbtest.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
 #include <array>
 #include <exception>
 
@@ -91,7 +95,13 @@ void TfrmUsbTest::FormCreate()
 
 void TfrmUsbTest::AppendLog(const QString& line)
 {
-    Memo1->appendPlainText(line);
+    // A log whose text ends in a line break (the user pressed Enter) takes the
+    // line into its empty last line rather than after a blank one.
+    QTextDocument* log = Memo1->document();
+    if (log->blockCount() > 1 && log->lastBlock().text().isEmpty())
+        QTextCursor(log->lastBlock()).insertText(line);
+    else
+        Memo1->appendPlainText(line);
 }
 
 void TfrmUsbTest::btnGetUSBDriverVersionClick()
