@@ -16,10 +16,7 @@ TSkinData::TSkinData(QWidget* form) : form_(form)
 
 TSkinData::~TSkinData()
 {
-    if (applied_ && qApp) {
-        qApp->removeEventFilter(this);
-        qApp->setStyleSheet(QString());
-    }
+    remove();
 }
 
 void TSkinData::setActive(bool active)
@@ -27,6 +24,8 @@ void TSkinData::setActive(bool active)
     active_ = active;
     if (active_ && formActivated_)
         apply();
+    else if (!active_)
+        remove();
 }
 
 void TSkinData::LoadFromCollection(const TSkinStore& store, int index)
@@ -63,6 +62,15 @@ void TSkinData::apply()
     for (QWidget* widget : QApplication::allWidgets())
         mark(widget);
     qApp->setStyleSheet(scopeStyleSheet(styleSheet_, kSkinnedProperty));
+}
+
+void TSkinData::remove()
+{
+    if (!applied_ || !qApp)
+        return;
+    applied_ = false;
+    qApp->removeEventFilter(this);
+    qApp->setStyleSheet(QString());
 }
 
 void TSkinData::mark(QWidget* widget) const

@@ -25,6 +25,7 @@ public:
     ~TSkinData() override;
 
     bool Active() const { return active_; }
+    // Switching it off takes the skin off the application.
     void setActive(bool active);
 
     int DisableTag() const { return disableTag_; }
@@ -44,6 +45,7 @@ protected:
 
 private:
     void apply();
+    void remove();
     void mark(QWidget* widget) const;
     bool exempt(const QWidget* widget) const;
 

@@ -93,6 +93,10 @@ private slots:
         skin->setActive(true);
         QVERIFY(skin->applied());
         QVERIFY(!qApp->styleSheet().isEmpty());
+
+        skin->setActive(false);
+        QVERIFY(!skin->applied());
+        QCOMPARE(qApp->styleSheet(), QString());
     }
 
     void activeSkinWaitsForActivation()
