@@ -9,17 +9,14 @@
 
 namespace brenvo {
 
-TSkinData::TSkinData(QWidget* form) : QObject(form), form_(form)
+TSkinData::TSkinData(QWidget* form) : form_(form)
 {
     form->installEventFilter(this);
 }
 
 TSkinData::~TSkinData()
 {
-    if (applied_ && qApp) {
-        qApp->removeEventFilter(this);
-        qApp->setStyleSheet(QString());
-    }
+    remove();
 }
 
 void TSkinData::setActive(bool active)
@@ -27,6 +24,8 @@ void TSkinData::setActive(bool active)
     active_ = active;
     if (active_ && formActivated_)
         apply();
+    else if (!active_)
+        remove();
 }
 
 void TSkinData::LoadFromCollection(const TSkinStore& store, int index)
@@ -45,8 +44,11 @@ bool TSkinData::eventFilter(QObject* watched, QEvent* event)
         formActivated_ = true;
         if (active_)
             apply();
-    } else if (applied_ && event->type() == QEvent::Polish && watched->isWidgetType()) {
-        // Runs before the style polishes the widget, so the rules see the mark.
+    } else if (applied_ && watched->isWidgetType() &&
+               (event->type() == QEvent::Create || event->type() == QEvent::Polish)) {
+        // Marked as soon as it exists, since some styling is asked for before
+        // the first polish (a dialog button box creating its buttons), and
+        // again just before the style polishes it, when its tag is set.
         mark(static_cast<QWidget*>(watched));
     }
     return false;
@@ -60,6 +62,15 @@ void TSkinData::apply()
     for (QWidget* widget : QApplication::allWidgets())
         mark(widget);
     qApp->setStyleSheet(scopeStyleSheet(styleSheet_, kSkinnedProperty));
+}
+
+void TSkinData::remove()
+{
+    if (!applied_ || !qApp)
+        return;
+    applied_ = false;
+    qApp->removeEventFilter(this);
+    qApp->setStyleSheet(QString());
 }
 
 void TSkinData::mark(QWidget* widget) const

@@ -13,7 +13,8 @@ class TSkinStore;
 // The skin engine. Inactive until told otherwise; once active it gives its skin
 // to the whole application (every window, message boxes included) when its
 // form is first activated. A widget whose "tag" property, modulo 100, equals
-// DisableTag keeps the plain look.
+// DisableTag keeps the plain look. Its owner destroys it before the form
+// itself goes, so taking the skin off never touches a half-destroyed window.
 class TSkinData : public QObject {
     Q_OBJECT
 public:
@@ -24,6 +25,7 @@ public:
     ~TSkinData() override;
 
     bool Active() const { return active_; }
+    // Switching it off takes the skin off the application.
     void setActive(bool active);
 
     int DisableTag() const { return disableTag_; }
@@ -43,6 +45,7 @@ protected:
 
 private:
     void apply();
+    void remove();
     void mark(QWidget* widget) const;
     bool exempt(const QWidget* widget) const;
 

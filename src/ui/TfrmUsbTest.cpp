@@ -7,6 +7,10 @@
 #include "TSkinStore.h"
 #include "ui_frmusbtest.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
 #include <array>
 #include <exception>
 
@@ -27,6 +31,7 @@ constexpr std::size_t kPacketBufferSize = 64;
 TfrmUsbTest::TfrmUsbTest(UsbApi& usb, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::TfrmUsbTest>()),
+      skinData_(std::make_unique<TSkinData>(this)),
       Memo1((ui_->setupUi(this), ui_->Memo1)),
       btnGetUSBDriverVersion(ui_->btnGetUSBDriverVersion),
       btnGetSummary(ui_->btnGetSummary),
@@ -40,7 +45,7 @@ TfrmUsbTest::TfrmUsbTest(UsbApi& usb, QWidget* parent)
       Bevel3(ui_->Bevel3),
       Edit3(ui_->Edit3),
       BtnSuma(ui_->BtnSuma),
-      SkinData(new TSkinData(this)),
+      SkinData(skinData_.get()),
       SkinStore(new TSkinStore(this)),
       usb_(usb)
 {
@@ -90,7 +95,13 @@ void TfrmUsbTest::FormCreate()
 
 void TfrmUsbTest::AppendLog(const QString& line)
 {
-    Memo1->appendPlainText(line);
+    // A log whose text ends in a line break (the user pressed Enter) takes the
+    // line into its empty last line rather than after a blank one.
+    QTextDocument* log = Memo1->document();
+    if (log->blockCount() > 1 && log->lastBlock().text().isEmpty())
+        QTextCursor(log->lastBlock()).insertText(line);
+    else
+        Memo1->appendPlainText(line);
 }
 
 void TfrmUsbTest::btnGetUSBDriverVersionClick()

@@ -42,6 +42,7 @@ public:
 
 private:
     std::unique_ptr<Ui::TfrmUsbTest> ui_;
+    std::unique_ptr<TSkinData> skinData_;
 
 public:
     // The controls, under their designer names.

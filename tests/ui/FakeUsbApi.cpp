@@ -3,7 +3,6 @@
 #include "LastError.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace brenvo::test {
 
@@ -84,7 +83,7 @@ std::uint32_t FakeUsbApi::read(PipeHandle handle, void* buffer, std::uint32_t le
         return 0;
     }
     const auto copied = std::min<std::size_t>(io.reply.size(), length);
-    std::memcpy(buffer, io.reply.data(), copied);
+    std::copy_n(io.reply.begin(), copied, static_cast<std::uint8_t*>(buffer));
     *count = io.count.value_or(length);
     return io.result;
 }

@@ -184,6 +184,15 @@ private slots:
         QCOMPARE(logLines(*window), QStringList{"USB Driver Version 1.0.0.0"});
     }
 
+    // Enter presses the focused button, as Space does.
+    void enterPressesFocusedButton()
+    {
+        usb->deviceCountValue = 0;
+        window->btnGetSummary->setFocus();
+        QTest::keyClick(window->btnGetSummary, Qt::Key_Return);
+        QCOMPARE(logLines(*window), QStringList{"No device found"});
+    }
+
     void tabOrder()
     {
         // The radio group is one tab stop: its checked button.
@@ -431,11 +440,23 @@ private slots:
         QCOMPARE(logLines(*window), QStringList(2, "Failed to open out data pipe"));
     }
 
+    void ledLineFollowsTypedText_data()
+    {
+        QTest::addColumn<bool>("endsWithEnter");
+        QTest::newRow("typed text") << false;
+        QTest::newRow("typed text and Enter") << true;
+    }
+
     void ledLineFollowsTypedText()
     {
+        QFETCH(bool, endsWithEnter);
         QTest::keyClicks(window->Memo1, "abc");
+        if (endsWithEnter)
+            QTest::keyClick(window->Memo1, Qt::Key_Return);
         QTest::mouseClick(window->RadioButton1, Qt::LeftButton);
-        QCOMPARE(logLines(*window), (QStringList{"abc", "Command LED sended Ok"}));
+        QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
+        QCOMPARE(logLines(*window),
+                 (QStringList{"abc", "Command LED sended Ok", "Command LED sended Ok"}));
     }
 
     // ---- Packet exchange ---------------------------------------------------

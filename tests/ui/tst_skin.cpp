@@ -30,6 +30,7 @@ class TestSkin : public QObject {
 
 private:
     std::unique_ptr<QWidget> form;
+    std::unique_ptr<TSkinData> skinData;
     TSkinData* skin = nullptr;
     TSkinStore* store = nullptr;
 
@@ -47,12 +48,14 @@ private slots:
     {
         form = std::make_unique<QWidget>();
         form->resize(400, 100);
-        skin = new TSkinData(form.get());
+        skinData = std::make_unique<TSkinData>(form.get());
+        skin = skinData.get();
         store = new TSkinStore(form.get());
     }
 
     void cleanup()
     {
+        skinData.reset();
         form.reset();
         QCOMPARE(qApp->styleSheet(), QString());  // the skin leaves with its component
     }
@@ -90,6 +93,10 @@ private slots:
         skin->setActive(true);
         QVERIFY(skin->applied());
         QVERIFY(!qApp->styleSheet().isEmpty());
+
+        skin->setActive(false);
+        QVERIFY(!skin->applied());
+        QCOMPARE(qApp->styleSheet(), QString());
     }
 
     void activeSkinWaitsForActivation()
@@ -142,6 +149,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         QVERIFY(box.property(TSkinData::kSkinnedProperty).toBool());
         QVERIFY(centrePixel(box.button(QMessageBox::Ok)) != before);
+        QVERIFY(box.button(QMessageBox::Ok)->icon().isNull());  // flat: text-only buttons
     }
 };
 
