@@ -26,6 +26,10 @@ IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, 
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(out.size));
             return IoStatus::Ok;
         }
+        // receiveSome only looks at the deadline when nothing is waiting, so a
+        // peer that never stops sending would otherwise keep us here for good.
+        if (Clock::now() >= deadline)
+            return IoStatus::TimedOut;
         const auto status = receiveSome(socket, buffer, deadline);
         if (status != IoStatus::Ok)
             return status;

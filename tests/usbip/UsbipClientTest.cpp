@@ -163,6 +163,38 @@ TEST(UsbipClient, AServerThatStopsMidMessageCostsNoMoreThanTheTimeOut)
     device.reset();
 }
 
+TEST(UsbipClient, AServerThatNeverStopsTalkingCostsNoMoreThanTheTimeOut)
+{
+    ScriptedServer server([](const Socket& socket) {
+        Bytes buffer;
+        answerImport(socket, buffer);
+        receive(socket, buffer, decodeClientUrb);
+        // Answers to unlinks nobody sent, as fast as the socket takes them,
+        // for far longer than the client's time-out.
+        RetUnlink stray;
+        stray.basic.seqnum = 999;
+        const auto one = encode(stray);
+        Bytes batch;
+        for (int i = 0; i < 1024; ++i)
+            batch.insert(batch.end(), one.begin(), one.end());
+        const auto until = deadlineAfter(4s);
+        std::size_t sent = 0;
+        while (Clock::now() < until && sendAll(socket, batch, until, sent) == IoStatus::Ok) {
+        }
+    });
+    auto device = importFrom(server);
+    ASSERT_TRUE(device);
+    std::uint8_t data[64];
+    std::uint32_t actual = 0;
+    const auto started = Clock::now();
+    const auto result = device->transferIn(1, data, 64, actual, 300ms);
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE(result == TransferResult::TimedOut || result == TransferResult::Disconnected);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+    device.reset();
+}
+
 TEST(UsbipClient, AReturnLongerThanAskedDropsTheConnection)
 {
     ScriptedServer server([](const Socket& socket) {
