@@ -102,6 +102,11 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, 
         error = ImportError::Broken;
         return nullptr;
     }
+    if (reply.message.status == kStatusNoDevice) {
+        error = ImportError::NoDevice;
+        message = "the server does not export board " + busId;
+        return nullptr;
+    }
     if (reply.message.status != kStatusOk) {
         error = ImportError::Refused;
         message = reply.message.status == kStatusDeviceBusy

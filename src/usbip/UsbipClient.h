@@ -44,7 +44,9 @@ enum class TransferResult {
 // waits for its own return, matched by sequence number.
 class ImportedDevice {
 public:
-    enum class ImportError { None, Unreachable, Refused, Broken };
+    // NoDevice: the server does not export that bus id (any more); Refused:
+    // it has it but will not hand it over (in use by another client, ...).
+    enum class ImportError { None, Unreachable, NoDevice, Refused, Broken };
 
     static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
                                                   const std::string& busId, ImportError& error,

@@ -137,6 +137,20 @@ TEST(UsbipLibrary, PipesOfOneBoardShareOneImport)
     EXPECT_EQ((Command{*other, 0}.add(1, 2, error)), 3) << error;
 }
 
+TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
+{
+    // Listed a moment ago, gone when opened: the server answers "no such device".
+    BoardServerProcess server;
+    ASSERT_TRUE(server.running());
+    auto source = makeUsbipSource("127.0.0.1", server.port());
+    std::uint32_t error = ERROR_SUCCESS;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(source->open(BoardInfo{"1-2", 0x04d8, 0x0011}, error));
+    const auto complaint = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_NE(complaint.find("1-2"), std::string::npos) << complaint;
+}
+
 TEST(UsbipLibrary, AnUnreachableServerIsOneLineAndNoBoards)
 {
     const auto port = closedPort();

@@ -230,7 +230,7 @@ TEST_F(UsbipServerTest, RefusesASecondImportUntilTheFirstEnds)
     EXPECT_EQ(error, ImportedDevice::ImportError::Refused);
     EXPECT_NE(message.find("in use"), std::string::npos) << message;
     EXPECT_FALSE(ImportedDevice::import("127.0.0.1", port(), "9-9", error, message));
-    EXPECT_EQ(error, ImportedDevice::ImportError::Refused);
+    EXPECT_EQ(error, ImportedDevice::ImportError::NoDevice);
     // The refused clients did not disturb the importer.
     expectAddition(*first, 1, 1);
     first.reset();
