@@ -34,8 +34,12 @@ bool waitFor(int fd, short events, Deadline deadline)
         const int ready = ::poll(&p, 1, msLeft(deadline));
         if (ready > 0)
             return true;
-        if (ready == 0)
-            return false;
+        if (ready == 0) {
+            // msLeft caps one poll at about 17 minutes; a longer wait takes several.
+            if (Clock::now() >= deadline)
+                return false;
+            continue;
+        }
         if (errno != EINTR)
             return true;   // let the following call report the error
     }
