@@ -1,0 +1,176 @@
+// Exchange and summary costs, each with the floor it is held against.
+#include "BenchmarkNames.h"
+#include "LastError.h"
+#include "LoopbackClient.h"
+#include "Registration.h"
+#include "Servers.h"
+#include "UsbLibrary.h"
+#include "UsbipSource.h"
+#include "VirtualSource.h"
+#include "WindowCalls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <string>
+
+namespace brenvo::bench {
+
+namespace {
+
+// Sizes on the wire of one addition exchange over USB/IP: the write is a
+// submit header with 3 bytes of data answered by a bare header, the read a bare
+// submit header answered by a header with 1 byte of data.
+constexpr std::size_t kUsbipHeader = 48;
+constexpr std::size_t kWriteRequest = kUsbipHeader + 3, kWriteReply = kUsbipHeader;
+constexpr std::size_t kReadRequest = kUsbipHeader, kReadReply = kUsbipHeader + 1;
+
+// A source with one matching board that refuses every open, as a board that
+// another program holds would: "1 counted, none opens".
+class RefusingSource final : public BoardSource {
+public:
+    std::string name() const override { return "refusing"; }
+    std::vector<BoardInfo> enumerate() override { return {BoardInfo{"held", 0x04d8, 0x0011}}; }
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
+    {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+};
+
+UsbLibrary libraryOver(std::unique_ptr<BoardSource> source)
+{
+    std::vector<std::unique_ptr<BoardSource>> sources;
+    sources.push_back(std::move(source));
+    return UsbLibrary(std::move(sources));
+}
+
+std::string lastErrorText(const char* what)
+{
+    return std::string(what) + " (last error " + std::to_string(GetLastError()) + ")";
+}
+
+// Runs a benchmark body, turning a set-up failure into a skipped benchmark.
+template <typename Body>
+void guarded(benchmark::State& state, Body body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+void exchangeLoop(benchmark::State& state, UsbLibrary& library)
+{
+    if (library.deviceCount(kSelector) < 1) {
+        state.SkipWithError("no board counted");
+        return;
+    }
+    BoardPipes pipes(library);
+    if (!pipes.opened()) {
+        state.SkipWithError(lastErrorText("pipes did not open").c_str());
+        return;
+    }
+    std::uint8_t a = 0;
+    for (auto _ : state) {
+        if (!pipes.add(a, 7)) {
+            state.SkipWithError(lastErrorText("exchange failed").c_str());
+            break;
+        }
+        ++a;
+    }
+}
+
+void summaryLoop(benchmark::State& state, UsbLibrary& library)
+{
+    if (library.deviceCount(kSelector) != 1) {
+        state.SkipWithError("the source does not count exactly one board");
+        return;
+    }
+    for (auto _ : state) {
+        if (probeAttachedBoards(library) != 0) {
+            state.SkipWithError("a board opened that should be held elsewhere");
+            break;
+        }
+    }
+}
+
+void tcpRoundTrip(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto server = startReplyServer({{kUsbipHeader, kUsbipHeader}});
+        LoopbackClient client(server.port);
+        for (auto _ : state)
+            if (!client.roundTrip(kUsbipHeader, kUsbipHeader)) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+    });
+}
+
+void tcpTwoRoundTrips(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto server = startReplyServer({{kWriteRequest, kWriteReply}, {kReadRequest, kReadReply}});
+        LoopbackClient client(server.port);
+        for (auto _ : state)
+            if (!client.roundTrip(kWriteRequest, kWriteReply) ||
+                !client.roundTrip(kReadRequest, kReadReply)) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+    });
+}
+
+void usbipExchange(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto server = startBoardServer();
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", server.port));
+        exchangeLoop(state, library);
+    });
+}
+
+void virtualExchange(benchmark::State& state)
+{
+    auto library = libraryOver(std::make_unique<VirtualSource>());
+    exchangeLoop(state, library);
+}
+
+void usbipSummary(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto server = startBoardServer();
+        // Another client holds the board, so this one counts it and cannot open it.
+        auto holder = libraryOver(makeUsbipSource("127.0.0.1", server.port));
+        holder.deviceCount(kSelector);
+        BoardPipes held(holder);
+        if (!held.opened()) {
+            state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
+            return;
+        }
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", server.port));
+        summaryLoop(state, library);
+    });
+}
+
+void virtualSummary(benchmark::State& state)
+{
+    auto library = libraryOver(std::make_unique<RefusingSource>());
+    summaryLoop(state, library);
+}
+
+}  // namespace
+
+void registerExchangeBenchmarks()
+{
+    benchmark::RegisterBenchmark(names::kTcpRoundTrip, tcpRoundTrip)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kTcpTwoRoundTrips, tcpTwoRoundTrips)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kUsbipExchange, usbipExchange)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kVirtualSummary, virtualSummary)->UseRealTime();
+}
+
+}  // namespace brenvo::bench

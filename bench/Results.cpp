@@ -1,0 +1,64 @@
+#include "Results.h"
+
+#include <algorithm>
+
+namespace brenvo::bench {
+
+namespace {
+
+double nanoseconds(const benchmark::BenchmarkReporter::Run& run)
+{
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+}
+
+}  // namespace
+
+void Results::record(const benchmark::BenchmarkReporter::Run& run)
+{
+    const std::string name = run.run_name.function_name;
+    if (run.error_occurred)
+        errors_[name] = run.error_message;
+    else if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration)
+        runs_[name].push_back(run);
+}
+
+std::optional<double> Results::median(const Metric& metric) const
+{
+    if (errors_.contains(metric.benchmark))
+        return std::nullopt;
+    const auto found = runs_.find(metric.benchmark);
+    if (found == runs_.end())
+        return std::nullopt;
+    std::vector<double> values;
+    for (const auto& run : found->second) {
+        if (metric.counter.empty()) {
+            values.push_back(nanoseconds(run));
+        } else if (const auto counter = run.counters.find(metric.counter);
+                   counter != run.counters.end()) {
+            values.push_back(counter->second.value);
+        }
+    }
+    if (values.empty())
+        return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string Results::whyMissing(const Metric& metric) const
+{
+    if (const auto error = errors_.find(metric.benchmark); error != errors_.end())
+        return error->second;
+    if (!runs_.contains(metric.benchmark))
+        return "not run";
+    return "no counter " + metric.counter;
+}
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& reports)
+{
+    for (const auto& run : reports)
+        results_.record(run);
+    ConsoleReporter::ReportRuns(reports);
+}
+
+}  // namespace brenvo::bench

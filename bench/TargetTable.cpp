@@ -1,0 +1,129 @@
+#include "TargetTable.h"
+
+#include "BenchmarkNames.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+namespace brenvo::bench {
+
+std::vector<Target> targets()
+{
+    using U = Target::Unit;
+    using K = Target::Kind;
+    return {
+        {"addition exchange over USB/IP (write 3, read 1) to brenvo-board", {names::kUsbipExchange, ""},
+         "two loopback TCP round trips, same sizes", Metric{names::kTcpTwoRoundTrips, ""}, U::Time,
+         K::RatioAtMost, 1.3},
+        {"addition exchange to the in-process virtual board", {names::kVirtualExchange, ""},
+         "the USB/IP exchange above", Metric{names::kUsbipExchange, ""}, U::Time, K::RatioAtMost,
+         0.02},
+        {"Get Summary over USB/IP, 1 counted, none opens (127 probes)", {names::kUsbipSummary, ""},
+         "one loopback TCP round trip", Metric{names::kTcpRoundTrip, ""}, U::Time, K::RatioAtMost,
+         4},
+        {"Get Summary on the virtual board, 1 counted, none opens", {names::kVirtualSummary, ""},
+         "one in-process exchange", Metric{names::kVirtualExchange, ""}, U::Time, K::RatioAtMost,
+         200},
+        {"start-up to window shown and idle (offscreen)", {names::kStartupBrenvo, ""},
+         "minimal Qt Widgets program, one empty 434x298 window", Metric{names::kStartupMinimal, ""},
+         U::Time, K::RatioAtMost, 1.25},
+        {"peak resident set, brenvo idle after start-up", {names::kStartupBrenvo, names::kPeakRss},
+         "the same minimal Qt program", Metric{names::kStartupMinimal, names::kPeakRss}, U::Memory,
+         K::RatioAtMost, 1.2},
+        {"soak, 100,000 LED/addition commands over USB/IP: resident set growth, library side",
+         {names::kSoak, names::kClientRssGrowth}, "resident set after the first 1,000",
+         Metric{names::kSoak, names::kClientRssAt1000}, U::Memory, K::Below, 1024},
+        {"soak: resident set growth, brenvo-board", {names::kSoak, names::kServerRssGrowth},
+         "resident set after the first 1,000", Metric{names::kSoak, names::kServerRssAt1000},
+         U::Memory, K::Below, 1024},
+        {"soak: open descriptor growth, library side", {names::kSoak, names::kClientFdGrowth},
+         "descriptors after the first 1,000", Metric{names::kSoak, names::kClientFdsAt1000},
+         U::Count, K::Zero, 0},
+        {"soak: open descriptor growth, brenvo-board", {names::kSoak, names::kServerFdGrowth},
+         "descriptors after the first 1,000", Metric{names::kSoak, names::kServerFdsAt1000},
+         U::Count, K::Zero, 0},
+        {"soak: failed exchanges", {names::kSoak, names::kFailures}, "", std::nullopt, U::Count,
+         K::Zero, 0},
+    };
+}
+
+namespace {
+
+std::string formatted(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string inUnit(double value, Target::Unit unit)
+{
+    switch (unit) {
+    case Target::Unit::Time:
+        if (value < 1e3)
+            return formatted("%.0f ns", value);
+        if (value < 1e6)
+            return formatted("%.1f µs", value / 1e3);
+        return formatted("%.1f ms", value / 1e6);
+    case Target::Unit::Memory:
+        if (std::fabs(value) < 1024)
+            return formatted("%.0f KiB", value);
+        return formatted("%.1f MiB", value / 1024);
+    case Target::Unit::Count:
+        break;
+    }
+    return formatted("%.0f", value);
+}
+
+std::string targetText(const Target& target)
+{
+    switch (target.kind) {
+    case Target::Kind::RatioAtMost:
+        return formatted("≤ %g×", target.bound);
+    case Target::Kind::Below:
+        return "< " + inUnit(target.bound, target.unit);
+    case Target::Kind::Zero:
+        break;
+    }
+    return "0";
+}
+
+}  // namespace
+
+bool printTable(const std::vector<Target>& targets, const Results& results, std::ostream& out)
+{
+    bool allMet = true;
+    out << "| figure | measured | floor | floor measured | ratio | target | met |\n"
+           "|---|---:|---|---:|---:|---|---|\n";
+    for (const auto& target : targets) {
+        const auto figure = results.median(target.figureMetric);
+        const auto floor = target.floorMetric ? results.median(*target.floorMetric) : std::nullopt;
+        std::string measured = figure ? inUnit(*figure, target.unit) : "—";
+        std::string floorText = floor ? inUnit(*floor, target.unit) : "—";
+        std::string ratio = "—";
+        std::string met;
+        if (!figure) {
+            met = "not measured: " + results.whyMissing(target.figureMetric);
+        } else if (target.kind == Target::Kind::RatioAtMost) {
+            if (!floor || *floor <= 0) {
+                met = "no floor: " + results.whyMissing(*target.floorMetric);
+            } else {
+                const double value = *figure / *floor;
+                ratio = formatted(value < 0.1 ? "%.4f×" : "%.2f×", value);
+                met = value <= target.bound ? "yes" : "**no**";
+            }
+        } else if (target.kind == Target::Kind::Below) {
+            met = *figure < target.bound ? "yes" : "**no**";
+        } else {
+            met = *figure == 0 ? "yes" : "**no**";
+        }
+        if (met != "yes")
+            allMet = false;
+        out << "| " << target.figure << " | " << measured << " | " << target.floor << " | "
+            << floorText << " | " << ratio << " | " << targetText(target) << " | " << met << " |\n";
+    }
+    return allMet;
+}
+
+}  // namespace brenvo::bench

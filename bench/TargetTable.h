@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Results.h"
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvo::bench {
+
+// One line of the table: a figure, the floor it is held against and the target.
+struct Target {
+    enum class Unit { Time, Memory, Count };  // ns, KiB, plain number
+    enum class Kind {
+        RatioAtMost,  // figure / floor <= bound
+        Below,        // figure < bound (in the figure's unit)
+        Zero,         // figure == 0
+    };
+
+    std::string figure;
+    Metric figureMetric;
+    std::string floor;
+    std::optional<Metric> floorMetric;  // shown, and divided by for RatioAtMost
+    Unit unit;
+    Kind kind;
+    double bound = 0;
+};
+
+// The targets the benchmarks exist for.
+std::vector<Target> targets();
+
+// Prints the table as Markdown; true if every target was measured and met.
+bool printTable(const std::vector<Target>& targets, const Results& results, std::ostream& out);
+
+}  // namespace brenvo::bench
