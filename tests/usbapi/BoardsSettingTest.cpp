@@ -1,0 +1,64 @@
+#include "BoardsSetting.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace brenvo;
+
+namespace {
+
+SourceSpec usb() { return {SourceSpec::Kind::Usb, {}, kUsbipDefaultPort}; }
+SourceSpec virt() { return {SourceSpec::Kind::Virtual, {}, kUsbipDefaultPort}; }
+SourceSpec usbip(std::string host, std::uint16_t port = kUsbipDefaultPort)
+{
+    return {SourceSpec::Kind::Usbip, std::move(host), port};
+}
+
+TEST(BoardsSetting, ParsesEntries)
+{
+    struct Case { const char* setting; std::vector<SourceSpec> specs; };
+    const Case cases[] = {
+        {"", {usb()}},
+        {"  ,, ", {usb()}},
+        {"usb", {usb()}},
+        {"usb virtual", {usb(), virt()}},
+        {"virtual,virtual", {virt(), virt()}},
+        {" USB , Virtual ", {usb(), virt()}},
+        {"usbip://127.0.0.1", {usbip("127.0.0.1")}},
+        {"usbip://lab-rack.local:4000 usb", {usbip("lab-rack.local", 4000), usb()}},
+        {"usbip://[::1]:3241", {usbip("::1", 3241)}},
+        {"usbip://[::1]", {usbip("::1")}},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream errors;
+        EXPECT_EQ(parseBoardsSetting(c.setting, errors), c.specs) << c.setting;
+        EXPECT_EQ(errors.str(), "") << c.setting;
+    }
+}
+
+TEST(BoardsSetting, SkipsMalformedEntriesWithOneLineEach)
+{
+    const char* malformed[] = {
+        "usbip://", "usbip://host:", "usbip://host:0", "usbip://host:65536", "usbip://host:12x",
+        "usbip://host/path", "usbip://[::1", "usbip://[]:1", "usbip://a;b", "usbip://[::1]x",
+        "serial", "usbip:/host",
+    };
+    for (const char* entry : malformed) {
+        std::ostringstream errors;
+        const auto specs = parseBoardsSetting(std::string("virtual ") + entry + " usb", errors);
+        EXPECT_EQ(specs, (std::vector{virt(), usb()})) << entry;
+        const auto text = errors.str();
+        EXPECT_NE(text.find(std::string("'") + entry + "'"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST(BoardsSetting, OnlyMalformedEntriesLeaveNoSources)
+{
+    std::ostringstream errors;
+    EXPECT_TRUE(parseBoardsSetting("bogus", errors).empty());
+    EXPECT_NE(errors.str(), "");
+}
+
+}  // namespace
