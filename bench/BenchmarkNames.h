@@ -11,6 +11,7 @@ inline constexpr char kVirtualExchange[] = "VirtualExchange";
 inline constexpr char kUsbipSummary[] = "UsbipSummary";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
 inline constexpr char kStartupMinimal[] = "StartupMinimalWindow";
+inline constexpr char kStartupMinimalWithLabel[] = "StartupMinimalWindowWithLabel";
 inline constexpr char kStartupBrenvo[] = "StartupBrenvo";
 inline constexpr char kSoak[] = "UsbipSoak";
 

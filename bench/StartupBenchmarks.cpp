@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brenvo::bench {
 
@@ -30,11 +31,11 @@ long long monotonicNs()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-IdleReport startUntilIdle(const char* program)
+IdleReport startUntilIdle(const std::vector<std::string>& arguments)
 {
     using namespace std::chrono_literals;
     ChildProcess::Options options;
-    options.arguments = {program};
+    options.arguments = arguments;
     options.extraPipe = true;
     options.environment = {
         {"QT_QPA_PLATFORM", "offscreen"},
@@ -49,21 +50,24 @@ IdleReport startUntilIdle(const char* program)
     long long idleAt = 0;
     long peak = -1;
     if (!line || !(std::istringstream(*line) >> idleAt >> peak) || peak <= 0)
-        throw std::runtime_error(std::string(program) + " never went idle: " + child.errorOutput());
+        throw std::runtime_error(arguments.front() + " never went idle: " + child.errorOutput());
     child.waitForExit(5s);
     return IdleReport{static_cast<double>(idleAt - started) / 1e9, static_cast<double>(peak)};
 }
 
-void startupOf(benchmark::State& state, const char* program)
+void startupOf(benchmark::State& state, const char* program, const char* argument = nullptr)
 {
     if (program == nullptr) {
         state.SkipWithError("brenvo is not built yet");
         return;
     }
+    std::vector<std::string> arguments{program};
+    if (argument != nullptr)
+        arguments.push_back(argument);
     double peakSum = 0;
     try {
         for (auto _ : state) {
-            const auto report = startUntilIdle(program);
+            const auto report = startUntilIdle(arguments);
             state.SetIterationTime(report.seconds);
             peakSum += report.peakRssKib;
         }
@@ -79,6 +83,11 @@ void startupMinimal(benchmark::State& state)
     startupOf(state, Programs::minimalWindow);
 }
 
+void startupMinimalWithLabel(benchmark::State& state)
+{
+    startupOf(state, Programs::minimalWindow, "--label");
+}
+
 void startupBrenvo(benchmark::State& state)
 {
     startupOf(state, Programs::brenvo);
@@ -89,6 +98,9 @@ void startupBrenvo(benchmark::State& state)
 void registerStartupBenchmarks()
 {
     benchmark::RegisterBenchmark(names::kStartupMinimal, startupMinimal)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(names::kStartupMinimalWithLabel, startupMinimalWithLabel)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(names::kStartupBrenvo, startupBrenvo)
