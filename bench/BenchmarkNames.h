@@ -6,9 +6,11 @@ namespace brenvo::bench::names {
 
 inline constexpr char kTcpRoundTrip[] = "TcpRoundTrip";
 inline constexpr char kTcpTwoRoundTrips[] = "TcpTwoRoundTrips";
+inline constexpr char kTcpTwoConnections[] = "TcpTwoConnections";
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
 inline constexpr char kUsbipSummary[] = "UsbipSummary";
+inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
 inline constexpr char kStartupMinimal[] = "StartupMinimalWindow";
 inline constexpr char kStartupMinimalWithLabel[] = "StartupMinimalWindowWithLabel";
@@ -16,6 +18,8 @@ inline constexpr char kStartupBrenvo[] = "StartupBrenvo";
 inline constexpr char kSoak[] = "UsbipSoak";
 
 // Counters.
+inline constexpr char kRoundTrips[] = "round_trips";
+inline constexpr char kConnections[] = "connections";
 inline constexpr char kPeakRss[] = "peak_rss_kib";
 inline constexpr char kClientRssAt1000[] = "rss_at_1000_kib";
 inline constexpr char kClientRssGrowth[] = "rss_growth_kib";

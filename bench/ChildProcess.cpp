@@ -39,13 +39,36 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return result;
 }
 
-void makePipe(int fds[2])
+void check(bool ok, const char* what)
 {
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
 
 ChildProcess::ChildProcess(const Options& options)
 {
@@ -54,38 +77,34 @@ ChildProcess::ChildProcess(const Options& options)
     const auto argv = pointers(arguments);
     const auto envp = pointers(environment);
 
-    int output[2];
-    int extra[2] = {-1, -1};
-    makePipe(output);
-    if (options.extraPipe)
-        makePipe(extra);
-    errorFd_ = memfd_create("child-stderr", MFD_CLOEXEC);
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd extraWrite;
+    if (options.extraPipe) {
+        int extra[2];
+        check(pipe2(extra, O_CLOEXEC) == 0, "pipe");
+        extra_ = UniqueFd(extra[0]);
+        extraWrite = UniqueFd(extra[1]);
+    }
+    output_ = UniqueFd(memfd_create("child-stdout", MFD_CLOEXEC));
+    error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
+    const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
+    const int extraFd = extraWrite.get();
     const pid_t parent = getpid();
 
     pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    check(pid_ >= 0, "fork");
     if (pid_ == 0) {
         // Only async-signal-safe calls from here to exec.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        dup2(devNull, 0);
-        dup2(output[1], 1);
-        if (errorFd_ >= 0)
-            dup2(errorFd_, 2);
-        if (extra[1] >= 0)
-            dup2(extra[1], 3);
+        dup2(devNull.get(), 0);
+        dup2(output_.get(), 1);
+        dup2(error_.get(), 2);
+        if (extraFd >= 0)
+            dup2(extraFd, 3);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
-    }
-    close(devNull);
-    close(output[1]);
-    output_.fd = output[0];
-    if (extra[1] >= 0) {
-        close(extra[1]);
-        extra_.fd = extra[0];
     }
 }
 
@@ -95,52 +114,60 @@ ChildProcess::~ChildProcess()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {output_.fd, extra_.fd, errorFd_})
-        if (fd >= 0)
-            close(fd);
-}
-
-std::optional<std::string> ChildProcess::LineReader::next(std::chrono::milliseconds wait)
-{
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (fd >= 0) {
-        if (const auto end = buffer.find('\n'); end != std::string::npos) {
-            std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char chunk[512];
-        const auto got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait)
 {
-    return output_.next(wait);
+    // A memory file has no end to wait on: look again until the line is there.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        char chunk[512];
+        const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
+        if (got > 0) {
+            const std::string text(chunk, static_cast<std::size_t>(got));
+            if (const auto end = text.find('\n'); end != std::string::npos) {
+                outputRead_ += static_cast<off_t>(end + 1);
+                return text.substr(0, end);
+            }
+            if (static_cast<std::size_t>(got) == sizeof chunk) {
+                outputRead_ += got;  // a line longer than a chunk: skip its start
+                continue;
+            }
+        }
+        if (millisecondsLeft(deadline) <= 0)
+            return std::nullopt;
+        usleep(1000);
+    }
 }
 
 std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds wait)
 {
-    return extra_.next(wait);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (extra_.get() >= 0) {
+        if (const auto end = extraBuffer_.find('\n'); end != std::string::npos) {
+            std::string line = extraBuffer_.substr(0, end);
+            extraBuffer_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = millisecondsLeft(deadline);
+        if (left <= 0)
+            return std::nullopt;
+        pollfd entry{extra_.get(), POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[512];
+        const auto got = read(extra_.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            return std::nullopt;
+        extraBuffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
 }
 
 std::string ChildProcess::errorOutput() const
 {
-    if (errorFd_ < 0)
-        return {};
     std::string text(600, '\0');
-    const auto got = pread(errorFd_, text.data(), text.size(), 0);
+    const auto got = pread(error_.get(), text.data(), text.size(), 0);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
         text.pop_back();

@@ -9,16 +9,30 @@
 
 namespace brenvo::bench {
 
+// A file descriptor, closed when this goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    int get() const { return fd_; }
+    int release() { const int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
 // A program the benchmarks start: killed and reaped when this goes, and killed
-// by the kernel if the benchmark process dies first. Its standard output is a
-// pipe that can be read line by line; its standard error is kept in memory so a
-// failure can be explained.
+// by the kernel if the benchmark process dies first. Its standard output and
+// error go to memory files, so a chatty child never blocks on a full pipe; its
+// output can be read line by line and its errors quoted when it fails.
 class ChildProcess {
 public:
     struct Options {
         std::vector<std::string> arguments;           // program first
         std::map<std::string, std::string> environment;  // added to or replacing ours
-        bool extraPipe = false;                        // a second pipe, as the child's fd 3
+        bool extraPipe = false;                        // a pipe, as the child's fd 3
     };
 
     explicit ChildProcess(const Options& options);
@@ -28,8 +42,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // One line from standard output (or the extra pipe), without its end; none
-    // if the child closed it or nothing came within the wait.
+    // The next line of standard output (or of the extra pipe), without its
+    // end; none if nothing came within the wait.
     std::optional<std::string> readLine(std::chrono::milliseconds wait);
     std::optional<std::string> readExtraLine(std::chrono::milliseconds wait);
 
@@ -41,18 +55,14 @@ public:
     bool waitForExit(std::chrono::milliseconds wait);
 
 private:
-    struct LineReader {
-        int fd = -1;
-        std::string buffer;
-        std::optional<std::string> next(std::chrono::milliseconds wait);
-    };
-
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
-    LineReader output_;
-    LineReader extra_;
-    int errorFd_ = -1;
+    UniqueFd output_;
+    off_t outputRead_ = 0;
+    UniqueFd extra_;
+    std::string extraBuffer_;
+    UniqueFd error_;
 };
 
 }  // namespace brenvo::bench

@@ -25,6 +25,14 @@ constexpr std::size_t kUsbipHeader = 48;
 constexpr std::size_t kWriteRequest = kUsbipHeader + 3, kWriteReply = kUsbipHeader;
 constexpr std::size_t kReadRequest = kUsbipHeader, kReadReply = kUsbipHeader + 1;
 
+// Sizes of the two requests "Get Summary" makes over USB/IP, each on a
+// connection of its own as the protocol has it: the device list (a header
+// answered by one device with one interface) and an import of the board
+// (a header and bus id answered by a refusing header).
+constexpr std::size_t kOpHeader = 8;
+constexpr std::size_t kListRequest = kOpHeader, kListReply = kOpHeader + 4 + 312 + 4;
+constexpr std::size_t kImportRequest = kOpHeader + 32, kImportReply = kOpHeader;
+
 // A source with one matching board that refuses every open, as a board that
 // another program holds would: "1 counted, none opens".
 class RefusingSource final : public BoardSource {
@@ -123,6 +131,24 @@ void tcpTwoRoundTrips(benchmark::State& state)
     });
 }
 
+void tcpTwoConnections(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto server = startReplyServer({{kListRequest, kListReply}, {kImportRequest, kImportReply}});
+        // One connection after the other, each closed before the next opens.
+        const auto once = [&](std::size_t request, std::size_t reply) {
+            LoopbackClient client(server.port);
+            return client.roundTrip(request, reply);
+        };
+        for (auto _ : state) {
+            if (!once(kListRequest, kListReply) || !once(kImportRequest, kImportReply)) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+        }
+    });
+}
+
 void usbipExchange(benchmark::State& state)
 {
     guarded(state, [&] {
@@ -138,11 +164,13 @@ void virtualExchange(benchmark::State& state)
     exchangeLoop(state, library);
 }
 
-void usbipSummary(benchmark::State& state)
+// Runs `body(port)` with brenvo-board's board held by another client, so that
+// a client on `port` counts it and cannot open it.
+template <typename Body>
+void withHeldBoard(benchmark::State& state, Body body)
 {
     guarded(state, [&] {
         const auto server = startBoardServer();
-        // Another client holds the board, so this one counts it and cannot open it.
         auto holder = libraryOver(makeUsbipSource("127.0.0.1", server.port));
         holder.deviceCount(kSelector);
         BoardPipes held(holder);
@@ -150,8 +178,36 @@ void usbipSummary(benchmark::State& state)
             state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
             return;
         }
-        auto library = libraryOver(makeUsbipSource("127.0.0.1", server.port));
+        body(server.port);
+    });
+}
+
+void usbipSummary(benchmark::State& state)
+{
+    withHeldBoard(state, [&](std::uint16_t port) {
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", port));
         summaryLoop(state, library);
+    });
+}
+
+// The same summary once, through a proxy that counts its round trips.
+void usbipSummaryRoundTrips(benchmark::State& state)
+{
+    withHeldBoard(state, [&](std::uint16_t port) {
+        auto proxy = startCountingProxy(port);
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", proxy.port));
+        if (library.deviceCount(kSelector) != 1) {
+            state.SkipWithError("brenvo-board does not count exactly one board");
+            return;
+        }
+        const auto before = proxy.counts();
+        for (auto _ : state)
+            if (probeAttachedBoards(library) != 0)
+                state.SkipWithError("a board opened that should be held elsewhere");
+        const auto after = proxy.counts();
+        state.counters[names::kRoundTrips] =
+            static_cast<double>(after.connections + after.requests - before.connections - before.requests);
+        state.counters[names::kConnections] = static_cast<double>(after.connections - before.connections);
     });
 }
 
@@ -167,9 +223,13 @@ void registerExchangeBenchmarks()
 {
     benchmark::RegisterBenchmark(names::kTcpRoundTrip, tcpRoundTrip)->UseRealTime();
     benchmark::RegisterBenchmark(names::kTcpTwoRoundTrips, tcpTwoRoundTrips)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kTcpTwoConnections, tcpTwoConnections)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipExchange, usbipExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kUsbipSummaryRoundTrips, usbipSummaryRoundTrips)
+        ->Iterations(1)
+        ->Repetitions(1);
     benchmark::RegisterBenchmark(names::kVirtualSummary, virtualSummary)->UseRealTime();
 }
 

@@ -11,6 +11,7 @@
 namespace brenvo::bench {
 
 const char* const Programs::replyServer = BRENVO_BENCH_REPLY_SERVER;
+const char* const Programs::countingProxy = BRENVO_BENCH_COUNTING_PROXY;
 const char* const Programs::minimalWindow = BRENVO_BENCH_MINIMAL_WINDOW;
 const char* const Programs::idleProbe = BRENVO_BENCH_IDLE_PROBE;
 const char* const Programs::brenvo = BRENVO_BENCH_BRENVO;

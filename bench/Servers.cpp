@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace brenvo::bench {
@@ -43,6 +44,22 @@ Server startReplyServer(const std::vector<std::pair<std::size_t, std::size_t>>& 
     for (const auto& [request, reply] : sizes)
         options.arguments.push_back(std::to_string(request) + ":" + std::to_string(reply));
     return waitForPort(std::make_unique<ChildProcess>(options), "the reply server");
+}
+
+CountingProxy startCountingProxy(std::uint16_t target)
+{
+    ChildProcess::Options options;
+    options.arguments = {Programs::countingProxy, std::to_string(target)};
+    return CountingProxy{waitForPort(std::make_unique<ChildProcess>(options), "the counting proxy"), {}};
+}
+
+CountingProxy::Counts CountingProxy::counts()
+{
+    // The proxy writes its totals before it forwards what it counted, so every
+    // line that matters is already there; the last one is the latest.
+    while (const auto line = process->readLine(std::chrono::milliseconds(0)))
+        std::sscanf(line->c_str(), "connections %ld requests %ld", &last.connections, &last.requests);
+    return last;
 }
 
 Server startBoardServer()

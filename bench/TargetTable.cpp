@@ -22,6 +22,12 @@ std::vector<Target> targets()
         {"Get Summary over USB/IP, 1 counted, none opens (127 probes)", {names::kUsbipSummary, ""},
          "one loopback TCP round trip", Metric{names::kTcpRoundTrip, ""}, U::Time, K::RatioAtMost,
          4},
+        {"Get Summary over USB/IP, against the least its protocol allows", {names::kUsbipSummary, ""},
+         "two plain TCP connections, each one request and reply of the same sizes",
+         Metric{names::kTcpTwoConnections, ""}, U::Time, K::RatioAtMost, 1.3},
+        {"Get Summary over USB/IP: network round trips counted (handshakes and requests)",
+         {names::kUsbipSummaryRoundTrips, names::kRoundTrips}, "TCP connections among them",
+         Metric{names::kUsbipSummaryRoundTrips, names::kConnections}, U::Count, K::AtMost, 4},
         {"Get Summary on the virtual board, 1 counted, none opens", {names::kVirtualSummary, ""},
          "one in-process exchange", Metric{names::kVirtualExchange, ""}, U::Time, K::RatioAtMost,
          200},
@@ -87,6 +93,8 @@ std::string targetText(const Target& target)
     switch (target.kind) {
     case Target::Kind::RatioAtMost:
         return formatted("≤ %g×", target.bound);
+    case Target::Kind::AtMost:
+        return "≤ " + inUnit(target.bound, target.unit);
     case Target::Kind::Below:
         return "< " + inUnit(target.bound, target.unit);
     case Target::Kind::Zero:
@@ -119,6 +127,8 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
                 ratio = formatted(value < 0.1 ? "%.4f×" : "%.2f×", value);
                 met = value <= target.bound ? "yes" : "**no**";
             }
+        } else if (target.kind == Target::Kind::AtMost) {
+            met = *figure <= target.bound ? "yes" : "**no**";
         } else if (target.kind == Target::Kind::Below) {
             met = *figure < target.bound ? "yes" : "**no**";
         } else {

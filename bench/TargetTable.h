@@ -14,7 +14,8 @@ struct Target {
     enum class Unit { Time, Memory, Count };  // ns, KiB, plain number
     enum class Kind {
         RatioAtMost,  // figure / floor <= bound
-        Below,        // figure < bound (in the figure's unit)
+        AtMost,       // figure <= bound (in the figure's unit)
+        Below,        // figure < bound
         Zero,         // figure == 0
     };
 

@@ -1,7 +1,8 @@
 // The floor of the network figures: a plain loopback TCP server that answers
 // each request of a given size with a reply of a given size, doing nothing else.
 // Usage: brenvo-bench-reply-server REQUEST:REPLY... ; prints its port, then
-// serves one client at a time, walking the list of sizes round and round.
+// serves one client at a time, walking the list of sizes round and round and
+// going on where it was when a client comes back on a new connection.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -60,17 +61,16 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     static char buffer[4096];
+    std::size_t next = 0;
     for (;;) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
         const int on = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        for (std::size_t i = 0;; i = (i + 1) % sizes.size()) {
-            if (!transfer(client, buffer, sizes[i].first, false) ||
-                !transfer(client, buffer, sizes[i].second, true))
-                break;
-        }
+        while (transfer(client, buffer, sizes[next].first, false) &&
+               transfer(client, buffer, sizes[next].second, true))
+            next = (next + 1) % sizes.size();
         close(client);
     }
 }
