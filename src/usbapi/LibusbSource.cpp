@@ -1,18 +1,180 @@
-// Placeholder until the libusb source lands: sees no boards.
 #include "LibusbSource.h"
 
+#include "LastError.h"
+#include "LibusbConnection.h"
+#include "LibusbError.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
 namespace brenvo {
+
 namespace {
-class NoUsbSource final : public BoardSource {
-public:
-    std::string name() const override { return "usb"; }
-    std::vector<BoardInfo> enumerate() override { return {}; }
-    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
+
+constexpr const char* kUdevRule = "resources/70-brenvo.rules";
+
+struct DeviceUnref {
+    void operator()(libusb_device* device) const { libusb_unref_device(device); }
+};
+using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+
+struct DeviceListFreer {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+
+// Where a device sits: its bus, then the hub ports from the root down. Sorting
+// by it keeps instance numbers stable across runs while nothing is replugged.
+struct Position {
+    std::uint8_t bus = 0;
+    std::vector<std::uint8_t> ports;
+    std::uint8_t address = 0;
+
+    auto operator<=>(const Position&) const = default;
+
+    // As sysfs names it: "1-1.4"; a root hub has no port path.
+    std::string name() const
     {
-        error = 1167;
-        return nullptr;
+        std::string text = std::to_string(bus) + "-";
+        if (ports.empty())
+            return text + "0";
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            text += (i ? "." : "") + std::to_string(ports[i]);
+        return text;
     }
 };
+
+Position positionOf(libusb_device* device)
+{
+    Position position;
+    position.bus = libusb_get_bus_number(device);
+    position.address = libusb_get_device_address(device);
+    std::uint8_t ports[8];  // USB allows at most 7 tiers of hubs
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth > 0)
+        position.ports.assign(ports, ports + depth);
+    return position;
+}
+
+class LibusbSource final : public BoardSource {
+public:
+    ~LibusbSource() override
+    {
+        // Devices hold references into the context; they go first.
+        devices_.clear();
+    }
+
+    std::string name() const override { return "usb"; }
+
+    std::vector<BoardInfo> enumerate() override
+    {
+        devices_.clear();
+        const LibusbContext& ctx = context();
+        if (!ctx)
+            return {};
+        libusb_device** raw = nullptr;
+        const ssize_t count = libusb_get_device_list(ctx.get(), &raw);
+        if (count < 0) {
+            std::cerr << "usb: cannot list the USB devices: " << libusb_strerror(static_cast<int>(count))
+                      << "\n";
+            return {};
+        }
+        const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
+
+        struct Found {
+            Position position;
+            BoardInfo info;
+            libusb_device* device;
+        };
+        std::vector<Found> found;
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor descriptor{};
+            // Read from the descriptors the system keeps; the device is not opened.
+            if (libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS)
+                continue;
+            Position position = positionOf(raw[i]);
+            BoardInfo info{position.name(), descriptor.idVendor, descriptor.idProduct};
+            found.push_back(Found{std::move(position), std::move(info), raw[i]});
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const Found& a, const Found& b) { return a.position < b.position; });
+
+        std::vector<BoardInfo> boards;
+        for (auto& entry : found) {
+            devices_.emplace(entry.info.key, DeviceRef(libusb_ref_device(entry.device)));
+            boards.push_back(std::move(entry.info));
+        }
+        return boards;
+    }
+
+    std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
+    {
+        const auto it = devices_.find(board.key);
+        if (it == devices_.end() || !context_) {
+            error = ERROR_DEVICE_NOT_CONNECTED;
+            return nullptr;
+        }
+        int libusbError = LIBUSB_SUCCESS;
+        auto connection = LibusbConnection::open(context_, it->second.get(), libusbError);
+        if (!connection) {
+            error = lastErrorFromLibusb(libusbError);
+            explainOnce(board.key, libusbError);
+        }
+        return connection;
+    }
+
+private:
+    const LibusbContext& context()
+    {
+        if (!context_) {
+            libusb_context* raw = nullptr;
+            if (const int r = libusb_init(&raw); r != LIBUSB_SUCCESS) {
+                if (!initFailureReported_)
+                    std::cerr << "usb: cannot start libusb (" << libusb_strerror(r)
+                              << "); no USB boards will be found\n";
+                initFailureReported_ = true;
+            } else {
+                context_.reset(raw, libusb_exit);
+            }
+        }
+        return context_;
+    }
+
+    // The reasons a user can fix get one line on standard error, once per board.
+    void explainOnce(const std::string& key, int libusbError)
+    {
+        if (libusbError != LIBUSB_ERROR_ACCESS && libusbError != LIBUSB_ERROR_BUSY)
+            return;
+        if (!explained_.insert({key, libusbError}).second)
+            return;
+        if (libusbError == LIBUSB_ERROR_ACCESS)
+            std::cerr << "usb: access to the board at USB " << key
+                      << " was denied; install the udev rule " << kUdevRule
+                      << " (sudo cp " << kUdevRule
+                      << " /etc/udev/rules.d/ && sudo udevadm control --reload-rules"
+                         " && sudo udevadm trigger) and replug the board\n";
+        else
+            std::cerr << "usb: the board at USB " << key
+                      << " is in use by another program (its interface 0 is claimed)\n";
+    }
+
+    LibusbContext context_;
+    bool initFailureReported_ = false;
+    std::map<std::string, DeviceRef> devices_;  // from the last enumerate, by key
+    std::set<std::pair<std::string, int>> explained_;
+};
+
 }  // namespace
-std::unique_ptr<BoardSource> makeLibusbSource() { return std::make_unique<NoUsbSource>(); }
+
+std::unique_ptr<BoardSource> makeLibusbSource()
+{
+    return std::make_unique<LibusbSource>();
+}
+
 }  // namespace brenvo

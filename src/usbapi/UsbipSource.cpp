@@ -1,18 +1,131 @@
-// Placeholder until the USB/IP source lands: sees no boards.
 #include "UsbipSource.h"
 
+#include "LastError.h"
+#include "UsbipClient.h"
+
+#include <atomic>
+#include <iostream>
+
 namespace brenvo {
+
 namespace {
-class NoUsbipSource final : public BoardSource {
-public:
-    std::string name() const override { return "usbip"; }
-    std::vector<BoardInfo> enumerate() override { return {}; }
-    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
-    {
-        error = 1167;
-        return nullptr;
+
+using usbip::ImportedDevice;
+using usbip::TransferResult;
+
+constexpr std::uint8_t kEndpointOut = 0x01;
+constexpr std::uint8_t kEndpointIn = 0x81;
+
+std::uint32_t lastErrorFor(TransferResult result)
+{
+    switch (result) {
+    case TransferResult::Ok:
+        return ERROR_SUCCESS;
+    case TransferResult::TimedOut:
+        return ERROR_SEM_TIMEOUT;
+    case TransferResult::Disconnected:
+        return ERROR_DEVICE_NOT_CONNECTED;
+    case TransferResult::TooLong:
+        return ERROR_INVALID_PARAMETER;
+    case TransferResult::Failed:
+        break;
     }
+    return ERROR_GEN_FAILURE;
+}
+
+// One imported board. Its connection carries all of the board's pipes.
+class UsbipConnection final : public BoardConnection {
+public:
+    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device)
+        : source_(std::move(source)), device_(std::move(device))
+    {
+    }
+
+    bool alive() const override { return device_->alive(); }
+
+    // The import reply does not describe endpoints; the board's two pipes are known.
+    bool hasEndpoint(std::uint8_t endpoint) const override
+    {
+        return endpoint == kEndpointOut || endpoint == kEndpointIn;
+    }
+
+    std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t& sent, std::uint32_t timeoutMs) override
+    {
+        return finish(device_->transferOut(endpoint & 0x0f, data, length, sent,
+                                           std::chrono::milliseconds(timeoutMs)));
+    }
+
+    std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t& received, std::uint32_t timeoutMs) override
+    {
+        return finish(device_->transferIn(endpoint & 0x0f, data, length, received,
+                                          std::chrono::milliseconds(timeoutMs)));
+    }
+
+private:
+    std::uint32_t finish(TransferResult result)
+    {
+        if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
+            std::cerr << source_ << ": board " << device_->device().busId
+                      << ": connection lost: " << device_->failure() << "\n";
+        }
+        return lastErrorFor(result);
+    }
+
+    std::string source_;
+    std::unique_ptr<ImportedDevice> device_;
+    std::atomic<bool> reportedDrop_{false};
 };
+
+class UsbipSource final : public BoardSource {
+public:
+    UsbipSource(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port)
+    {
+        const bool v6 = host_.find(':') != std::string::npos;
+        name_ = "usbip://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    }
+
+    std::string name() const override { return name_; }
+
+    std::vector<BoardInfo> enumerate() override
+    {
+        const auto list = usbip::listDevices(host_, port_);
+        if (!list.ok) {
+            std::cerr << name_ << ": cannot list the boards: " << list.error << "\n";
+            return {};
+        }
+        std::vector<BoardInfo> boards;
+        for (const auto& device : list.devices)
+            boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId});
+        return boards;
+    }
+
+    std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
+    {
+        auto failure = ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = ImportedDevice::import(host_, port_, board.key, failure, message);
+        if (!device) {
+            std::cerr << name_ << ": cannot open board " << board.key << ": " << message << "\n";
+            error = failure == ImportedDevice::ImportError::Refused ? ERROR_ACCESS_DENIED
+                                                                    : ERROR_DEVICE_NOT_CONNECTED;
+            return nullptr;
+        }
+        return std::make_unique<UsbipConnection>(name_, std::move(device));
+    }
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+    std::string name_;
+};
+
 }  // namespace
-std::unique_ptr<BoardSource> makeUsbipSource(const std::string&, std::uint16_t) { return std::make_unique<NoUsbipSource>(); }
+
+std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port)
+{
+    return std::make_unique<UsbipSource>(host, port);
+}
+
 }  // namespace brenvo

@@ -1,0 +1,132 @@
+// brenvo-board: a USB/IP server exporting virtual boards.
+
+#include "UsbipServer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace {
+
+using brenvo::usbip::ServerOptions;
+using brenvo::usbip::UsbipServer;
+
+std::atomic<UsbipServer*> runningServer{nullptr};
+
+void onSignal(int)
+{
+    if (auto* server = runningServer.load())
+        server->stop();
+}
+
+void printUsage(std::ostream& out)
+{
+    out << "Usage: brenvo-board [OPTION]...\n"
+           "Exports virtual Brenvo boards (USB 04d8:0011) over USB/IP.\n"
+           "\n"
+           "  -n, --boards N      number of boards to export, 1 to 32 (default 1);\n"
+           "                      their bus ids are 1-1, 1-2, ...\n"
+           "  -a, --address ADDR  address to listen on (default 127.0.0.1); USB/IP has\n"
+           "                      no authentication, so anything but loopback lets\n"
+           "                      everyone who can reach it use the boards\n"
+           "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "      --mute-replies  never answer reads on endpoint 1 (for testing\n"
+           "                      clients against a board that stopped responding)\n"
+           "  -h, --help          show this help and exit\n"
+           "\n"
+           "The first line of output is \"listening on ADDRESS:PORT\". Then each LED\n"
+           "change and each addition the boards answer is printed. Ctrl-C stops.\n";
+}
+
+std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
+{
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const auto value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > max || text[0] == '-')
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "-h" || arg == "--help") {
+            printUsage(std::cout);
+            return 0;
+        }
+        if (arg == "--mute-replies") {
+            options.muteReplies = true;
+        } else if (arg == "-n" || arg == "--boards") {
+            const auto n = parseNumber(value, 32);
+            if (!n || *n == 0) {
+                std::cerr << "brenvo-board: --boards needs a number from 1 to 32\n";
+                return 2;
+            }
+            options.boards = static_cast<unsigned>(*n);
+            ++i;
+        } else if (arg == "-p" || arg == "--port") {
+            const auto port = parseNumber(value, 65535);
+            if (!port) {
+                std::cerr << "brenvo-board: --port needs a number from 0 to 65535\n";
+                return 2;
+            }
+            options.port = static_cast<std::uint16_t>(*port);
+            ++i;
+        } else if (arg == "-a" || arg == "--address") {
+            if (value == nullptr || *value == '\0') {
+                std::cerr << "brenvo-board: --address needs an address\n";
+                return 2;
+            }
+            options.address = value;
+            ++i;
+        } else {
+            std::cerr << "brenvo-board: unknown option " << arg << "\n";
+            printUsage(std::cerr);
+            return 2;
+        }
+    }
+
+    UsbipServer server(options, [](const std::string& line) { std::cout << line << std::endl; });
+    std::string error;
+    if (!server.listen(error)) {
+        std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port
+                  << ": " << error << "\n";
+        return 1;
+    }
+    if (!brenvo::usbip::isLoopback(options.address))
+        std::cerr << "brenvo-board: warning: listening on " << options.address
+                  << ", not loopback; USB/IP has no authentication, so anyone who can reach this "
+                     "address can use the boards\n";
+
+    runningServer = &server;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const bool v6 = options.address.find(':') != std::string::npos;
+    std::cout << "listening on " << (v6 ? "[" : "") << options.address << (v6 ? "]" : "") << ":"
+              << server.port() << std::endl;
+    for (unsigned i = 0; i < options.boards; ++i)
+        std::cout << "board " << brenvo::usbip::boardBusId(i) << ": 04d8:0011 exported" << std::endl;
+
+    server.run();
+    runningServer = nullptr;
+    std::cout << "stopped" << std::endl;
+    return 0;
+}

@@ -1,0 +1,36 @@
+#include "LibusbError.h"
+
+#include "LastError.h"
+
+#include <libusb.h>
+
+namespace brenvo {
+
+std::uint32_t lastErrorFromLibusb(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return ERROR_SUCCESS;
+    case LIBUSB_ERROR_TIMEOUT:
+        return ERROR_SEM_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:  // the device or its interface is no longer there
+        return ERROR_DEVICE_NOT_CONNECTED;
+    case LIBUSB_ERROR_ACCESS:
+    case LIBUSB_ERROR_BUSY:  // another program holds the interface
+        return ERROR_ACCESS_DENIED;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return ERROR_INVALID_PARAMETER;
+    case LIBUSB_ERROR_PIPE:          // the endpoint stalled
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_OVERFLOW:      // the device sent more than a packet
+    case LIBUSB_ERROR_INTERRUPTED:
+    case LIBUSB_ERROR_NO_MEM:
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+    case LIBUSB_ERROR_OTHER:
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace brenvo

@@ -1,0 +1,96 @@
+#pragma once
+
+// The client side of USB/IP: the device list, and an imported device on which
+// transfers are submitted.
+
+#include "UsbipCodec.h"
+#include "UsbipSocket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvo::usbip {
+
+// How long connecting and the set-up exchanges (device list, import) may take.
+struct SetupTimeouts {
+    std::chrono::milliseconds connect{1000};
+    std::chrono::milliseconds reply{2000};
+};
+
+struct DeviceList {
+    bool ok = false;
+    std::vector<Device> devices;
+    std::string error;   // when not ok
+};
+
+DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts = {});
+
+enum class TransferResult {
+    Ok,
+    TimedOut,       // no return in time; the request was unlinked
+    Disconnected,   // the connection is gone (closed, broken or malformed traffic)
+    Failed,         // the device answered with an error status (a stall, ...)
+    TooLong,        // more than a USB/IP peer accepts in one transfer; nothing was sent
+};
+
+// One device imported on its own connection. Transfers are serialised; each
+// waits for its own return, matched by sequence number.
+class ImportedDevice {
+public:
+    enum class ImportError { None, Unreachable, Refused, Broken };
+
+    static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
+                                                  const std::string& busId, ImportError& error,
+                                                  std::string& message, SetupTimeouts timeouts = {});
+
+    const Device& device() const { return device_; }
+    // False once the connection is known to be gone. Between transfers this
+    // also notices a server that has closed the connection in the meantime.
+    bool alive();
+
+    // Bulk or interrupt transfers on endpoint `ep` (number without direction
+    // bit). `actual` is the number of bytes the device took or sent.
+    TransferResult transferOut(std::uint8_t ep, const std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t& actual, std::chrono::milliseconds timeout);
+    TransferResult transferIn(std::uint8_t ep, std::uint8_t* data, std::uint32_t length,
+                              std::uint32_t& actual, std::chrono::milliseconds timeout);
+
+    // A control transfer on endpoint 0.
+    TransferResult control(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& actual,
+                           std::chrono::milliseconds timeout);
+
+    // Why the connection went away, once it has.
+    std::string failure() const;
+
+private:
+    ImportedDevice(Socket socket, Device device) : socket_(std::move(socket)), device_(std::move(device)) {}
+
+    TransferResult submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,
+                          std::chrono::milliseconds timeout);
+    // Handles one decoded return; true if it is the one `awaited` is waiting for.
+    bool handle(ServerUrb message, std::uint32_t awaited, RetSubmit& result);
+    void unlink(std::uint32_t seqnum);
+    TransferResult drop(std::string why);
+
+    mutable std::mutex mutex_;
+    Socket socket_;
+    Device device_;
+    Bytes received_;
+    std::uint32_t nextSeqnum_ = 1;
+    // Submits sent and not yet answered, including unlinked ones whose fate is
+    // still unknown: their returns must be framed correctly when they come.
+    std::map<std::uint32_t, PendingSubmit> pending_;
+    // Unlink requests sent: their seqnum -> the seqnum they unlink.
+    std::map<std::uint32_t, std::uint32_t> unlinking_;
+    std::atomic<bool> alive_{true};
+    std::string failure_;
+};
+
+}  // namespace brenvo::usbip

@@ -1,0 +1,332 @@
+#include "UsbipServer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvo::usbip {
+
+namespace {
+
+constexpr std::size_t kMaxClients = 64;
+// Returns a client has not taken yet; one that lets more pile up is dropped.
+constexpr std::size_t kMaxUnsent = 4u << 20;
+
+// An importer whose machine vanished without closing the connection would hold
+// its board for good; keep-alive probes find it out within about a minute.
+void keepAlive(int fd)
+{
+    const int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+}  // namespace
+
+struct UsbipServer::Client {
+    Socket socket;
+    std::string peer;
+    Bytes in;
+    Bytes out;
+    Deadline setupDeadline;             // for the first request
+    std::optional<std::size_t> board;   // the imported board, once imported
+    bool closeWhenSent = false;         // the set-up exchange is over
+    bool gone = false;
+};
+
+UsbipServer::UsbipServer(ServerOptions options, Log log)
+    : options_(std::move(options)), log_(std::move(log))
+{
+    if (!log_)
+        log_ = [](const std::string&) {};
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+    }
+    for (unsigned i = 0; i < options_.boards; ++i)
+        boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_));
+    importers_.assign(boards_.size(), nullptr);
+}
+
+UsbipServer::~UsbipServer()
+{
+    if (wakeRead_ >= 0)
+        ::close(wakeRead_);
+    if (wakeWrite_ >= 0)
+        ::close(wakeWrite_);
+}
+
+bool UsbipServer::listen(std::string& error)
+{
+    if (wakeRead_ < 0) {
+        error = "cannot create a pipe";
+        return false;
+    }
+    listener_ = listenTcp(options_.address, options_.port, error);
+    if (!listener_)
+        return false;
+    port_ = localPort(listener_);
+    return true;
+}
+
+void UsbipServer::stop() noexcept
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(wakeWrite_, &byte, 1);
+}
+
+void UsbipServer::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<Client*> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        fds.push_back({wakeRead_, POLLIN, 0});
+        if (acceptResume_ && *acceptResume_ <= Clock::now())
+            acceptResume_.reset();
+        fds.push_back({listener_.fd(), static_cast<short>(acceptResume_ ? 0 : POLLIN), 0});
+        for (auto& client : clients_) {
+            short events = client.closeWhenSent ? 0 : POLLIN;
+            if (!client.out.empty())
+                events |= POLLOUT;
+            fds.push_back({client.socket.fd(), events, 0});
+            polled.push_back(&client);
+        }
+        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
+            if (errno == EINTR)
+                continue;
+            log_(std::string("poll failed: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[0].revents != 0)
+            break;
+        if (fds[1].revents & POLLIN)
+            accept();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            auto& client = *polled[i];
+            const auto revents = fds[i + 2].revents;
+            if (client.gone || revents == 0)
+                continue;
+            if (revents & POLLOUT)
+                flush(client);
+            if (client.gone || !(revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (!client.closeWhenSent)
+                receive(client);
+            else if (revents & (POLLHUP | POLLERR))
+                disconnect(client, "");
+        }
+        collectReturns();
+        dropLateClients();
+        for (auto& client : clients_)
+            if (!client.gone && client.closeWhenSent && client.out.empty())
+                disconnect(client, "");
+        const auto before = clients_.size();
+        clients_.remove_if([](const Client& c) { return c.gone; });
+        if (clients_.size() < before)
+            acceptResume_.reset();
+    }
+    for (auto& client : clients_)
+        disconnect(client, "");
+    clients_.clear();
+    listener_.reset();
+}
+
+int UsbipServer::pollTimeout() const
+{
+    std::optional<Deadline> earliest = acceptResume_;
+    for (const auto& client : clients_)
+        if (!client.board && !client.closeWhenSent && (!earliest || client.setupDeadline < *earliest))
+            earliest = client.setupDeadline;
+    if (!earliest)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+void UsbipServer::dropLateClients()
+{
+    const auto now = Clock::now();
+    for (auto& client : clients_)
+        if (!client.gone && !client.board && !client.closeWhenSent && client.setupDeadline <= now)
+            disconnect(client, "sent no complete request in time");
+}
+
+void UsbipServer::accept()
+{
+    for (;;) {
+        Socket socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                acceptResume_ = deadlineAfter(std::chrono::seconds(1));
+                log_(std::string("cannot accept a client: ") + std::strerror(errno));
+            }
+            return;
+        }
+        if (clients_.size() >= kMaxClients) {
+            log_("refusing " + peerName(socket.fd()) + ": too many clients");
+            continue;
+        }
+        prepareStream(socket.fd());
+        keepAlive(socket.fd());
+        auto& client = clients_.emplace_back();
+        client.setupDeadline = deadlineAfter(options_.setupTimeout);
+        client.peer = peerName(socket.fd());
+        client.socket = std::move(socket);
+    }
+}
+
+void UsbipServer::receive(Client& client)
+{
+    const auto status = receiveSome(client.socket, client.in, Clock::now());
+    if (status == IoStatus::Closed) {
+        disconnect(client, client.in.empty() ? "" : "left in the middle of a message");
+        return;
+    }
+    process(client);
+}
+
+void UsbipServer::process(Client& client)
+{
+    std::size_t offset = 0;
+    // Decodes the next message with `decode` and hands it on; false when
+    // there is no whole message yet or the client was dropped for it.
+    const auto next = [&](auto decode, auto handle) {
+        const auto decoded = decode(ByteView(client.in).subspan(offset));
+        if (decoded.status == DecodeStatus::NeedMore)
+            return false;
+        if (decoded.status == DecodeStatus::Malformed) {
+            disconnect(client, "malformed request: " + decoded.error);
+            return false;
+        }
+        offset += decoded.size;
+        (this->*handle)(client, decoded.message);
+        return true;
+    };
+    while (!client.gone && !client.closeWhenSent) {
+        const bool more = client.board ? next(decodeClientUrb, &UsbipServer::processUrb)
+                                       : next(decodeOpRequest, &UsbipServer::processOp);
+        if (!more)
+            break;
+    }
+    if (client.gone)
+        return;
+    client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(offset));
+    flush(client);
+}
+
+void UsbipServer::processOp(Client& client, const OpRequest& request)
+{
+    if (std::holds_alternative<DevlistRequest>(request)) {
+        DevlistReply reply;
+        for (const auto& board : boards_)
+            reply.devices.push_back(board->record());
+        queue(client, encode(reply));
+        client.closeWhenSent = true;
+        return;
+    }
+    const auto& busId = std::get<ImportRequest>(request).busId;
+    ImportReply reply;
+    reply.status = kStatusNoDevice;
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        if (boards_[i]->record().busId != busId)
+            continue;
+        if (importers_[i] != nullptr) {
+            reply.status = kStatusDeviceBusy;
+            log_("board " + busId + ": refused to " + client.peer + ", in use by " + importers_[i]->peer);
+            break;
+        }
+        reply.status = kStatusOk;
+        auto device = boards_[i]->record();
+        device.interfaces.clear();   // the import reply carries no interface records
+        reply.device = std::move(device);
+        importers_[i] = &client;
+        client.board = i;
+        log_("board " + busId + ": imported by " + client.peer);
+        break;
+    }
+    queue(client, encode(reply));
+    if (reply.status != kStatusOk)
+        client.closeWhenSent = true;
+}
+
+void UsbipServer::processUrb(Client& client, const ClientUrb& urb)
+{
+    auto& board = *boards_[*client.board];
+    if (const auto* submit = std::get_if<CmdSubmit>(&urb)) {
+        board.submit(*submit);
+    } else {
+        const auto& unlink = std::get<CmdUnlink>(urb);
+        RetUnlink reply;
+        reply.basic.seqnum = unlink.basic.seqnum;
+        // A request that already completed is answered with 0, and only a
+        // withdrawn one with "reset"; a withdrawn one gets no return of its own.
+        reply.status = board.cancel(unlink.unlinkSeqnum) ? kStatusUnlinked : 0;
+        // Returns that are ready go first, so the client sees them before the answer to its unlink.
+        for (const auto& ret : board.takeReturns())
+            queue(client, encode(ret));
+        queue(client, encode(reply));
+        log_("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
+             (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
+    }
+    collectReturns();
+}
+
+void UsbipServer::collectReturns()
+{
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        auto returns = boards_[i]->takeReturns();
+        auto* importer = importers_[i];
+        if (importer == nullptr || importer->gone)
+            continue;
+        for (const auto& ret : returns)
+            queue(*importer, encode(ret));
+        if (importer->out.size() > kMaxUnsent)
+            disconnect(*importer, "does not take its returns");
+    }
+}
+
+void UsbipServer::queue(Client& client, const Bytes& bytes)
+{
+    client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+}
+
+void UsbipServer::flush(Client& client)
+{
+    if (client.out.empty())
+        return;
+    std::size_t sent = 0;
+    // A deadline of now: send what the socket takes, wait for POLLOUT for the rest.
+    const auto status = sendAll(client.socket, client.out, Clock::now(), sent);
+    client.out.erase(client.out.begin(), client.out.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (status == IoStatus::Closed)
+        disconnect(client, "");
+}
+
+void UsbipServer::disconnect(Client& client, const std::string& why)
+{
+    if (client.gone)
+        return;
+    client.gone = true;
+    if (!why.empty())
+        log_("client " + client.peer + ": " + why + "; disconnected");
+    if (client.board) {
+        const auto index = *client.board;
+        boards_[index]->release();
+        importers_[index] = nullptr;
+        log_("board " + boards_[index]->record().busId + ": released by " + client.peer);
+    }
+    client.socket.reset();
+}
+
+}  // namespace brenvo::usbip

@@ -1,0 +1,236 @@
+#include "UsbipSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvo::usbip {
+
+namespace {
+
+// Milliseconds left until `deadline`, rounded up, for poll().
+int msLeft(Deadline deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// Waits for `events` on fd; false when the deadline passed first.
+bool waitFor(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return true;   // let the following call report the error
+    }
+}
+
+std::string systemError(int code)
+{
+    return std::strerror(code);
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The addresses of host:port; a passive lookup of an empty host means "any".
+AddressList resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    const int rc = ::getaddrinfo(passive && host.empty() ? nullptr : host.c_str(), service.c_str(),
+                                 &hints, &found);
+    if (rc != 0) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return AddressList(nullptr, &::freeaddrinfo);
+    }
+    error = "no address";
+    return AddressList(found, &::freeaddrinfo);
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Socket::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Socket::reset()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void prepareStream(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline, std::string& error)
+{
+    const auto addresses = resolve(host, port, false, error);
+    for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!socket) {
+            error = systemError(errno);
+            continue;
+        }
+        prepareStream(socket.fd());
+        if (::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0)
+            return socket;
+        if (errno != EINPROGRESS) {
+            error = systemError(errno);
+            continue;
+        }
+        if (!waitFor(socket.fd(), POLLOUT, deadline)) {
+            error = "connection timed out";
+            return {};
+        }
+        int soError = 0;
+        socklen_t size = sizeof soError;
+        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &soError, &size);
+        if (soError == 0)
+            return socket;
+        error = systemError(soError);
+    }
+    return {};
+}
+
+IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent)
+{
+    sent = 0;
+    while (sent < data.size()) {
+        const auto n = ::send(socket.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(socket.fd(), POLLOUT, deadline))
+                return IoStatus::TimedOut;
+            continue;
+        }
+        return IoStatus::Closed;
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline)
+{
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+        const auto n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer.insert(buffer.end(), chunk, chunk + n);
+            return IoStatus::Ok;
+        }
+        if (n == 0)
+            return IoStatus::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return IoStatus::Closed;
+        if (!waitFor(socket.fd(), POLLIN, deadline))
+            return IoStatus::TimedOut;
+    }
+}
+
+Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error)
+{
+    const auto addresses = resolve(address, port, true, error);
+    for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!socket) {
+            error = systemError(errno);
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(socket.fd(), 16) != 0) {
+            error = systemError(errno);
+            continue;
+        }
+        const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
+        ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+        return socket;
+    }
+    return {};
+}
+
+std::uint16_t localPort(const Socket& socket)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+std::string peerName(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return "unknown peer";
+    char host[NI_MAXHOST] = {};
+    char service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service,
+                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "unknown peer";
+    return std::string(host) + ":" + service;
+}
+
+bool isLoopback(const std::string& address)
+{
+    if (address == "localhost")
+        return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+}  // namespace brenvo::usbip

@@ -1,0 +1,419 @@
+// The server core in-process, driven by the client classes and by raw sockets.
+
+#include "ExportedBoard.h"
+#include "UsbipClient.h"
+#include "UsbipServer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace brenvo::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UsbipServerTest : public ::testing::Test {
+protected:
+    void start(unsigned boards = 1, std::chrono::milliseconds setupTimeout = 10s)
+    {
+        ServerOptions options;
+        options.port = 0;
+        options.boards = boards;
+        options.setupTimeout = setupTimeout;
+        server_ = std::make_unique<UsbipServer>(options, [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            log_.push_back(line);
+        });
+        std::string error;
+        ASSERT_TRUE(server_->listen(error)) << error;
+        thread_ = std::thread([this] { server_->run(); });
+    }
+
+    void TearDown() override
+    {
+        if (server_) {
+            server_->stop();
+            thread_.join();
+        }
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    std::unique_ptr<ImportedDevice> import(const std::string& busId = "1-1")
+    {
+        auto error = ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = ImportedDevice::import("127.0.0.1", port(), busId, error, message);
+        EXPECT_TRUE(device) << message;
+        return device;
+    }
+
+    Socket connectRaw()
+    {
+        std::string error;
+        auto socket = connectTcp("127.0.0.1", port(), deadlineAfter(1s), error);
+        EXPECT_TRUE(socket) << error;
+        return socket;
+    }
+
+    static void send(const Socket& socket, const Bytes& bytes)
+    {
+        std::size_t sent = 0;
+        ASSERT_EQ(sendAll(socket, bytes, deadlineAfter(1s), sent), IoStatus::Ok);
+    }
+
+    // Imports 1-1 on a raw connection and checks the reply.
+    Socket importRaw()
+    {
+        auto socket = connectRaw();
+        send(socket, encode(ImportRequest{"1-1"}));
+        Bytes buffer;
+        for (;;) {
+            const auto reply = decodeImportReply(buffer);
+            if (reply.status == DecodeStatus::Ok) {
+                EXPECT_EQ(reply.message.status, kStatusOk);
+                EXPECT_EQ(buffer.size(), reply.size);
+                return socket;
+            }
+            if (reply.status == DecodeStatus::Malformed ||
+                receiveSome(socket, buffer, deadlineAfter(2s)) != IoStatus::Ok) {
+                ADD_FAILURE() << "no import reply";
+                return socket;
+            }
+        }
+    }
+
+    std::vector<std::string> log() const
+    {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    bool logged(const std::string& text) const
+    {
+        for (const auto& line : log())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // The board answers a fresh client: listed, importable, adding.
+    void expectServing()
+    {
+        const auto list = listDevices("127.0.0.1", port());
+        ASSERT_TRUE(list.ok) << list.error;
+        ASSERT_EQ(list.devices.size(), 1u);
+        auto device = import();
+        ASSERT_TRUE(device);
+        expectAddition(*device, 2, 3);
+    }
+
+    static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
+    {
+        const std::uint8_t packet[] = {0, a, b};
+        std::uint32_t actual = 0;
+        ASSERT_EQ(device.transferOut(1, packet, 3, actual, 1s), TransferResult::Ok);
+        EXPECT_EQ(actual, 3u);
+        std::uint8_t reply[64] = {};
+        ASSERT_EQ(device.transferIn(1, reply, 64, actual, 1s), TransferResult::Ok);
+        ASSERT_EQ(actual, 1u);
+        EXPECT_EQ(reply[0], static_cast<std::uint8_t>(a + b));
+    }
+
+    std::unique_ptr<UsbipServer> server_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(UsbipServerTest, AnswersTheRequestsOfEnumeration)
+{
+    start();
+    auto device = import();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->device().vendorId, 0x04d8);
+    EXPECT_EQ(device->device().productId, 0x0011);
+
+    std::uint8_t buffer[255] = {};
+    std::uint32_t actual = 0;
+    ASSERT_EQ(device->control({0x80, 6, 0x0100, 0, 64}, buffer, actual, 1s), TransferResult::Ok);
+    ASSERT_EQ(actual, 18u);
+    EXPECT_EQ(Bytes(buffer, buffer + 18),
+              (Bytes{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xd8, 0x04, 0x11, 0x00, 0x00, 0x01, 1, 2, 3, 1}));
+
+    // A host first asks for the configuration's 9-byte header, then for all of it.
+    ASSERT_EQ(device->control({0x80, 6, 0x0200, 0, 9}, buffer, actual, 1s), TransferResult::Ok);
+    ASSERT_EQ(actual, 9u);
+    EXPECT_EQ(buffer[2] | (buffer[3] << 8), 32);
+    ASSERT_EQ(device->control({0x80, 6, 0x0200, 0, 255}, buffer, actual, 1s), TransferResult::Ok);
+    ASSERT_EQ(actual, 32u);
+    EXPECT_EQ(Bytes(buffer + 9, buffer + 32),
+              (Bytes{9, 4, 0, 0, 2, 0xff, 0, 0, 0, 7, 5, 0x01, 2, 64, 0, 0, 7, 5, 0x81, 2, 64, 0, 0}));
+
+    ASSERT_EQ(device->control({0x80, 6, 0x0300, 0, 255}, buffer, actual, 1s), TransferResult::Ok);
+    EXPECT_EQ(Bytes(buffer, buffer + actual), (Bytes{4, 3, 0x09, 0x04}));
+    ASSERT_EQ(device->control({0x80, 6, 0x0302, 0x0409, 255}, buffer, actual, 1s), TransferResult::Ok);
+    std::string product;
+    for (std::uint32_t i = 2; i + 1 < actual; i += 2)
+        product += static_cast<char>(buffer[i]);
+    EXPECT_EQ(buffer[0], actual);
+    EXPECT_EQ(product, "Brenvo virtual board");
+
+    // A full-speed device has no device qualifier, and unknown strings do not exist.
+    EXPECT_EQ(device->control({0x80, 6, 0x0600, 0, 10}, buffer, actual, 1s), TransferResult::Failed);
+    EXPECT_EQ(device->control({0x80, 6, 0x0309, 0x0409, 255}, buffer, actual, 1s), TransferResult::Failed);
+
+    ASSERT_EQ(device->control({0x00, 9, 1, 0, 0}, buffer, actual, 1s), TransferResult::Ok);
+    ASSERT_EQ(device->control({0x80, 8, 0, 0, 1}, buffer, actual, 1s), TransferResult::Ok);
+    ASSERT_EQ(actual, 1u);
+    EXPECT_EQ(buffer[0], 1);
+    ASSERT_EQ(device->control({0x80, 0, 0, 0, 2}, buffer, actual, 1s), TransferResult::Ok);
+    EXPECT_EQ(actual, 2u);
+    EXPECT_EQ(device->control({0x00, 9, 7, 0, 0}, buffer, actual, 1s), TransferResult::Failed);
+    EXPECT_EQ(device->control({0x40, 0x55, 0, 0, 0}, buffer, actual, 1s), TransferResult::Failed);
+    // The connection survives refused requests.
+    expectAddition(*device, 200, 100);
+}
+
+TEST_F(UsbipServerTest, DrivesTheFirmwareAndPrintsWhatItDoes)
+{
+    start();
+    auto device = import();
+    ASSERT_TRUE(device);
+    const std::uint8_t red[] = {1, 1};
+    std::uint32_t actual = 0;
+    ASSERT_EQ(device->transferOut(1, red, 2, actual, 1s), TransferResult::Ok);
+    EXPECT_EQ(actual, 2u);
+    EXPECT_TRUE(server_->board(0).firmware().leds().red);
+    expectAddition(*device, 2, 3);
+    EXPECT_TRUE(logged("board 1-1: red LED on, green LED off"));
+    EXPECT_TRUE(logged("board 1-1: 2 + 3 = 5"));
+}
+
+TEST_F(UsbipServerTest, ATransferTooLongForThePeerIsRefusedBeforeSending)
+{
+    start();
+    auto device = import();
+    ASSERT_TRUE(device);
+    std::vector<std::uint8_t> big(kMaxTransferLength + 1);
+    std::uint32_t actual = 0;
+    EXPECT_EQ(device->transferOut(1, big.data(), static_cast<std::uint32_t>(big.size()), actual, 1s),
+              TransferResult::TooLong);
+    EXPECT_EQ(device->transferIn(1, big.data(), static_cast<std::uint32_t>(big.size()), actual, 1s),
+              TransferResult::TooLong);
+    // Nothing reached the server, so the connection is still good.
+    expectAddition(*device, 2, 2);
+}
+
+TEST_F(UsbipServerTest, ServesTwoBoardsToTwoClientsAtOnce)
+{
+    start(2);
+    auto first = import("1-1");
+    auto second = import("1-2");
+    ASSERT_TRUE(first && second);
+    expectAddition(*first, 1, 2);
+    expectAddition(*second, 3, 4);
+    expectAddition(*first, 5, 6);
+    EXPECT_TRUE(logged("board 1-1: 1 + 2 = 3"));
+    EXPECT_TRUE(logged("board 1-2: 3 + 4 = 7"));
+}
+
+TEST_F(UsbipServerTest, RefusesASecondImportUntilTheFirstEnds)
+{
+    start();
+    auto first = import();
+    ASSERT_TRUE(first);
+    auto error = ImportedDevice::ImportError::None;
+    std::string message;
+    EXPECT_FALSE(ImportedDevice::import("127.0.0.1", port(), "1-1", error, message));
+    EXPECT_EQ(error, ImportedDevice::ImportError::Refused);
+    EXPECT_NE(message.find("in use"), std::string::npos) << message;
+    EXPECT_FALSE(ImportedDevice::import("127.0.0.1", port(), "9-9", error, message));
+    EXPECT_EQ(error, ImportedDevice::ImportError::Refused);
+    // The refused clients did not disturb the importer.
+    expectAddition(*first, 1, 1);
+    first.reset();
+    for (int attempt = 0; attempt < 100 && !logged("released"); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    expectServing();
+}
+
+// Reads every message that arrives within `wait`.
+std::vector<ServerUrb> drain(const Socket& socket, std::map<std::uint32_t, PendingSubmit>& pending,
+                             std::chrono::milliseconds wait)
+{
+    std::vector<ServerUrb> messages;
+    Bytes buffer;
+    const auto deadline = deadlineAfter(wait);
+    for (;;) {
+        const auto decoded = decodeServerUrb(buffer, [&](std::uint32_t s) -> std::optional<PendingSubmit> {
+            const auto it = pending.find(s);
+            return it == pending.end() ? std::nullopt : std::optional(it->second);
+        });
+        if (decoded.status == DecodeStatus::Ok) {
+            messages.push_back(decoded.message);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
+            continue;
+        }
+        EXPECT_NE(decoded.status, DecodeStatus::Malformed) << decoded.error;
+        if (decoded.status == DecodeStatus::Malformed || receiveSome(socket, buffer, deadline) != IoStatus::Ok)
+            return messages;
+    }
+}
+
+TEST_F(UsbipServerTest, AnUnlinkedRequestGetsNoReturn)
+{
+    start();
+    const auto socket = importRaw();
+    std::map<std::uint32_t, PendingSubmit> pending{{1, {kDirIn, 64}}, {3, {kDirOut, 3}}, {4, {kDirIn, 64}}};
+    CmdSubmit read;
+    read.basic = {1, 0x00010002, kDirIn, 1};
+    read.transferLength = 64;
+    CmdUnlink unlink;
+    unlink.basic = {2, 0x00010002, kDirOut, 0};
+    unlink.unlinkSeqnum = 1;
+    CmdSubmit add;
+    add.basic = {3, 0x00010002, kDirOut, 1};
+    add.transferLength = 3;
+    add.data = {0, 2, 3};
+    CmdSubmit read2 = read;
+    read2.basic.seqnum = 4;
+    for (const auto& bytes : {encode(read), encode(unlink), encode(add), encode(read2)})
+        send(socket, bytes);
+
+    const auto messages = drain(socket, pending, 500ms);
+    ASSERT_EQ(messages.size(), 3u);
+    const auto& unlinked = std::get<RetUnlink>(messages[0]);
+    EXPECT_EQ(unlinked.basic.seqnum, 2u);
+    EXPECT_EQ(unlinked.status, kStatusUnlinked);
+    EXPECT_EQ(std::get<RetSubmit>(messages[1]).basic.seqnum, 3u);
+    EXPECT_EQ(std::get<RetSubmit>(messages[1]).actualLength, 3u);
+    const auto& sum = std::get<RetSubmit>(messages[2]);
+    EXPECT_EQ(sum.basic.seqnum, 4u);   // the unlinked read did not take the reply
+    EXPECT_EQ(sum.basic.direction, 0u);
+    EXPECT_EQ(sum.basic.ep, 0u);
+    EXPECT_EQ(sum.data, Bytes{5});
+
+    // Unlinking a request that has completed is answered with 0.
+    CmdUnlink late;
+    late.basic = {5, 0x00010002, kDirOut, 0};
+    late.unlinkSeqnum = 4;
+    send(socket, encode(late));
+    const auto answer = drain(socket, pending, 300ms);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(std::get<RetUnlink>(answer[0]).status, 0);
+}
+
+TEST_F(UsbipServerTest, AReadThatTimesOutIsUnlinkedAndTheNextExchangeWorks)
+{
+    start();
+    auto device = import();
+    ASSERT_TRUE(device);
+    std::uint8_t reply[64];
+    std::uint32_t actual = 0;
+    const auto started = Clock::now();
+    EXPECT_EQ(device->transferIn(1, reply, 64, actual, 200ms), TransferResult::TimedOut);
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(device->alive());
+    // Had the timed-out read stayed pending, it would take this reply.
+    expectAddition(*device, 2, 3);
+    EXPECT_TRUE(logged("unlinked"));
+}
+
+struct BadClient {
+    const char* name;
+    bool importFirst;
+    Bytes bytes;
+    bool malformed;   // the server hangs up at once
+};
+
+TEST_F(UsbipServerTest, BadClientsLeaveItServingTheNext)
+{
+    start();
+    CmdSubmit longOut;
+    longOut.basic = {1, 0x00010002, kDirOut, 1};
+    longOut.transferLength = 64;
+    longOut.data.assign(64, 0);
+    auto cutOut = encode(longOut);
+    cutOut.resize(48 + 10);
+    auto cutHeader = encode(longOut);
+    cutHeader.resize(30);
+    CmdSubmit huge = longOut;
+    huge.transferLength = 0xfffffff0;
+    huge.data.clear();
+    auto hugeBytes = encode(huge);
+    hugeBytes.resize(48);
+
+    const BadClient cases[] = {
+        {"connects and leaves", false, {}, false},
+        {"HTTP instead of USB/IP", false, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'}, true},
+        {"half an operation header", false, {0x01, 0x11, 0x80}, false},
+        {"import cut short", false, {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0, '1', '-'}, false},
+        {"submit header cut short", true, cutHeader, false},
+        {"OUT data cut short", true, cutOut, false},
+        {"a submit of 4 GiB", true, hugeBytes, true},
+        {"unknown URB command", true, Bytes(48, 0xee), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto socket = c.importFirst ? importRaw() : connectRaw();
+            if (!c.bytes.empty())
+                send(socket, c.bytes);
+            // Malformed traffic is answered by hanging up; cut-short traffic waits for us to leave.
+            Bytes ignored;
+            const auto status = receiveSome(socket, ignored, deadlineAfter(c.malformed ? 2s : 100ms));
+            EXPECT_EQ(status, c.malformed ? IoStatus::Closed : IoStatus::TimedOut);
+        }
+        for (int attempt = 0; c.importFirst && attempt < 100 && !logged("released"); ++attempt)
+            std::this_thread::sleep_for(10ms);
+        expectServing();
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+}
+
+TEST_F(UsbipServerTest, AClientStuckMidMessageHoldsUpNoOne)
+{
+    start();
+    auto stuck = connectRaw();
+    send(stuck, {0x01, 0x11});
+    auto importer = importRaw();
+    send(importer, Bytes(20, 0));   // part of a URB header, then silence
+    // Both stay connected while another client lists the boards.
+    const auto list = listDevices("127.0.0.1", port());
+    ASSERT_TRUE(list.ok) << list.error;
+    ASSERT_EQ(list.devices.size(), 1u);
+    EXPECT_EQ(list.devices[0].busId, "1-1");
+    EXPECT_EQ(list.devices[0].interfaces, (std::vector<Interface>{{0xff, 0, 0}}));
+}
+
+TEST_F(UsbipServerTest, AClientThatNeverFinishesItsRequestIsDropped)
+{
+    start(1, 300ms);
+    const auto started = Clock::now();
+    auto stuck = connectRaw();
+    send(stuck, {0x01, 0x11, 0x80});
+    auto importer = importRaw();   // imported clients have no such deadline
+    Bytes ignored;
+    EXPECT_EQ(receiveSome(stuck, ignored, deadlineAfter(3s)), IoStatus::Closed);
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2500ms);
+    EXPECT_TRUE(logged("sent no complete request in time"));
+    EXPECT_EQ(receiveSome(importer, ignored, deadlineAfter(500ms)), IoStatus::TimedOut);
+}
+
+TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)
+{
+    for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "localhost"})
+        EXPECT_TRUE(isLoopback(address)) << address;
+    for (const char* address : {"0.0.0.0", "::", "192.168.1.10", "128.0.0.1", "::ffff:10.0.0.1", ""})
+        EXPECT_FALSE(isLoopback(address)) << address;
+}
+
+}  // namespace
+}  // namespace brenvo::usbip

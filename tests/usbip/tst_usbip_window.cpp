@@ -1,0 +1,114 @@
+// The window, the USB access library and brenvo-board, end to end over USB/IP.
+
+#include "Application.h"
+#include "BoardServerProcess.h"
+#include "TfrmUsbTest.h"
+#include "UsbLibrary.h"
+#include "UsbipSource.h"
+#include "WindowTestSupport.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <memory>
+
+using brenvo::TfrmUsbTest;
+using brenvo::UsbLibrary;
+using brenvo::test::logLines;
+using brenvo::test::typeInto;
+using brenvo::testing::BoardServerProcess;
+
+class TestUsbipWindow : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<BoardServerProcess> server;
+    std::unique_ptr<UsbLibrary> library;
+    std::unique_ptr<TfrmUsbTest> window;
+
+    void start(std::vector<std::string> arguments = {})
+    {
+        server = std::make_unique<BoardServerProcess>(std::move(arguments));
+        QVERIFY(server->running());
+        std::vector<std::unique_ptr<brenvo::BoardSource>> sources;
+        sources.push_back(brenvo::makeUsbipSource("127.0.0.1", server->port()));
+        library = std::make_unique<UsbLibrary>(std::move(sources));
+        window = std::make_unique<TfrmUsbTest>(*library);
+        QVERIFY(brenvo::test::showAndActivate(*window));
+    }
+
+    void add(const QString& first, const QString& second)
+    {
+        typeInto(window->Edit1, first);
+        typeInto(window->Edit2, second);
+        QTest::mouseClick(window->BtnSuma, Qt::LeftButton);
+    }
+
+private slots:
+    void cleanup()
+    {
+        if (library) {
+            QCOMPARE(library->openHandleCount(), 0u);
+            QCOMPARE(library->openConnectionCount(), 0u);
+        }
+        window.reset();
+        library.reset();
+        server.reset();
+    }
+
+    void summaryOfTwoBoards()
+    {
+        start({"--boards", "2"});
+        QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
+        QCOMPARE(logLines(*window),
+                 (QStringList{"2 device(s) with vid_04d8&pid_0011 currently attached",
+                              "Instance Index 0", "Instance Index 1"}));
+    }
+
+    void ledsAndAddition()
+    {
+        start();
+        QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
+        QVERIFY(server->waitForLine("board 1-1: red LED on, green LED off"));
+        QTest::mouseClick(window->RadioButton3, Qt::LeftButton);
+        QVERIFY(server->waitForLine("board 1-1: red LED off, green LED on"));
+        add("2", "3");
+        QCOMPARE(window->Edit3->text(), QString("5"));
+        QVERIFY(server->waitForLine("board 1-1: 2 + 3 = 5"));
+        QCOMPARE(logLines(*window), (QStringList{"Command LED sended Ok", "Command LED sended Ok",
+                                                 "Suma 2 + 3 = 5"}));
+    }
+
+    void aBoardThatDoesNotAnswerTimesOut()
+    {
+        start({"--mute-replies"});
+        add("2", "3");
+        QCOMPARE(logLines(*window), (QStringList{"Error Code 121", "USB Operation Failed"}));
+        QVERIFY(server->waitForLine("unlinked"));
+    }
+
+    void aVanishedServerIsReportedAndARestartedOneServes()
+    {
+        start();
+        const auto port = server->port();
+        add("1", "1");
+        server->kill();
+        add("2", "3");
+        QCOMPARE(logLines(*window).mid(1), (QStringList{"Failed to open data pipes."}));
+        server = std::make_unique<BoardServerProcess>(std::vector<std::string>{}, port);
+        QVERIFY(server->running());
+        add("2", "3");
+        QCOMPARE(logLines(*window).last(), QString("Suma 2 + 3 = 5"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    brenvo::Application application(argc, argv);
+    TestUsbipWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_usbip_window.moc"
