@@ -4,23 +4,31 @@
 // benchmarks and the table of targets.
 namespace brenvo::bench::names {
 
-inline constexpr char kTcpRoundTrip[] = "TcpRoundTrip";
-inline constexpr char kTcpTwoRoundTrips[] = "TcpTwoRoundTrips";
-inline constexpr char kTcpTwoConnections[] = "TcpTwoConnections";
+// Benchmarks.
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
 inline constexpr char kUsbipSummary[] = "UsbipSummary";
 inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
-inline constexpr char kStartupMinimal[] = "StartupMinimalWindow";
-inline constexpr char kStartupMinimalWithLabel[] = "StartupMinimalWindowWithLabel";
-inline constexpr char kStartupBrenvo[] = "StartupBrenvo";
+inline constexpr char kStartup[] = "Startup";
 inline constexpr char kSoak[] = "UsbipSoak";
 
-// Counters.
+// Counters of the interleaved benchmarks: mean times in ns.
+inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
+inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
+inline constexpr char kUsbipSummaryNs[] = "summary_ns";
+inline constexpr char kTcpRoundTripNs[] = "tcp_round_trip_ns";
+inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
+inline constexpr char kBrenvoNs[] = "brenvo_ns";
+inline constexpr char kEmptyWindowNs[] = "empty_window_ns";
+inline constexpr char kLabelWindowNs[] = "label_window_ns";
+
+// Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";
 inline constexpr char kConnections[] = "connections";
-inline constexpr char kPeakRss[] = "peak_rss_kib";
+inline constexpr char kBrenvoPeakRss[] = "brenvo_peak_rss_kib";
+inline constexpr char kEmptyWindowPeakRss[] = "empty_window_peak_rss_kib";
+inline constexpr char kLabelWindowPeakRss[] = "label_window_peak_rss_kib";
 inline constexpr char kClientRssAt1000[] = "rss_at_1000_kib";
 inline constexpr char kClientRssGrowth[] = "rss_growth_kib";
 inline constexpr char kServerRssAt1000[] = "server_rss_at_1000_kib";

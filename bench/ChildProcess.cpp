@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "CpuPlacement.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -98,6 +100,7 @@ ChildProcess::ChildProcess(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        placeChildProcess();
         dup2(devNull.get(), 0);
         dup2(output_.get(), 1);
         dup2(error_.get(), 2);

@@ -1,9 +1,12 @@
-// Exchange and summary costs, each with the floor it is held against.
+// Exchange and summary costs, each measured interleaved with the floor it is
+// held against.
 #include "BenchmarkNames.h"
+#include "Interleaved.h"
 #include "LastError.h"
 #include "LoopbackClient.h"
 #include "Registration.h"
 #include "Servers.h"
+#include "SilencedStderr.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
@@ -69,99 +72,43 @@ void guarded(benchmark::State& state, Body body)
     }
 }
 
-void exchangeLoop(benchmark::State& state, UsbLibrary& library)
+// The board's pipes, opened as the window opens them; none if they did not open.
+std::unique_ptr<BoardPipes> openPipes(benchmark::State& state, UsbLibrary& library)
 {
     if (library.deviceCount(kSelector) < 1) {
         state.SkipWithError("no board counted");
-        return;
+        return nullptr;
     }
-    BoardPipes pipes(library);
-    if (!pipes.opened()) {
+    auto pipes = std::make_unique<BoardPipes>(library);
+    if (!pipes->opened()) {
         state.SkipWithError(lastErrorText("pipes did not open").c_str());
-        return;
+        return nullptr;
     }
-    std::uint8_t a = 0;
-    for (auto _ : state) {
-        if (!pipes.add(a, 7)) {
-            state.SkipWithError(lastErrorText("exchange failed").c_str());
-            break;
-        }
-        ++a;
-    }
+    return pipes;
 }
 
-void summaryLoop(benchmark::State& state, UsbLibrary& library)
+bool countsExactlyOne(benchmark::State& state, UsbLibrary& library)
 {
-    if (library.deviceCount(kSelector) != 1) {
-        state.SkipWithError("the source does not count exactly one board");
-        return;
-    }
-    for (auto _ : state) {
-        if (probeAttachedBoards(library) != 0) {
-            state.SkipWithError("a board opened that should be held elsewhere");
-            break;
-        }
-    }
+    if (library.deviceCount(kSelector) == 1)
+        return true;
+    state.SkipWithError("the source does not count exactly one board");
+    return false;
 }
 
-void tcpRoundTrip(benchmark::State& state)
+// One "Get Summary" that must find the board counted but not open.
+bool summaryOfHeldBoard(UsbLibrary& library, std::string& error)
 {
-    guarded(state, [&] {
-        const auto server = startReplyServer({{kUsbipHeader, kUsbipHeader}});
-        LoopbackClient client(server.port);
-        for (auto _ : state)
-            if (!client.roundTrip(kUsbipHeader, kUsbipHeader)) {
-                state.SkipWithError("round trip failed");
-                break;
-            }
-    });
+    if (probeAttachedBoards(library) == 0)
+        return true;
+    error = "a board opened that should be held elsewhere";
+    return false;
 }
 
-void tcpTwoRoundTrips(benchmark::State& state)
+// One plain request and reply on a connection of its own.
+bool connectionRoundTrip(std::uint16_t port, std::size_t request, std::size_t reply)
 {
-    guarded(state, [&] {
-        const auto server = startReplyServer({{kWriteRequest, kWriteReply}, {kReadRequest, kReadReply}});
-        LoopbackClient client(server.port);
-        for (auto _ : state)
-            if (!client.roundTrip(kWriteRequest, kWriteReply) ||
-                !client.roundTrip(kReadRequest, kReadReply)) {
-                state.SkipWithError("round trip failed");
-                break;
-            }
-    });
-}
-
-void tcpTwoConnections(benchmark::State& state)
-{
-    guarded(state, [&] {
-        const auto server = startReplyServer({{kListRequest, kListReply}, {kImportRequest, kImportReply}});
-        // One connection after the other, each closed before the next opens.
-        const auto once = [&](std::size_t request, std::size_t reply) {
-            LoopbackClient client(server.port);
-            return client.roundTrip(request, reply);
-        };
-        for (auto _ : state) {
-            if (!once(kListRequest, kListReply) || !once(kImportRequest, kImportReply)) {
-                state.SkipWithError("round trip failed");
-                break;
-            }
-        }
-    });
-}
-
-void usbipExchange(benchmark::State& state)
-{
-    guarded(state, [&] {
-        const auto server = startBoardServer();
-        auto library = libraryOver(makeUsbipSource("127.0.0.1", server.port));
-        exchangeLoop(state, library);
-    });
-}
-
-void virtualExchange(benchmark::State& state)
-{
-    auto library = libraryOver(std::make_unique<VirtualSource>());
-    exchangeLoop(state, library);
+    LoopbackClient client(port);
+    return client.roundTrip(request, reply);
 }
 
 // Runs `body(port)` with brenvo-board's board held by another client, so that
@@ -178,15 +125,83 @@ void withHeldBoard(benchmark::State& state, Body body)
             state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
             return;
         }
+        // Each failed open reports itself on standard error.
+        SilencedStderr quiet;
         body(server.port);
     });
+}
+
+void usbipExchange(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto board = startBoardServer();
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", board.port));
+        const auto pipes = openPipes(state, library);
+        if (!pipes)
+            return;
+        const auto floor = startReplyServer({{kWriteRequest, kWriteReply}, {kReadRequest, kReadReply}});
+        LoopbackClient client(floor.port);
+        std::uint8_t a = 0;
+        runInterleaved(state, {
+            {names::kUsbipExchangeNs, timed([&](std::string& error) {
+                 if (pipes->add(++a, 7))
+                     return true;
+                 error = lastErrorText("exchange failed");
+                 return false;
+             })},
+            {names::kTcpTwoRoundTripsNs, timed([&](std::string& error) {
+                 if (client.roundTrip(kWriteRequest, kWriteReply) &&
+                     client.roundTrip(kReadRequest, kReadReply))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+        });
+    });
+}
+
+void virtualExchange(benchmark::State& state)
+{
+    auto library = libraryOver(std::make_unique<VirtualSource>());
+    const auto pipes = openPipes(state, library);
+    if (!pipes)
+        return;
+    std::uint8_t a = 0;
+    for (auto _ : state) {
+        if (!pipes->add(++a, 7)) {
+            state.SkipWithError(lastErrorText("exchange failed").c_str());
+            break;
+        }
+    }
 }
 
 void usbipSummary(benchmark::State& state)
 {
     withHeldBoard(state, [&](std::uint16_t port) {
         auto library = libraryOver(makeUsbipSource("127.0.0.1", port));
-        summaryLoop(state, library);
+        if (!countsExactlyOne(state, library))
+            return;
+        const auto roundTrips = startReplyServer({{kUsbipHeader, kUsbipHeader}});
+        LoopbackClient client(roundTrips.port);
+        const auto connections =
+            startReplyServer({{kListRequest, kListReply}, {kImportRequest, kImportReply}});
+        runInterleaved(state, {
+            {names::kUsbipSummaryNs,
+             timed([&](std::string& error) { return summaryOfHeldBoard(library, error); })},
+            {names::kTcpRoundTripNs, timed([&](std::string& error) {
+                 if (client.roundTrip(kUsbipHeader, kUsbipHeader))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+            {names::kTcpTwoConnectionsNs, timed([&](std::string& error) {
+                 if (connectionRoundTrip(connections.port, kListRequest, kListReply) &&
+                     connectionRoundTrip(connections.port, kImportRequest, kImportReply))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+        });
     });
 }
 
@@ -196,17 +211,17 @@ void usbipSummaryRoundTrips(benchmark::State& state)
     withHeldBoard(state, [&](std::uint16_t port) {
         auto proxy = startCountingProxy(port);
         auto library = libraryOver(makeUsbipSource("127.0.0.1", proxy.port));
-        if (library.deviceCount(kSelector) != 1) {
-            state.SkipWithError("brenvo-board does not count exactly one board");
+        if (!countsExactlyOne(state, library))
             return;
-        }
         const auto before = proxy.counts();
-        for (auto _ : state)
-            if (probeAttachedBoards(library) != 0)
-                state.SkipWithError("a board opened that should be held elsewhere");
+        for (auto _ : state) {
+            std::string error;
+            if (!summaryOfHeldBoard(library, error))
+                state.SkipWithError(error.c_str());
+        }
         const auto after = proxy.counts();
-        state.counters[names::kRoundTrips] =
-            static_cast<double>(after.connections + after.requests - before.connections - before.requests);
+        state.counters[names::kRoundTrips] = static_cast<double>(
+            after.connections + after.requests - before.connections - before.requests);
         state.counters[names::kConnections] = static_cast<double>(after.connections - before.connections);
     });
 }
@@ -214,16 +229,21 @@ void usbipSummaryRoundTrips(benchmark::State& state)
 void virtualSummary(benchmark::State& state)
 {
     auto library = libraryOver(std::make_unique<RefusingSource>());
-    summaryLoop(state, library);
+    if (!countsExactlyOne(state, library))
+        return;
+    for (auto _ : state) {
+        std::string error;
+        if (!summaryOfHeldBoard(library, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
 }
 
 }  // namespace
 
 void registerExchangeBenchmarks()
 {
-    benchmark::RegisterBenchmark(names::kTcpRoundTrip, tcpRoundTrip)->UseRealTime();
-    benchmark::RegisterBenchmark(names::kTcpTwoRoundTrips, tcpTwoRoundTrips)->UseRealTime();
-    benchmark::RegisterBenchmark(names::kTcpTwoConnections, tcpTwoConnections)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipExchange, usbipExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();

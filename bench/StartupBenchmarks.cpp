@@ -1,8 +1,9 @@
-// Start-up time and peak memory of brenvo against a minimal Qt Widgets program,
-// both offscreen, both timed from process start until their event loop first
-// waits with nothing to do (see idle_probe.cpp).
+// Start-up time and peak memory of brenvo against minimal Qt Widgets programs,
+// all offscreen, started in turn, each timed from process start until its event
+// loop first waits with nothing to do (see idle_probe.cpp).
 #include "BenchmarkNames.h"
 #include "ChildProcess.h"
+#include "Interleaved.h"
 #include "Programs.h"
 #include "Registration.h"
 
@@ -11,18 +12,12 @@
 #include <chrono>
 #include <ctime>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace brenvo::bench {
 
 namespace {
-
-struct IdleReport {
-    double seconds = 0;
-    double peakRssKib = 0;
-};
 
 long long monotonicNs()
 {
@@ -31,7 +26,10 @@ long long monotonicNs()
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-IdleReport startUntilIdle(const std::vector<std::string>& arguments)
+// Starts a program and waits until it is idle; adds its peak resident set to
+// `peakSumKib` and returns how long it took.
+std::optional<double> startUntilIdle(const std::vector<std::string>& arguments, double& peakSumKib,
+                                     std::string& error)
 {
     using namespace std::chrono_literals;
     ChildProcess::Options options;
@@ -41,7 +39,7 @@ IdleReport startUntilIdle(const std::vector<std::string>& arguments)
         {"QT_QPA_PLATFORM", "offscreen"},
         {"LD_PRELOAD", Programs::idleProbe},
         {"BRENVO_IDLE_PROBE_FD", "3"},
-        // What scripts/run starts brenvo with; the minimal program ignores it.
+        // What scripts/run starts brenvo with; the minimal programs ignore it.
         {"BRENVO_BOARDS", "usb virtual"},
     };
     const long long started = monotonicNs();
@@ -49,63 +47,48 @@ IdleReport startUntilIdle(const std::vector<std::string>& arguments)
     const auto line = child.readExtraLine(20s);
     long long idleAt = 0;
     long peak = -1;
-    if (!line || !(std::istringstream(*line) >> idleAt >> peak) || peak <= 0)
-        throw std::runtime_error(arguments.front() + " never went idle: " + child.errorOutput());
+    if (!line || !(std::istringstream(*line) >> idleAt >> peak) || peak <= 0) {
+        error = arguments.front() + " never went idle: " + child.errorOutput();
+        return std::nullopt;
+    }
     child.waitForExit(5s);
-    return IdleReport{static_cast<double>(idleAt - started) / 1e9, static_cast<double>(peak)};
+    peakSumKib += static_cast<double>(peak);
+    return static_cast<double>(idleAt - started);
 }
 
-void startupOf(benchmark::State& state, const char* program, const char* argument = nullptr)
+void startup(benchmark::State& state)
 {
-    if (program == nullptr) {
+    if (Programs::brenvo == nullptr) {
         state.SkipWithError("brenvo is not built yet");
         return;
     }
-    std::vector<std::string> arguments{program};
-    if (argument != nullptr)
-        arguments.push_back(argument);
-    double peakSum = 0;
-    try {
-        for (auto _ : state) {
-            const auto report = startUntilIdle(arguments);
-            state.SetIterationTime(report.seconds);
-            peakSum += report.peakRssKib;
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-        return;
-    }
-    state.counters[names::kPeakRss] = benchmark::Counter(peakSum, benchmark::Counter::kAvgIterations);
-}
-
-void startupMinimal(benchmark::State& state)
-{
-    startupOf(state, Programs::minimalWindow);
-}
-
-void startupMinimalWithLabel(benchmark::State& state)
-{
-    startupOf(state, Programs::minimalWindow, "--label");
-}
-
-void startupBrenvo(benchmark::State& state)
-{
-    startupOf(state, Programs::brenvo);
+    struct Program {
+        const char* timeCounter;
+        const char* peakCounter;
+        std::vector<std::string> arguments;
+        double peakSumKib = 0;
+    };
+    std::vector<Program> programs{
+        {names::kBrenvoNs, names::kBrenvoPeakRss, {Programs::brenvo}},
+        {names::kEmptyWindowNs, names::kEmptyWindowPeakRss, {Programs::minimalWindow}},
+        {names::kLabelWindowNs, names::kLabelWindowPeakRss, {Programs::minimalWindow, "--label"}},
+    };
+    std::vector<Contender> contenders;
+    for (auto& program : programs)
+        contenders.push_back({program.timeCounter, [&program](std::string& error) {
+                                  return startUntilIdle(program.arguments, program.peakSumKib, error);
+                              }});
+    runInterleaved(state, contenders);
+    for (const auto& program : programs)
+        state.counters[program.peakCounter] =
+            benchmark::Counter(program.peakSumKib, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
 
 void registerStartupBenchmarks()
 {
-    benchmark::RegisterBenchmark(names::kStartupMinimal, startupMinimal)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(names::kStartupMinimalWithLabel, startupMinimalWithLabel)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(names::kStartupBrenvo, startupBrenvo)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(names::kStartup, startup)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace brenvo::bench

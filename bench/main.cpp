@@ -1,5 +1,6 @@
 // Runs every benchmark, then prints each figure against its floor and target.
 // Exits 0 only if every target was measured and met.
+#include "CpuPlacement.h"
 #include "Registration.h"
 #include "Results.h"
 #include "TargetTable.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 2;
 
+    placeBenchmarkProcess();
     registerExchangeBenchmarks();
     registerStartupBenchmarks();
     registerSoakBenchmark();
