@@ -20,17 +20,21 @@ void Results::record(const benchmark::BenchmarkReporter::Run& run)
         errors_[name] = run.error_message;
     else if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration)
         runs_[name].push_back(run);
+    else if (run.aggregate_name == "median")
+        medians_.insert_or_assign(name, run);
 }
 
 std::optional<double> Results::median(const Metric& metric) const
 {
     if (errors_.contains(metric.benchmark))
         return std::nullopt;
-    const auto found = runs_.find(metric.benchmark);
-    if (found == runs_.end())
-        return std::nullopt;
+    std::vector<benchmark::BenchmarkReporter::Run> runs;
+    if (const auto median = medians_.find(metric.benchmark); median != medians_.end())
+        runs.push_back(median->second);
+    else if (const auto found = runs_.find(metric.benchmark); found != runs_.end())
+        runs = found->second;
     std::vector<double> values;
-    for (const auto& run : found->second) {
+    for (const auto& run : runs) {
         if (metric.counter.empty()) {
             values.push_back(nanoseconds(run));
         } else if (const auto counter = run.counters.find(metric.counter);
@@ -49,7 +53,7 @@ std::string Results::whyMissing(const Metric& metric) const
 {
     if (const auto error = errors_.find(metric.benchmark); error != errors_.end())
         return error->second;
-    if (!runs_.contains(metric.benchmark))
+    if (!runs_.contains(metric.benchmark) && !medians_.contains(metric.benchmark))
         return "not run";
     return "no counter " + metric.counter;
 }

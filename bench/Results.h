@@ -16,7 +16,8 @@ struct Metric {
     std::string counter;  // empty: real time per iteration, in ns
 };
 
-// What the benchmarks measured, every repetition of each.
+// What the benchmarks measured: every repetition of each, or the median over
+// them where only aggregates are reported.
 class Results {
 public:
     void record(const benchmark::BenchmarkReporter::Run& run);
@@ -28,6 +29,7 @@ public:
 
 private:
     std::map<std::string, std::vector<benchmark::BenchmarkReporter::Run>> runs_;
+    std::map<std::string, benchmark::BenchmarkReporter::Run> medians_;
     std::map<std::string, std::string> errors_;
 };
 

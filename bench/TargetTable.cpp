@@ -29,7 +29,7 @@ std::vector<Target> targets()
         {"Get Summary over USB/IP, against the least its protocol allows",
          summary(names::kUsbipSummaryNs),
          "two plain TCP connections, each one request and reply of the same sizes",
-         summary(names::kTcpTwoConnectionsNs), U::Time, K::RatioAtMost, 1.3},
+         summary(names::kTcpTwoConnectionsNs), U::Time, K::RatioAtMost, 1.3, true},
         {"Get Summary over USB/IP: network round trips counted (handshakes and requests)",
          {names::kUsbipSummaryRoundTrips, names::kRoundTrips}, "TCP connections among them",
          Metric{names::kUsbipSummaryRoundTrips, names::kConnections}, U::Count, K::AtMost, 4},
@@ -41,13 +41,13 @@ std::vector<Target> targets()
          U::Time, K::RatioAtMost, 1.25},
         {"start-up, against a floor that draws text", startup(names::kBrenvoNs),
          "the same program with one captioned push button", startup(names::kLabelWindowNs),
-         U::Time, K::RatioAtMost, 1.25},
+         U::Time, K::RatioAtMost, 1.25, true},
         {"peak resident set, brenvo idle after start-up", startup(names::kBrenvoPeakRss),
          "the same minimal Qt program", startup(names::kEmptyWindowPeakRss), U::Memory,
          K::RatioAtMost, 1.2},
         {"peak resident set, against a floor that draws text", startup(names::kBrenvoPeakRss),
          "the same program with one captioned push button", startup(names::kLabelWindowPeakRss),
-         U::Memory, K::RatioAtMost, 1.2},
+         U::Memory, K::RatioAtMost, 1.2, true},
         {"soak, 100,000 LED/addition commands over USB/IP: resident set growth, library side",
          soak(names::kClientRssGrowth), "resident set after the first 1,000",
          soak(names::kClientRssAt1000), U::Memory, K::Below, 1024},
@@ -136,7 +136,9 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
         } else {
             met = *figure == 0 ? "yes" : "**no**";
         }
-        if (met != "yes")
+        if (target.reference)
+            met = "(reference) " + met;
+        else if (met != "yes")
             allMet = false;
         out << "| " << target.figure << " | " << measured << " | " << target.floor << " | "
             << floorText << " | " << ratio << " | " << targetText(target) << " | " << met << " |\n";

@@ -26,12 +26,16 @@ struct Target {
     Unit unit;
     Kind kind;
     double bound = 0;
+    // A line added to show what a target of the issue is up against (a floor
+    // closer to what the figure must do); shown, but not counted as a target.
+    bool reference = false;
 };
 
 // The targets the benchmarks exist for.
 std::vector<Target> targets();
 
-// Prints the table as Markdown; true if every target was measured and met.
+// Prints the table as Markdown; true if every target (not reference lines) was
+// measured and met.
 bool printTable(const std::vector<Target>& targets, const Results& results, std::ostream& out);
 
 }  // namespace brenvo::bench

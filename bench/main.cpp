@@ -20,8 +20,10 @@ int main(int argc, char** argv)
     std::vector<char*> arguments{argv[0]};
     char repetitions[] = "--benchmark_repetitions=5";
     char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
     arguments.push_back(repetitions);
     arguments.push_back(interleaving);
+    arguments.push_back(aggregatesOnly);
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);
     int count = static_cast<int>(arguments.size());
