@@ -5,6 +5,8 @@
 // Usage: brenvo-bench-counting-proxy TARGET_PORT ; prints its own port, then
 // after every count the line "connections C requests R", before forwarding
 // the data that was counted.
+#include "LoopbackListener.h"
+
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -77,17 +79,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s TARGET_PORT\n", argv[0]);
         return 2;
     }
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = loopback(0);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen on 127.0.0.1");
+    const int listener = brenvo::bench::listenOnLoopbackAndAnnounce();
+    if (listener < 0)
         return 1;
-    }
-    std::printf("%u\n", ntohs(address.sin_port));
-    std::fflush(stdout);
 
     std::list<Link> links;
     for (;;) {

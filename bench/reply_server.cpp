@@ -3,6 +3,8 @@
 // Usage: brenvo-bench-reply-server REQUEST:REPLY... ; prints its port, then
 // serves one client at a time, walking the list of sizes round and round and
 // going on where it was when a client comes back on a new connection.
+#include "LoopbackListener.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -46,19 +48,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 8) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen on 127.0.0.1");
+    const int listener = brenvo::bench::listenOnLoopbackAndAnnounce();
+    if (listener < 0)
         return 1;
-    }
-    std::printf("%u\n", ntohs(address.sin_port));
-    std::fflush(stdout);
 
     static char buffer[4096];
     std::size_t next = 0;
