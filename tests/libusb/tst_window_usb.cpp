@@ -46,13 +46,6 @@ private:
         QVERIFY(brenvo::test::showAndActivate(*window));
     }
 
-    void sum(const QString& first, const QString& second)
-    {
-        typeInto(window->Edit1, first);
-        typeInto(window->Edit2, second);
-        QTest::mouseClick(window->BtnSuma, Qt::LeftButton);
-    }
-
 private slots:
     void initTestCase() { qputenv("BRENVO_BOARDS", "usb"); }
 
@@ -124,9 +117,9 @@ private slots:
     void addition()
     {
         start(1);
-        sum("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(window->Edit3->text(), QString("5"));
-        sum("200", "100");
+        brenvo::test::pressSuma(*window, "200", "100");
         QCOMPARE(window->Edit3->text(), QString("44"));
         QCOMPARE(logLines(*window), (QStringList{"Suma 2 + 3 = 5", "Suma 200 + 100 = 44"}));
     }
@@ -162,7 +155,7 @@ private slots:
         QCOMPARE(logLines(*window), ledLines);
         window->Memo1->clear();
         const auto begun = std::chrono::steady_clock::now();
-        sum("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         const auto took = std::chrono::steady_clock::now() - begun;
         QCOMPARE(logLines(*window), sumLines);
         QCOMPARE(window->Edit3->text(), result);
@@ -180,7 +173,7 @@ private slots:
             if (!denied.active())
                 QSKIP(qPrintable(QString::fromStdString("cannot deny access here: " + denied.problem())));
             QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
-            sum("2", "3");
+            brenvo::test::pressSuma(*window, "2", "3");
         }
         QCOMPARE(logLines(*window),
                  (QStringList{"1 device(s) with vid_04d8&pid_0011 currently attached",

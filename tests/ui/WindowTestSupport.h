@@ -3,6 +3,7 @@
 #include "TfrmUsbTest.h"
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
@@ -42,6 +43,14 @@ inline void typeInto(QLineEdit* edit, const QString& text)
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(edit, Qt::Key_Delete);
     QTest::keyClicks(edit, text);
+}
+
+// Types both operands and presses "Suma".
+inline void pressSuma(TfrmUsbTest& window, const QString& first, const QString& second)
+{
+    typeInto(window.Edit1, first);
+    typeInto(window.Edit2, second);
+    QTest::mouseClick(window.BtnSuma, Qt::LeftButton);
 }
 
 inline bool showAndActivate(QWidget& window)

@@ -103,9 +103,7 @@ private slots:
         QFETCH(QString, second);
         QFETCH(QString, result);
         start(1);
-        typeInto(window->Edit1, first);
-        typeInto(window->Edit2, second);
-        QTest::mouseClick(window->BtnSuma, Qt::LeftButton);
+        brenvo::test::pressSuma(*window, first, second);
         QCOMPARE(window->Edit3->text(), result);
         QCOMPARE(logLines(*window),
                  QStringList{"Suma " + first + " + " + second + " = " + result});

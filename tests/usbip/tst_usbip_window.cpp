@@ -39,13 +39,6 @@ private:
         QVERIFY(brenvo::test::showAndActivate(*window));
     }
 
-    void add(const QString& first, const QString& second)
-    {
-        typeInto(window->Edit1, first);
-        typeInto(window->Edit2, second);
-        QTest::mouseClick(window->BtnSuma, Qt::LeftButton);
-    }
-
 private slots:
     void cleanup()
     {
@@ -74,7 +67,7 @@ private slots:
         QVERIFY(server->waitForLine("board 1-1: red LED on, green LED off"));
         QTest::mouseClick(window->RadioButton3, Qt::LeftButton);
         QVERIFY(server->waitForLine("board 1-1: red LED off, green LED on"));
-        add("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(window->Edit3->text(), QString("5"));
         QVERIFY(server->waitForLine("board 1-1: 2 + 3 = 5"));
         QCOMPARE(logLines(*window), (QStringList{"Command LED sended Ok", "Command LED sended Ok",
@@ -84,7 +77,7 @@ private slots:
     void aBoardThatDoesNotAnswerTimesOut()
     {
         start({"--mute-replies"});
-        add("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window), (QStringList{"Error Code 121", "USB Operation Failed"}));
         QVERIFY(server->waitForLine("unlinked"));
     }
@@ -93,13 +86,13 @@ private slots:
     {
         start();
         const auto port = server->port();
-        add("1", "1");
+        brenvo::test::pressSuma(*window, "1", "1");
         server->kill();
-        add("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window).mid(1), (QStringList{"Failed to open data pipes."}));
         server = std::make_unique<BoardServerProcess>(std::vector<std::string>{}, port);
         QVERIFY(server->running());
-        add("2", "3");
+        brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window).last(), QString("Suma 2 + 3 = 5"));
     }
 };
