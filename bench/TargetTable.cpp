@@ -126,7 +126,7 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
                 met = "no floor: " + results.whyMissing(*target.floorMetric);
             } else {
                 const double value = *figure / *floor;
-                ratio = formatted(value < 0.1 ? "%.4f×" : "%.3f×", value);
+                ratio = formatted(value < 0.1 ? "%.4f×" : value < 10 ? "%.3f×" : "%.1f×", value);
                 met = value <= target.bound ? "yes" : "**no**";
             }
         } else if (target.kind == Target::Kind::AtMost) {
