@@ -1,0 +1,42 @@
+#pragma once
+
+// The names under which benchmarks register and report, shared by the
+// benchmarks and the table of targets.
+namespace brenvo::bench::names {
+
+// Benchmarks.
+inline constexpr char kUsbipExchange[] = "UsbipExchange";
+inline constexpr char kVirtualExchange[] = "VirtualExchange";
+inline constexpr char kUsbipSummary[] = "UsbipSummary";
+inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
+inline constexpr char kVirtualSummary[] = "VirtualSummary";
+inline constexpr char kStartup[] = "Startup";
+inline constexpr char kSoak[] = "UsbipSoak";
+
+// Counters of the interleaved benchmarks: mean times in ns.
+inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
+inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
+inline constexpr char kUsbipSummaryNs[] = "summary_ns";
+inline constexpr char kTcpRoundTripNs[] = "tcp_round_trip_ns";
+inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
+inline constexpr char kBrenvoNs[] = "brenvo_ns";
+inline constexpr char kEmptyWindowNs[] = "empty_window_ns";
+inline constexpr char kLabelWindowNs[] = "label_window_ns";
+
+// Other counters.
+inline constexpr char kRoundTrips[] = "round_trips";
+inline constexpr char kConnections[] = "connections";
+inline constexpr char kBrenvoPeakRss[] = "brenvo_peak_rss_kib";
+inline constexpr char kEmptyWindowPeakRss[] = "empty_window_peak_rss_kib";
+inline constexpr char kLabelWindowPeakRss[] = "label_window_peak_rss_kib";
+inline constexpr char kClientRssAt1000[] = "rss_at_1000_kib";
+inline constexpr char kClientRssGrowth[] = "rss_growth_kib";
+inline constexpr char kServerRssAt1000[] = "server_rss_at_1000_kib";
+inline constexpr char kServerRssGrowth[] = "server_rss_growth_kib";
+inline constexpr char kClientFdsAt1000[] = "fds_at_1000";
+inline constexpr char kClientFdGrowth[] = "fd_growth";
+inline constexpr char kServerFdsAt1000[] = "server_fds_at_1000";
+inline constexpr char kServerFdGrowth[] = "server_fd_growth";
+inline constexpr char kFailures[] = "failed_exchanges";
+
+}  // namespace brenvo::bench::names

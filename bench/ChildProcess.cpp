@@ -1,0 +1,196 @@
+#include "ChildProcess.h"
+
+#include "CpuPlacement.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brenvo::bench {
+
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& changes)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (!changes.contains(text.substr(0, text.find('='))))
+            result.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+void check(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+ChildProcess::ChildProcess(const Options& options)
+{
+    auto arguments = options.arguments;
+    auto environment = mergedEnvironment(options.environment);
+    const auto argv = pointers(arguments);
+    const auto envp = pointers(environment);
+
+    UniqueFd extraWrite;
+    if (options.extraPipe) {
+        int extra[2];
+        check(pipe2(extra, O_CLOEXEC) == 0, "pipe");
+        extra_ = UniqueFd(extra[0]);
+        extraWrite = UniqueFd(extra[1]);
+    }
+    output_ = UniqueFd(memfd_create("child-stdout", MFD_CLOEXEC));
+    error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
+    const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
+    const int extraFd = extraWrite.get();
+    const pid_t parent = getpid();
+
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        placeChildProcess();
+        dup2(devNull.get(), 0);
+        dup2(output_.get(), 1);
+        dup2(error_.get(), 2);
+        if (extraFd >= 0)
+            dup2(extraFd, 3);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait)
+{
+    // A memory file has no end to wait on: look again until the line is there.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        char chunk[512];
+        const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
+        if (got > 0) {
+            const std::string text(chunk, static_cast<std::size_t>(got));
+            if (const auto end = text.find('\n'); end != std::string::npos) {
+                outputRead_ += static_cast<off_t>(end + 1);
+                return text.substr(0, end);
+            }
+            if (static_cast<std::size_t>(got) == sizeof chunk) {
+                outputRead_ += got;  // a line longer than a chunk: skip its start
+                continue;
+            }
+        }
+        if (millisecondsLeft(deadline) <= 0)
+            return std::nullopt;
+        usleep(1000);
+    }
+}
+
+std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (extra_.get() >= 0) {
+        if (const auto end = extraBuffer_.find('\n'); end != std::string::npos) {
+            std::string line = extraBuffer_.substr(0, end);
+            extraBuffer_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = millisecondsLeft(deadline);
+        if (left <= 0)
+            return std::nullopt;
+        pollfd entry{extra_.get(), POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[512];
+        const auto got = read(extra_.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            return std::nullopt;
+        extraBuffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return std::nullopt;
+}
+
+std::string ChildProcess::errorOutput() const
+{
+    std::string text(600, '\0');
+    const auto got = pread(error_.get(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!reaped_) {
+        const pid_t done = waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+}  // namespace brenvo::bench

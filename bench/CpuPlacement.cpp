@@ -1,0 +1,39 @@
+#include "CpuPlacement.h"
+
+#include <sched.h>
+
+namespace brenvo::bench {
+
+namespace {
+
+cpu_set_t childCpus;
+bool placed = false;
+
+}  // namespace
+
+void placeBenchmarkProcess()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return;
+    // The two highest allowed CPUs: one for this process, one for its children.
+    int cpus[2] = {-1, -1};
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus[1] < 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            (cpus[0] < 0 ? cpus[0] : cpus[1]) = cpu;
+    }
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(cpus[0], &own);
+    CPU_ZERO(&childCpus);
+    CPU_SET(cpus[1], &childCpus);
+    placed = sched_setaffinity(0, sizeof own, &own) == 0;
+}
+
+void placeChildProcess()
+{
+    if (placed)
+        sched_setaffinity(0, sizeof childCpus, &childCpus);
+}
+
+}  // namespace brenvo::bench

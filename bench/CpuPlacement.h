@@ -1,0 +1,16 @@
+#pragma once
+
+namespace brenvo::bench {
+
+// Client and servers on a loopback link are each kept on one CPU of their own,
+// the same two for every figure and its floor: otherwise the scheduler may put
+// a pair on one CPU for one measurement and on two for the next, and a wake-up
+// across CPUs costs much more than one on the same CPU (several microseconds in
+// a virtual machine), which is noise, not the program.
+//
+// Call placeBenchmarkProcess() once at start; ChildProcess calls
+// placeChildProcess() in each child before exec (it only makes a system call).
+void placeBenchmarkProcess();
+void placeChildProcess();
+
+}  // namespace brenvo::bench

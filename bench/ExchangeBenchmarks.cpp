@@ -1,0 +1,256 @@
+// Exchange and summary costs, each measured interleaved with the floor it is
+// held against.
+#include "BenchmarkNames.h"
+#include "Interleaved.h"
+#include "LastError.h"
+#include "LoopbackClient.h"
+#include "Registration.h"
+#include "Servers.h"
+#include "SilencedStderr.h"
+#include "UsbLibrary.h"
+#include "UsbipSource.h"
+#include "VirtualSource.h"
+#include "WindowCalls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <string>
+
+namespace brenvo::bench {
+
+namespace {
+
+// Sizes on the wire of one addition exchange over USB/IP: the write is a
+// submit header with 3 bytes of data answered by a bare header, the read a bare
+// submit header answered by a header with 1 byte of data.
+constexpr std::size_t kUsbipHeader = 48;
+constexpr std::size_t kWriteRequest = kUsbipHeader + 3, kWriteReply = kUsbipHeader;
+constexpr std::size_t kReadRequest = kUsbipHeader, kReadReply = kUsbipHeader + 1;
+
+// Sizes of the two requests "Get Summary" makes over USB/IP, each on a
+// connection of its own as the protocol has it: the device list (a header
+// answered by one device with one interface) and an import of the board
+// (a header and bus id answered by a refusing header).
+constexpr std::size_t kOpHeader = 8;
+constexpr std::size_t kListRequest = kOpHeader, kListReply = kOpHeader + 4 + 312 + 4;
+constexpr std::size_t kImportRequest = kOpHeader + 32, kImportReply = kOpHeader;
+
+// A source with one matching board that refuses every open, as a board that
+// another program holds would: "1 counted, none opens".
+class RefusingSource final : public BoardSource {
+public:
+    std::string name() const override { return "refusing"; }
+    std::vector<BoardInfo> enumerate() override { return {BoardInfo{"held", 0x04d8, 0x0011}}; }
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
+    {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+};
+
+UsbLibrary libraryOver(std::unique_ptr<BoardSource> source)
+{
+    std::vector<std::unique_ptr<BoardSource>> sources;
+    sources.push_back(std::move(source));
+    return UsbLibrary(std::move(sources));
+}
+
+std::string lastErrorText(const char* what)
+{
+    return std::string(what) + " (last error " + std::to_string(GetLastError()) + ")";
+}
+
+// Runs a benchmark body, turning a set-up failure into a skipped benchmark.
+template <typename Body>
+void guarded(benchmark::State& state, Body body)
+{
+    try {
+        body();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+// The board's pipes, opened as the window opens them; none if they did not open.
+std::unique_ptr<BoardPipes> openPipes(benchmark::State& state, UsbLibrary& library)
+{
+    if (library.deviceCount(kSelector) < 1) {
+        state.SkipWithError("no board counted");
+        return nullptr;
+    }
+    auto pipes = std::make_unique<BoardPipes>(library);
+    if (!pipes->opened()) {
+        state.SkipWithError(lastErrorText("pipes did not open").c_str());
+        return nullptr;
+    }
+    return pipes;
+}
+
+bool countsExactlyOne(benchmark::State& state, UsbLibrary& library)
+{
+    if (library.deviceCount(kSelector) == 1)
+        return true;
+    state.SkipWithError("the source does not count exactly one board");
+    return false;
+}
+
+// One "Get Summary" that must find the board counted but not open.
+bool summaryOfHeldBoard(UsbLibrary& library, std::string& error)
+{
+    if (probeAttachedBoards(library) == 0)
+        return true;
+    error = "a board opened that should be held elsewhere";
+    return false;
+}
+
+// One plain request and reply on a connection of its own.
+bool connectionRoundTrip(std::uint16_t port, std::size_t request, std::size_t reply)
+{
+    LoopbackClient client(port);
+    return client.roundTrip(request, reply);
+}
+
+// Runs `body(port)` with brenvo-board's board held by another client, so that
+// a client on `port` counts it and cannot open it.
+template <typename Body>
+void withHeldBoard(benchmark::State& state, Body body)
+{
+    guarded(state, [&] {
+        const auto server = startBoardServer();
+        auto holder = libraryOver(makeUsbipSource("127.0.0.1", server.port));
+        holder.deviceCount(kSelector);
+        BoardPipes held(holder);
+        if (!held.opened()) {
+            state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
+            return;
+        }
+        // Each failed open reports itself on standard error.
+        SilencedStderr quiet;
+        body(server.port);
+    });
+}
+
+void usbipExchange(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const auto board = startBoardServer();
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", board.port));
+        const auto pipes = openPipes(state, library);
+        if (!pipes)
+            return;
+        const auto floor = startReplyServer({{kWriteRequest, kWriteReply}, {kReadRequest, kReadReply}});
+        LoopbackClient client(floor.port);
+        std::uint8_t a = 0;
+        runInterleaved(state, {
+            {names::kUsbipExchangeNs, timed([&](std::string& error) {
+                 if (pipes->add(++a, 7))
+                     return true;
+                 error = lastErrorText("exchange failed");
+                 return false;
+             })},
+            {names::kTcpTwoRoundTripsNs, timed([&](std::string& error) {
+                 if (client.roundTrip(kWriteRequest, kWriteReply) &&
+                     client.roundTrip(kReadRequest, kReadReply))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+        });
+    });
+}
+
+void virtualExchange(benchmark::State& state)
+{
+    auto library = libraryOver(std::make_unique<VirtualSource>());
+    const auto pipes = openPipes(state, library);
+    if (!pipes)
+        return;
+    std::uint8_t a = 0;
+    for (auto _ : state) {
+        if (!pipes->add(++a, 7)) {
+            state.SkipWithError(lastErrorText("exchange failed").c_str());
+            break;
+        }
+    }
+}
+
+void usbipSummary(benchmark::State& state)
+{
+    withHeldBoard(state, [&](std::uint16_t port) {
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", port));
+        if (!countsExactlyOne(state, library))
+            return;
+        const auto roundTrips = startReplyServer({{kUsbipHeader, kUsbipHeader}});
+        LoopbackClient client(roundTrips.port);
+        const auto connections =
+            startReplyServer({{kListRequest, kListReply}, {kImportRequest, kImportReply}});
+        runInterleaved(state, {
+            {names::kUsbipSummaryNs,
+             timed([&](std::string& error) { return summaryOfHeldBoard(library, error); })},
+            {names::kTcpRoundTripNs, timed([&](std::string& error) {
+                 if (client.roundTrip(kUsbipHeader, kUsbipHeader))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+            {names::kTcpTwoConnectionsNs, timed([&](std::string& error) {
+                 if (connectionRoundTrip(connections.port, kListRequest, kListReply) &&
+                     connectionRoundTrip(connections.port, kImportRequest, kImportReply))
+                     return true;
+                 error = "round trip failed";
+                 return false;
+             })},
+        });
+    });
+}
+
+// The same summary once, through a proxy that counts its round trips.
+void usbipSummaryRoundTrips(benchmark::State& state)
+{
+    withHeldBoard(state, [&](std::uint16_t port) {
+        auto proxy = startCountingProxy(port);
+        auto library = libraryOver(makeUsbipSource("127.0.0.1", proxy.port));
+        if (!countsExactlyOne(state, library))
+            return;
+        const auto before = proxy.counts();
+        for (auto _ : state) {
+            std::string error;
+            if (!summaryOfHeldBoard(library, error))
+                state.SkipWithError(error.c_str());
+        }
+        const auto after = proxy.counts();
+        state.counters[names::kRoundTrips] = static_cast<double>(
+            after.connections + after.requests - before.connections - before.requests);
+        state.counters[names::kConnections] = static_cast<double>(after.connections - before.connections);
+    });
+}
+
+void virtualSummary(benchmark::State& state)
+{
+    auto library = libraryOver(std::make_unique<RefusingSource>());
+    if (!countsExactlyOne(state, library))
+        return;
+    for (auto _ : state) {
+        std::string error;
+        if (!summaryOfHeldBoard(library, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void registerExchangeBenchmarks()
+{
+    benchmark::RegisterBenchmark(names::kUsbipExchange, usbipExchange)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();
+    benchmark::RegisterBenchmark(names::kUsbipSummaryRoundTrips, usbipSummaryRoundTrips)
+        ->Iterations(1)
+        ->Repetitions(1);
+    benchmark::RegisterBenchmark(names::kVirtualSummary, virtualSummary)->UseRealTime();
+}
+
+}  // namespace brenvo::bench

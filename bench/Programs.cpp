@@ -1,0 +1,20 @@
+#include "Programs.h"
+
+// The paths come from the build (bench/CMakeLists.txt).
+#ifndef BRENVO_BENCH_BRENVO
+#define BRENVO_BENCH_BRENVO nullptr
+#endif
+#ifndef BRENVO_BENCH_BRENVO_BOARD
+#define BRENVO_BENCH_BRENVO_BOARD nullptr
+#endif
+
+namespace brenvo::bench {
+
+const char* const Programs::replyServer = BRENVO_BENCH_REPLY_SERVER;
+const char* const Programs::countingProxy = BRENVO_BENCH_COUNTING_PROXY;
+const char* const Programs::minimalWindow = BRENVO_BENCH_MINIMAL_WINDOW;
+const char* const Programs::idleProbe = BRENVO_BENCH_IDLE_PROBE;
+const char* const Programs::brenvo = BRENVO_BENCH_BRENVO;
+const char* const Programs::brenvoBoard = BRENVO_BENCH_BRENVO_BOARD;
+
+}  // namespace brenvo::bench

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace brenvo::bench {
+
+// Each benchmark file registers its benchmarks with Google Benchmark.
+void registerExchangeBenchmarks();
+void registerStartupBenchmarks();
+void registerSoakBenchmark();
+
+}  // namespace brenvo::bench

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "ChildProcess.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvo::bench {
+
+// A server the benchmarks talk to over loopback, listening on a port it chose.
+struct Server {
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+};
+
+// The plain TCP floor: answers requests of the given sizes, in turn, with
+// replies of the given sizes.
+Server startReplyServer(const std::vector<std::pair<std::size_t, std::size_t>>& sizes);
+
+// A proxy to 127.0.0.1:`target` that counts connections and requests.
+struct CountingProxy : Server {
+    struct Counts {
+        long connections = 0;
+        long requests = 0;
+    };
+    // The totals as of now: complete for every request whose reply has come.
+    Counts counts();
+
+    Counts last;
+};
+CountingProxy startCountingProxy(std::uint16_t target);
+
+// brenvo-board on 127.0.0.1, one board. Throws if brenvo-board was not built.
+Server startBoardServer();
+
+}  // namespace brenvo::bench

@@ -1,0 +1,149 @@
+#include "TargetTable.h"
+
+#include "BenchmarkNames.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+namespace brenvo::bench {
+
+std::vector<Target> targets()
+{
+    using U = Target::Unit;
+    using K = Target::Kind;
+    const auto exchange = [](const char* counter) { return Metric{names::kUsbipExchange, counter}; };
+    const auto summary = [](const char* counter) { return Metric{names::kUsbipSummary, counter}; };
+    const auto startup = [](const char* counter) { return Metric{names::kStartup, counter}; };
+    const auto soak = [](const char* counter) { return Metric{names::kSoak, counter}; };
+    return {
+        {"addition exchange over USB/IP (write 3, read 1) to brenvo-board",
+         exchange(names::kUsbipExchangeNs), "two loopback TCP round trips, same sizes",
+         exchange(names::kTcpTwoRoundTripsNs), U::Time, K::RatioAtMost, 1.3},
+        {"addition exchange to the in-process virtual board", {names::kVirtualExchange, ""},
+         "the USB/IP exchange above", exchange(names::kUsbipExchangeNs), U::Time, K::RatioAtMost,
+         0.02},
+        {"Get Summary over USB/IP, 1 counted, none opens (127 probes)",
+         summary(names::kUsbipSummaryNs), "one loopback TCP round trip",
+         summary(names::kTcpRoundTripNs), U::Time, K::RatioAtMost, 4},
+        {"Get Summary over USB/IP, against the least its protocol allows",
+         summary(names::kUsbipSummaryNs),
+         "two plain TCP connections, each one request and reply of the same sizes",
+         summary(names::kTcpTwoConnectionsNs), U::Time, K::RatioAtMost, 1.3, true},
+        {"Get Summary over USB/IP: network round trips counted (handshakes and requests)",
+         {names::kUsbipSummaryRoundTrips, names::kRoundTrips}, "TCP connections among them",
+         Metric{names::kUsbipSummaryRoundTrips, names::kConnections}, U::Count, K::AtMost, 4},
+        {"Get Summary on the virtual board, 1 counted, none opens", {names::kVirtualSummary, ""},
+         "one in-process exchange", Metric{names::kVirtualExchange, ""}, U::Time, K::RatioAtMost,
+         200},
+        {"start-up to window shown and idle (offscreen)", startup(names::kBrenvoNs),
+         "minimal Qt Widgets program, one empty 434x298 window", startup(names::kEmptyWindowNs),
+         U::Time, K::RatioAtMost, 1.25},
+        {"start-up, against a floor that draws text", startup(names::kBrenvoNs),
+         "the same program with one captioned push button", startup(names::kLabelWindowNs),
+         U::Time, K::RatioAtMost, 1.25, true},
+        {"peak resident set, brenvo idle after start-up", startup(names::kBrenvoPeakRss),
+         "the same minimal Qt program", startup(names::kEmptyWindowPeakRss), U::Memory,
+         K::RatioAtMost, 1.2},
+        {"peak resident set, against a floor that draws text", startup(names::kBrenvoPeakRss),
+         "the same program with one captioned push button", startup(names::kLabelWindowPeakRss),
+         U::Memory, K::RatioAtMost, 1.2, true},
+        {"soak, 100,000 LED/addition commands over USB/IP: resident set growth, library side",
+         soak(names::kClientRssGrowth), "resident set after the first 1,000",
+         soak(names::kClientRssAt1000), U::Memory, K::Below, 1024},
+        {"soak: resident set growth, brenvo-board", soak(names::kServerRssGrowth),
+         "resident set after the first 1,000", soak(names::kServerRssAt1000), U::Memory, K::Below,
+         1024},
+        {"soak: open descriptor growth, library side", soak(names::kClientFdGrowth),
+         "descriptors after the first 1,000", soak(names::kClientFdsAt1000), U::Count, K::Zero, 0},
+        {"soak: open descriptor growth, brenvo-board", soak(names::kServerFdGrowth),
+         "descriptors after the first 1,000", soak(names::kServerFdsAt1000), U::Count, K::Zero, 0},
+        {"soak: failed exchanges", soak(names::kFailures), "", std::nullopt, U::Count, K::Zero, 0},
+    };
+}
+
+namespace {
+
+std::string formatted(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string inUnit(double value, Target::Unit unit)
+{
+    switch (unit) {
+    case Target::Unit::Time:
+        if (value < 1e3)
+            return formatted("%.0f ns", value);
+        if (value < 1e6)
+            return formatted("%.1f µs", value / 1e3);
+        return formatted("%.1f ms", value / 1e6);
+    case Target::Unit::Memory:
+        if (std::fabs(value) < 1024)
+            return formatted("%.0f KiB", value);
+        return formatted("%.1f MiB", value / 1024);
+    case Target::Unit::Count:
+        break;
+    }
+    return formatted("%.0f", value);
+}
+
+std::string targetText(const Target& target)
+{
+    switch (target.kind) {
+    case Target::Kind::RatioAtMost:
+        return formatted("≤ %g×", target.bound);
+    case Target::Kind::AtMost:
+        return "≤ " + inUnit(target.bound, target.unit);
+    case Target::Kind::Below:
+        return "< " + inUnit(target.bound, target.unit);
+    case Target::Kind::Zero:
+        break;
+    }
+    return "0";
+}
+
+}  // namespace
+
+bool printTable(const std::vector<Target>& targets, const Results& results, std::ostream& out)
+{
+    bool allMet = true;
+    out << "| figure | measured | floor | floor measured | ratio | target | met |\n"
+           "|---|---:|---|---:|---:|---|---|\n";
+    for (const auto& target : targets) {
+        const auto figure = results.median(target.figureMetric);
+        const auto floor = target.floorMetric ? results.median(*target.floorMetric) : std::nullopt;
+        std::string measured = figure ? inUnit(*figure, target.unit) : "—";
+        std::string floorText = floor ? inUnit(*floor, target.unit) : "—";
+        std::string ratio = "—";
+        std::string met;
+        if (!figure) {
+            met = "not measured: " + results.whyMissing(target.figureMetric);
+        } else if (target.kind == Target::Kind::RatioAtMost) {
+            if (!floor || *floor <= 0) {
+                met = "no floor: " + results.whyMissing(*target.floorMetric);
+            } else {
+                const double value = *figure / *floor;
+                ratio = formatted(value < 0.1 ? "%.4f×" : value < 10 ? "%.3f×" : "%.1f×", value);
+                met = value <= target.bound ? "yes" : "**no**";
+            }
+        } else if (target.kind == Target::Kind::AtMost) {
+            met = *figure <= target.bound ? "yes" : "**no**";
+        } else if (target.kind == Target::Kind::Below) {
+            met = *figure < target.bound ? "yes" : "**no**";
+        } else {
+            met = *figure == 0 ? "yes" : "**no**";
+        }
+        if (target.reference)
+            met = "(reference) " + met;
+        else if (met != "yes")
+            allMet = false;
+        out << "| " << target.figure << " | " << measured << " | " << target.floor << " | "
+            << floorText << " | " << ratio << " | " << targetText(target) << " | " << met << " |\n";
+    }
+    return allMet;
+}
+
+}  // namespace brenvo::bench

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "Results.h"
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvo::bench {
+
+// One line of the table: a figure, the floor it is held against and the target.
+struct Target {
+    enum class Unit { Time, Memory, Count };  // ns, KiB, plain number
+    enum class Kind {
+        RatioAtMost,  // figure / floor <= bound
+        AtMost,       // figure <= bound (in the figure's unit)
+        Below,        // figure < bound
+        Zero,         // figure == 0
+    };
+
+    std::string figure;
+    Metric figureMetric;
+    std::string floor;
+    std::optional<Metric> floorMetric;  // shown, and divided by for RatioAtMost
+    Unit unit;
+    Kind kind;
+    double bound = 0;
+    // A line added to show what a target of the issue is up against (a floor
+    // closer to what the figure must do); shown, but not counted as a target.
+    bool reference = false;
+};
+
+// The targets the benchmarks exist for.
+std::vector<Target> targets();
+
+// Prints the table as Markdown; true if every target (not reference lines) was
+// measured and met.
+bool printTable(const std::vector<Target>& targets, const Results& results, std::ostream& out);
+
+}  // namespace brenvo::bench
