@@ -39,6 +39,11 @@ public:
     std::uint32_t read(std::uint8_t, std::uint8_t* data, std::uint32_t length,
                        std::uint32_t& received, std::uint32_t timeoutMs) override
     {
+        // Asking for nothing takes nothing: no reply is lost to an empty read.
+        if (length == 0) {
+            received = 0;
+            return ERROR_SUCCESS;
+        }
         auto reply = firmware_->takeReply(std::chrono::milliseconds(timeoutMs));
         if (!reply)
             return ERROR_SEM_TIMEOUT;

@@ -185,6 +185,24 @@ TEST(UsbLibrary, AdditionExchangeOverTwoPipesOfOneConnection)
     EXPECT_EQ(boards.library->openHandleCount(), 0u);
 }
 
+TEST(UsbLibrary, AnEmptyReadTakesNoReplyOffTheBoard)
+{
+    auto boards = virtualBoards(1);
+    auto& api = *boards.library;
+    const auto out = api.open(0, kSelector, kPipe, kDirectionOut, 0);
+    const auto in = api.open(0, kSelector, kPipe, kDirectionIn, 0);
+    ASSERT_TRUE(writeBytes(api, out, {0, 2, 3}));
+    std::uint8_t reply[64] = {};
+    std::uint32_t received = 99;
+    EXPECT_NE(api.read(in, reply, 0, &received, 1000), 0u);
+    EXPECT_EQ(received, 0u);
+    ASSERT_NE(api.read(in, reply, 1, &received, 1000), 0u);
+    EXPECT_EQ(received, 1u);
+    EXPECT_EQ(reply[0], 5);
+    api.close(out);
+    api.close(in);
+}
+
 TEST(UsbLibrary, ProbeHandleShowsTheInstanceAndCarriesNoData)
 {
     auto boards = virtualBoards(1);
