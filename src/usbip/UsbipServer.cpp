@@ -42,8 +42,8 @@ struct UsbipServer::Client {
     bool gone = false;
 };
 
-UsbipServer::UsbipServer(ServerOptions options, Log log)
-    : options_(std::move(options)), log_(std::move(log))
+UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
+    : options_(std::move(options)), log_(std::move(log)), beforeWait_(std::move(beforeWait))
 {
     if (!log_)
         log_ = [](const std::string&) {};
@@ -102,6 +102,8 @@ void UsbipServer::run()
             fds.push_back({client.socket.fd(), events, 0});
             polled.push_back(&client);
         }
+        if (beforeWait_)
+            beforeWait_();
         if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;

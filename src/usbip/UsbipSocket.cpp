@@ -151,9 +151,11 @@ IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::si
     return IoStatus::Ok;
 }
 
-IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline)
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline, ReceiveStart start)
 {
     std::uint8_t chunk[64 * 1024];
+    if (start == ReceiveStart::Wait && !waitFor(socket.fd(), POLLIN, deadline))
+        return IoStatus::TimedOut;
     for (;;) {
         const auto n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
         if (n > 0) {

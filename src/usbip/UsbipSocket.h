@@ -50,8 +50,14 @@ Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline
 // `sent` tells how far it got.
 IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent);
 
+// Where a receive starts: reading at once suits a socket reported readable;
+// waiting first saves a read that would only find nothing, as right after
+// sending a request.
+enum class ReceiveStart { Read, Wait };
+
 // Waits for at least one byte and appends what is there to `buffer`.
-IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline);
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
+                     ReceiveStart start = ReceiveStart::Read);
 
 // Listens on address:port (port 0: any free port).
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error);
