@@ -99,7 +99,11 @@ int main(int argc, char** argv)
         }
     }
 
-    UsbipServer server(options, [](const std::string& line) { std::cout << line << std::endl; });
+    // Log lines are buffered and written out whenever the server waits, so that
+    // printing an addition never holds up its answer.
+    UsbipServer server(
+        options, [](const std::string& line) { std::cout << line << '\n'; },
+        [] { std::cout.flush(); });
     std::string error;
     if (!server.listen(error)) {
         std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QRegularExpression>
 #include <QWidget>
 
 namespace brenvo {
@@ -115,14 +114,31 @@ qsizetype qualifierPosition(const QString& selector)
     return selector.size();
 }
 
+// The sheet without its /* comments */; an unterminated one stays, as text
+// the style sheet parser will reject. A plain search, which at start-up
+// costs less than compiling a regular expression.
+QString withoutComments(const QString& styleSheet)
+{
+    QString sheet;
+    sheet.reserve(styleSheet.size());
+    qsizetype pos = 0;
+    while (true) {
+        const qsizetype open = styleSheet.indexOf(QLatin1String("/*"), pos);
+        const qsizetype close = open < 0 ? -1 : styleSheet.indexOf(QLatin1String("*/"), open + 2);
+        if (close < 0)
+            break;
+        sheet += QStringView(styleSheet).mid(pos, open - pos);
+        pos = close + 2;
+    }
+    sheet += QStringView(styleSheet).mid(pos);
+    return sheet;
+}
+
 }  // namespace
 
 QString scopeStyleSheet(const QString& styleSheet, const char* property)
 {
-    static const QRegularExpression comments(QStringLiteral("/\\*.*?\\*/"),
-                                             QRegularExpression::DotMatchesEverythingOption);
-    QString sheet = styleSheet;
-    sheet.remove(comments);
+    const QString sheet = withoutComments(styleSheet);
 
     const QString qualifier = QStringLiteral("[%1=\"true\"]").arg(QLatin1String(property));
     QString scoped;

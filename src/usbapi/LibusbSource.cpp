@@ -44,8 +44,11 @@ struct Position {
         std::string text = std::to_string(bus) + "-";
         if (ports.empty())
             return text + "0";
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            text += (i ? "." : "") + std::to_string(ports[i]);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            if (i > 0)
+                text += '.';
+            text += std::to_string(ports[i]);
+        }
         return text;
     }
 };

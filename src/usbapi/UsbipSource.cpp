@@ -13,6 +13,13 @@ namespace {
 using usbip::ImportedDevice;
 using usbip::TransferResult;
 
+// One line on standard error, built first: the stream is unbuffered, and each
+// piece written on its own would cost a system call.
+void report(const std::string& line)
+{
+    std::cerr << line + '\n';
+}
+
 constexpr std::uint8_t kEndpointOut = 0x01;
 constexpr std::uint8_t kEndpointIn = 0x81;
 
@@ -67,8 +74,8 @@ private:
     std::uint32_t finish(TransferResult result)
     {
         if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
-            std::cerr << source_ << ": board " << device_->device().busId
-                      << ": connection lost: " << device_->failure() << "\n";
+            report(source_ + ": board " + device_->device().busId +
+                   ": connection lost: " + device_->failure());
         }
         return lastErrorFor(result);
     }
@@ -92,7 +99,7 @@ public:
     {
         const auto list = usbip::listDevices(host_, port_);
         if (!list.ok) {
-            std::cerr << name_ << ": cannot list the boards: " << list.error << "\n";
+            report(name_ + ": cannot list the boards: " + list.error);
             return {};
         }
         std::vector<BoardInfo> boards;
@@ -107,7 +114,7 @@ public:
         std::string message;
         auto device = ImportedDevice::import(host_, port_, board.key, failure, message);
         if (!device) {
-            std::cerr << name_ << ": cannot open board " << board.key << ": " << message << "\n";
+            report(name_ + ": cannot open board " + board.key + ": " + message);
             error = failure == ImportedDevice::ImportError::Refused ? ERROR_ACCESS_DENIED
                                                                     : ERROR_DEVICE_NOT_CONNECTED;
             return nullptr;

@@ -14,7 +14,8 @@ constexpr std::uint32_t kUrbDirIn = 0x200;   // URB_DIR_IN transfer flag
 
 // Reads from `socket` into `buffer` until `decode` finds a whole message or
 // rejects it. Bytes of a message that is cut short by the deadline stay in
-// `buffer` for the next call.
+// `buffer` for the next call. It is called right after a request went out,
+// when the answer cannot be there yet, so each read waits first.
 template <typename Message, typename Decode>
 IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, Decode&& decode,
                         Decoded<Message>& out)
@@ -30,7 +31,7 @@ IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, 
         // peer that never stops sending would otherwise keep us here for good.
         if (Clock::now() >= deadline)
             return IoStatus::TimedOut;
-        const auto status = receiveSome(socket, buffer, deadline);
+        const auto status = receiveSome(socket, buffer, deadline, ReceiveStart::Wait);
         if (status != IoStatus::Ok)
             return status;
     }

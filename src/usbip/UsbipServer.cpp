@@ -42,8 +42,8 @@ struct UsbipServer::Client {
     bool gone = false;
 };
 
-UsbipServer::UsbipServer(ServerOptions options, Log log)
-    : options_(std::move(options)), log_(std::move(log))
+UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
+    : options_(std::move(options)), log_(std::move(log)), beforeWait_(std::move(beforeWait))
 {
     if (!log_)
         log_ = [](const std::string&) {};
@@ -102,6 +102,8 @@ void UsbipServer::run()
             fds.push_back({client.socket.fd(), events, 0});
             polled.push_back(&client);
         }
+        if (beforeWait_)
+            beforeWait_();
         if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
             if (errno == EINTR)
                 continue;
@@ -164,26 +166,28 @@ void UsbipServer::dropLateClients()
 
 void UsbipServer::accept()
 {
-    for (;;) {
-        Socket socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                acceptResume_ = deadlineAfter(std::chrono::seconds(1));
-                log_(std::string("cannot accept a client: ") + std::strerror(errno));
-            }
-            return;
+    // One connection per wake-up: another one pending keeps the listener
+    // readable, and trying for more would mostly cost a failing call.
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    Socket socket(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            acceptResume_ = deadlineAfter(std::chrono::seconds(1));
+            log_(std::string("cannot accept a client: ") + std::strerror(errno));
         }
-        if (clients_.size() >= kMaxClients) {
-            log_("refusing " + peerName(socket.fd()) + ": too many clients");
-            continue;
-        }
-        prepareStream(socket.fd());
-        keepAlive(socket.fd());
-        auto& client = clients_.emplace_back();
-        client.setupDeadline = deadlineAfter(options_.setupTimeout);
-        client.peer = peerName(socket.fd());
-        client.socket = std::move(socket);
+        return;
     }
+    const auto peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
+    if (clients_.size() >= kMaxClients) {
+        log_("refusing " + peer + ": too many clients");
+        return;
+    }
+    auto& client = clients_.emplace_back();
+    client.setupDeadline = deadlineAfter(options_.setupTimeout);
+    client.peer = peer;
+    client.socket = std::move(socket);
 }
 
 void UsbipServer::receive(Client& client)
@@ -252,6 +256,10 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         reply.device = std::move(device);
         importers_[i] = &client;
         client.board = i;
+        // Only an importer's connection lasts and carries URBs, so only it
+        // needs these; a device list or a refused import is one reply.
+        setNoDelay(client.socket.fd());
+        keepAlive(client.socket.fd());
         log_("board " + busId + ": imported by " + client.peer);
         break;
     }

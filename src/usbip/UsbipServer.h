@@ -30,8 +30,12 @@ struct ServerOptions {
 class UsbipServer {
 public:
     using Log = std::function<void(const std::string& line)>;
+    // Called each time the server is about to wait for its clients, when what
+    // it had to send has gone out: the moment to write out buffered log lines
+    // without delaying an answer.
+    using BeforeWait = std::function<void()>;
 
-    UsbipServer(ServerOptions options, Log log);
+    UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait = {});
     ~UsbipServer();
     UsbipServer(const UsbipServer&) = delete;
     UsbipServer& operator=(const UsbipServer&) = delete;
@@ -65,6 +69,7 @@ private:
 
     ServerOptions options_;
     Log log_;
+    BeforeWait beforeWait_;
     Socket listener_;
     std::uint16_t port_ = 0;
     // Set while the process is out of descriptors: the listener is not polled

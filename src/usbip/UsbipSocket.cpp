@@ -26,12 +26,15 @@ int msLeft(Deadline deadline)
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Waits for `events` on fd; false when the deadline passed first.
-bool waitFor(int fd, short events, Deadline deadline)
+// Waits for `events` on fd; false when the deadline passed first. `revents`
+// tells what was reported.
+bool waitFor(int fd, short events, Deadline deadline, short* revents = nullptr)
 {
     for (;;) {
         pollfd p{fd, events, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (revents != nullptr)
+            *revents = ready > 0 ? p.revents : POLLERR;
         if (ready > 0)
             return true;
         if (ready == 0) {
@@ -100,6 +103,11 @@ void prepareStream(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    setNoDelay(fd);
+}
+
+void setNoDelay(int fd)
+{
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -108,22 +116,28 @@ Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline
 {
     const auto addresses = resolve(host, port, false, error);
     for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               a->ai_protocol));
         if (!socket) {
             error = systemError(errno);
             continue;
         }
-        prepareStream(socket.fd());
+        setNoDelay(socket.fd());
         if (::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0)
             return socket;
         if (errno != EINPROGRESS) {
             error = systemError(errno);
             continue;
         }
-        if (!waitFor(socket.fd(), POLLOUT, deadline)) {
+        short revents = 0;
+        if (!waitFor(socket.fd(), POLLOUT, deadline, &revents)) {
             error = "connection timed out";
             return {};
         }
+        // Writable with no error or hang-up reported: connected. Only a
+        // failure needs asking for its reason.
+        if ((revents & (POLLERR | POLLHUP)) == 0)
+            return socket;
         int soError = 0;
         socklen_t size = sizeof soError;
         ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &soError, &size);
@@ -155,9 +169,11 @@ IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::si
     return IoStatus::Ok;
 }
 
-IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline)
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline, ReceiveStart start)
 {
     std::uint8_t chunk[64 * 1024];
+    if (start == ReceiveStart::Wait && !waitFor(socket.fd(), POLLIN, deadline))
+        return IoStatus::TimedOut;
     for (;;) {
         const auto n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -216,10 +232,15 @@ std::string peerName(int fd)
     socklen_t size = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return "unknown peer";
+    return addressName(reinterpret_cast<sockaddr*>(&address), size);
+}
+
+std::string addressName(const sockaddr* address, socklen_t size)
+{
     char host[NI_MAXHOST] = {};
     char service[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service,
-                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    if (size == 0 || ::getnameinfo(address, size, host, sizeof host, service, sizeof service,
+                                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "unknown peer";
     return std::string(host) + ":" + service;
 }

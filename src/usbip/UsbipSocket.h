@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 namespace brenvo::usbip {
 
 using Clock = std::chrono::steady_clock;
@@ -50,18 +52,28 @@ Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline
 // `sent` tells how far it got.
 IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent);
 
+// Where a receive starts: reading at once suits a socket reported readable;
+// waiting first saves a read that would only find nothing, as right after
+// sending a request.
+enum class ReceiveStart { Read, Wait };
+
 // Waits for at least one byte and appends what is there to `buffer`.
-IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline);
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
+                     ReceiveStart start = ReceiveStart::Read);
 
 // Listens on address:port (port 0: any free port).
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error);
 std::uint16_t localPort(const Socket& socket);
 
-// Makes an accepted or connected descriptor fit for this layer.
+// Makes an accepted or connected descriptor fit for this layer: non-blocking,
+// with TCP_NODELAY.
 void prepareStream(int fd);
+void setNoDelay(int fd);
 
 // "host:port" of the other end, for log lines.
 std::string peerName(int fd);
+// The same for an address already at hand, as accept() gives it.
+std::string addressName(const sockaddr* address, socklen_t size);
 
 // Whether `address` is a loopback address (127.0.0.0/8 or ::1) or "localhost".
 bool isLoopback(const std::string& address);
