@@ -3,7 +3,11 @@
 #include "LastError.h"
 #include "UsbipClient.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <vector>
 #include <iostream>
 
 namespace brenvo {
@@ -22,6 +26,8 @@ void report(const std::string& line)
 
 constexpr std::uint8_t kEndpointOut = 0x01;
 constexpr std::uint8_t kEndpointIn = 0x81;
+// Maximum packet size of the board's endpoint-1 pipes.
+constexpr std::uint32_t kMaxPacket = 64;
 
 std::uint32_t lastErrorFor(TransferResult result)
 {
@@ -63,11 +69,36 @@ public:
                                            std::chrono::milliseconds(timeoutMs)));
     }
 
+    // Reads through whole max packets, as the libusb source does: a board that
+    // sends a longer packet than was asked for must not turn into an overflow
+    // error on the server's side. What the caller did not ask for is dropped.
     std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
                        std::uint32_t& received, std::uint32_t timeoutMs) override
     {
-        return finish(device_->transferIn(endpoint & 0x0f, data, length, received,
-                                          std::chrono::milliseconds(timeoutMs)));
+        if (length == 0) {
+            received = 0;
+            return ERROR_SUCCESS;
+        }
+        const std::uint64_t packets = (std::uint64_t{length} + kMaxPacket - 1) / kMaxPacket;
+        const auto asked = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(packets * kMaxPacket, usbip::kMaxTransferLength));
+        if (asked < length)
+            return ERROR_INVALID_PARAMETER;
+        std::array<std::uint8_t, kMaxPacket> packet;
+        std::vector<std::uint8_t> large;
+        std::uint8_t* buffer = packet.data();
+        if (asked > packet.size()) {
+            large.resize(asked);
+            buffer = large.data();
+        }
+        std::uint32_t actual = 0;
+        const auto error = finish(device_->transferIn(endpoint & 0x0f, buffer, asked, actual,
+                                                      std::chrono::milliseconds(timeoutMs)));
+        if (error != ERROR_SUCCESS)
+            return error;
+        received = std::min(actual, length);
+        std::memcpy(data, buffer, received);
+        return ERROR_SUCCESS;
     }
 
 private:
