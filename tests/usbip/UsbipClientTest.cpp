@@ -1,6 +1,7 @@
 // The client against a scripted server that misbehaves on purpose: late and
 // out-of-order returns, messages cut off mid-way, silence.
 
+#include "ScriptedServer.h"
 #include "UsbipClient.h"
 
 #include <gtest/gtest.h>
@@ -15,69 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts one connection and runs `script` on it, with the listening socket
-// bound to a free loopback port.
-class ScriptedServer {
-public:
-    using Script = std::function<void(const Socket&)>;
-
-    explicit ScriptedServer(Script script)
-    {
-        std::string error;
-        listener_ = listenTcp("127.0.0.1", 0, error);
-        port_ = localPort(listener_);
-        thread_ = std::thread([this, script = std::move(script)] {
-            pollfd p{listener_.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1)
-                return;
-            Socket client(::accept(listener_.fd(), nullptr, nullptr));
-            prepareStream(client.fd());
-            script(client);
-        });
-    }
-    ~ScriptedServer() { thread_.join(); }
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    Socket listener_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-void send(const Socket& socket, const Bytes& bytes)
-{
-    std::size_t sent = 0;
-    sendAll(socket, bytes, deadlineAfter(1s), sent);
-}
-
-// Reads messages of the kind `decode` knows until one is whole.
-template <typename Decode>
-auto receive(const Socket& socket, Bytes& buffer, Decode decode)
-{
-    for (;;) {
-        auto decoded = decode(ByteView(buffer));
-        if (decoded.status == DecodeStatus::Ok) {
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
-            return decoded.message;
-        }
-        if (decoded.status == DecodeStatus::Malformed || receiveSome(socket, buffer, deadlineAfter(3s)) != IoStatus::Ok) {
-            ADD_FAILURE() << "the client sent nothing usable";
-            return decltype(decoded.message){};
-        }
-    }
-}
-
-Device board()
-{
-    Device d;
-    d.busId = "1-1";
-    d.busNum = 1;
-    d.devNum = 2;
-    d.vendorId = 0x04d8;
-    d.productId = 0x0011;
-    return d;
-}
+using test::board;
+using test::receive;
+using test::ScriptedServer;
+using test::send;
 
 void answerImport(const Socket& socket, Bytes& buffer)
 {
@@ -147,9 +89,7 @@ TEST(UsbipClient, AServerThatStopsMidMessageCostsNoMoreThanTheTimeOut)
         auto ret = encode(inReturn(read.basic.seqnum, {5}));
         send(socket, Bytes(ret.begin(), ret.begin() + 20));
         // Silence; then the client goes away.
-        Bytes rest;
-        while (receiveSome(socket, rest, deadlineAfter(3s)) == IoStatus::Ok) {
-        }
+        test::drain(socket);
     });
     auto device = importFrom(server);
     ASSERT_TRUE(device);
@@ -202,9 +142,7 @@ TEST(UsbipClient, AReturnLongerThanAskedDropsTheConnection)
         answerImport(socket, buffer);
         const auto read = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
         send(socket, encode(inReturn(read.basic.seqnum, Bytes(8, 1))));
-        Bytes rest;
-        while (receiveSome(socket, rest, deadlineAfter(3s)) == IoStatus::Ok) {
-        }
+        test::drain(socket);
     });
     auto device = importFrom(server);
     ASSERT_TRUE(device);

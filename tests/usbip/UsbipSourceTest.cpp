@@ -2,88 +2,24 @@
 // does: a board that answers with a whole packet when one byte was asked for.
 
 #include "LastError.h"
+#include "ScriptedServer.h"
 #include "UsbLibrary.h"
-#include "UsbipCodec.h"
-#include "UsbipSocket.h"
 #include "UsbipSource.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-
 namespace brenvo::usbip {
 namespace {
 
-using namespace std::chrono_literals;
+using test::receive;
+using test::ScriptedServer;
+using test::send;
 
-// Accepts connections one after another on a free loopback port and runs the
-// next script on each.
-class ScriptedServer {
-public:
-    using Script = std::function<void(const Socket&, Bytes&)>;
-
-    explicit ScriptedServer(std::vector<Script> scripts)
-    {
-        std::string error;
-        listener_ = listenTcp("127.0.0.1", 0, error);
-        port_ = localPort(listener_);
-        thread_ = std::thread([this, scripts = std::move(scripts)] {
-            for (const auto& script : scripts) {
-                pollfd p{listener_.fd(), POLLIN, 0};
-                if (::poll(&p, 1, 5000) != 1)
-                    return;
-                Socket client(::accept(listener_.fd(), nullptr, nullptr));
-                prepareStream(client.fd());
-                Bytes buffer;
-                script(client, buffer);
-            }
-        });
-    }
-    ~ScriptedServer() { thread_.join(); }
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    Socket listener_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-template <typename Decode>
-auto receive(const Socket& socket, Bytes& buffer, Decode decode)
+// The scripted board as a device list describes it, interface and all.
+Device exported()
 {
-    for (;;) {
-        auto decoded = decode(ByteView(buffer));
-        if (decoded.status == DecodeStatus::Ok) {
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
-            return decoded.message;
-        }
-        if (decoded.status == DecodeStatus::Malformed
-            || receiveSome(socket, buffer, deadlineAfter(3s)) != IoStatus::Ok) {
-            ADD_FAILURE() << "the client sent nothing usable";
-            return decltype(decoded.message){};
-        }
-    }
-}
-
-void send(const Socket& socket, const Bytes& bytes)
-{
-    std::size_t sent = 0;
-    sendAll(socket, bytes, deadlineAfter(1s), sent);
-}
-
-Device board()
-{
-    Device d;
+    auto d = test::board();
     d.path = "/sys/devices/scripted/usb1/1-1";
-    d.busId = "1-1";
-    d.busNum = 1;
-    d.devNum = 2;
-    d.vendorId = 0x04d8;
-    d.productId = 0x0011;
     d.numConfigurations = 1;
     d.numInterfaces = 1;
     d.interfaces = {Interface{0xff, 0, 0}};
@@ -94,16 +30,18 @@ TEST(UsbipSource, AReplyLongerThanAskedIsReadThroughAWholePacket)
 {
     std::uint32_t askedLength = 0;
     ScriptedServer server({
-        [](const Socket& socket, Bytes& buffer) {
+        [](const Socket& socket) {
+            Bytes buffer;
             receive(socket, buffer, decodeOpRequest);
             DevlistReply list;
-            list.devices = {board()};
+            list.devices = {exported()};
             send(socket, encode(list));
         },
-        [&](const Socket& socket, Bytes& buffer) {
+        [&](const Socket& socket) {
+            Bytes buffer;
             receive(socket, buffer, decodeOpRequest);
             ImportReply reply;
-            reply.device = board();
+            reply.device = exported();
             reply.device->interfaces.clear();
             send(socket, encode(reply));
             const auto read = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
@@ -115,9 +53,7 @@ TEST(UsbipSource, AReplyLongerThanAskedIsReadThroughAWholePacket)
             ret.data[0] = 5;
             ret.actualLength = static_cast<std::uint32_t>(ret.data.size());
             send(socket, encode(ret));
-            Bytes rest;
-            while (receiveSome(socket, rest, deadlineAfter(3s)) == IoStatus::Ok) {
-            }
+            test::drain(socket);
         },
     });
 
