@@ -1,6 +1,7 @@
 #include "BoardsSetting.h"
 
 #include "LibusbSource.h"
+#include "NameLookup.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
 
@@ -48,9 +49,7 @@ std::optional<SourceSpec> parseUsbipAuthority(std::string_view text)
         if (close == std::string_view::npos || close == 1)
             return std::nullopt;
         const auto address = text.substr(1, close - 1);
-        if (!std::all_of(address.begin(), address.end(), [](unsigned char c) {
-                return std::isxdigit(c) || c == ':' || c == '.';
-            }))
+        if (!usbip::isIpv6Address(address))
             return std::nullopt;
         spec.host = std::string(address);
         rest = text.substr(close + 1);

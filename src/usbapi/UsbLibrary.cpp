@@ -58,14 +58,15 @@ std::uint32_t UsbLibrary::version()
 const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (refresh || !haveBoards_ || now - boardsTakenAt_ > kSnapshotLifetime) {
+    if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
         boards_.clear();
+        silent_.assign(sources_.size(), false);
         for (std::size_t i = 0; i < sources_.size(); ++i)
             for (auto& info : sources_[i]->enumerate())
                 boards_.push_back(Board{i, std::move(info)});
-        boardsTakenAt_ = std::chrono::steady_clock::now();
         haveBoards_ = true;
     }
+    boardsUsedAt_ = std::chrono::steady_clock::now();
     return boards_;
 }
 
@@ -88,9 +89,16 @@ std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, std::ui
         if (auto shared = it->second.lock(); shared && shared->alive())
             return shared;
     }
+    if (silent_[board.source]) {
+        error = ERROR_SEM_TIMEOUT;
+        return nullptr;
+    }
     std::shared_ptr<BoardConnection> connection = sources_[board.source]->open(board.info, error);
+    boardsUsedAt_ = std::chrono::steady_clock::now();
     if (connection)
         connections_[key] = connection;
+    else if (error == ERROR_SEM_TIMEOUT)
+        silent_[board.source] = true;
     // Forget connections whose pipes are all closed.
     std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
     return connection;

@@ -22,7 +22,9 @@ public:
     static constexpr std::uint32_t kVersion = 0x00000001;
 
     // A device count's snapshot of the boards serves the opens that follow it
-    // for this long, so probing 127 indices does not enumerate 127 times.
+    // until it has gone unused this long, so probing 127 indices does not
+    // enumerate 127 times, and an open that waited out a time-out does not end
+    // the snapshot for the rest of the command.
     static constexpr std::chrono::milliseconds kSnapshotLifetime{1000};
 
     explicit UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources);
@@ -58,7 +60,7 @@ private:
     };
     using ConnectionKey = std::pair<std::size_t, std::string>;
 
-    // Boards seen by all sources, refreshed when older than kSnapshotLifetime.
+    // Boards seen by all sources, refreshed when unused for kSnapshotLifetime.
     const std::vector<Board>& boards(bool refresh);
     std::shared_ptr<BoardConnection> connect(const Board& board, std::uint32_t& error);
     PipeHandle addPipe(Pipe pipe);
@@ -70,8 +72,11 @@ private:
     // source is never asked two things at once.
     std::mutex sourcesMutex_;
     std::vector<Board> boards_;
-    std::chrono::steady_clock::time_point boardsTakenAt_{};
+    std::chrono::steady_clock::time_point boardsUsedAt_{};
     bool haveBoards_ = false;
+    // Sources that let an open run into its time-out during this snapshot:
+    // the rest of the command's opens on them fail at once.
+    std::vector<bool> silent_;
     std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
 
     mutable std::mutex tableMutex_;

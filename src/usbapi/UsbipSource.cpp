@@ -2,6 +2,7 @@
 
 #include "LastError.h"
 #include "BoardProtocol.h"
+#include "RemoteText.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ private:
     std::uint32_t finish(TransferResult result)
     {
         if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
-            report(source_ + ": board " + device_->device().busId +
+            report(source_ + ": board " + usbip::escapedText(device_->device().busId) +
                    ": connection lost: " + device_->failure());
         }
         return lastErrorFor(result);
@@ -118,17 +119,20 @@ private:
 
 class UsbipSource final : public BoardSource {
 public:
-    UsbipSource(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port)
+    UsbipSource(const std::string& host, std::uint16_t port) : server_(host, port)
     {
-        const bool v6 = host_.find(':') != std::string::npos;
-        name_ = "usbip://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+        const bool v6 = host.find(':') != std::string::npos;
+        name_ = "usbip://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     }
 
     std::string name() const override { return name_; }
 
+    // A new snapshot: the host is looked up again, once, and that answer
+    // serves the imports until the next one.
     std::vector<BoardInfo> enumerate() override
     {
-        const auto list = usbip::listDevices(host_, port_);
+        server_.forget();
+        const auto list = usbip::listDevices(server_);
         if (!list.ok) {
             report(name_ + ": cannot list the boards: " + list.error);
             return {};
@@ -143,19 +147,27 @@ public:
     {
         auto failure = ImportedDevice::ImportError::None;
         std::string message;
-        auto device = ImportedDevice::import(host_, port_, board.key, failure, message);
+        auto device = ImportedDevice::import(server_, board.key, failure, message);
         if (!device) {
-            report(name_ + ": cannot open board " + board.key + ": " + message);
-            error = failure == ImportedDevice::ImportError::Refused ? ERROR_ACCESS_DENIED
-                                                                    : ERROR_DEVICE_NOT_CONNECTED;
+            report(name_ + ": cannot open board " + usbip::escapedText(board.key) + ": " + message);
+            switch (failure) {
+            case ImportedDevice::ImportError::Refused:
+                error = ERROR_ACCESS_DENIED;
+                break;
+            case ImportedDevice::ImportError::TimedOut:
+                error = ERROR_SEM_TIMEOUT;
+                break;
+            default:
+                error = ERROR_DEVICE_NOT_CONNECTED;
+                break;
+            }
             return nullptr;
         }
         return std::make_unique<UsbipConnection>(name_, std::move(device));
     }
 
 private:
-    std::string host_;
-    std::uint16_t port_;
+    usbip::ServerAddress server_;
     std::string name_;
 };
 

@@ -30,6 +30,8 @@ struct DeviceList {
     std::string error;   // when not ok
 };
 
+// The look-up of the host counts against the connect time-out.
+DeviceList listDevices(ServerAddress& server, SetupTimeouts timeouts = {});
 DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts = {});
 
 enum class TransferResult {
@@ -45,9 +47,13 @@ enum class TransferResult {
 class ImportedDevice {
 public:
     // NoDevice: the server does not export that bus id (any more); Refused:
-    // it has it but will not hand it over (in use by another client, ...).
-    enum class ImportError { None, Unreachable, NoDevice, Refused, Broken };
+    // it has it but will not hand it over (in use by another client, ...);
+    // TimedOut: no look-up, connection or reply within its time-out.
+    enum class ImportError { None, Unreachable, NoDevice, Refused, Broken, TimedOut };
 
+    static std::unique_ptr<ImportedDevice> import(ServerAddress& server, const std::string& busId,
+                                                  ImportError& error, std::string& message,
+                                                  SetupTimeouts timeouts = {});
     static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
                                                   const std::string& busId, ImportError& error,
                                                   std::string& message, SetupTimeouts timeouts = {});

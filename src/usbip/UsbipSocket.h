@@ -4,18 +4,17 @@
 // TCP_NODELAY (each message is small and waits for an answer, so Nagle's
 // algorithm would only add delay), and every wait bounded by a deadline.
 
+#include "NameLookup.h"
 #include "UsbipCodec.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 
 namespace brenvo::usbip {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 inline Deadline deadlineAfter(std::chrono::milliseconds wait)
 {
@@ -44,9 +43,44 @@ private:
 
 enum class IoStatus { Ok, TimedOut, Closed };
 
-// Connects to host:port (name or numeric address, IPv4 or IPv6), giving up at
-// `deadline`. On failure returns an empty socket and says why in `error`.
+// A server's host and port, with the addresses of the host once looked up:
+// the look-up is kept until forget(), so that the connections of one command
+// cost one look-up between them.
+class ServerAddress {
+public:
+    ServerAddress(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+
+    // The addresses, looked up by `deadline` unless known already. A look-up
+    // that failed (or ran out of time) is kept too.
+    const LookupResult& resolve(Deadline deadline);
+    void forget() { resolved_ = false; }
+
+private:
+    std::string host_;
+    std::uint16_t port_;
+    bool resolved_ = false;
+    LookupResult lookup_;
+};
+
+// How connectTcp failed, for callers that treat silence apart from refusal.
+enum class ConnectFailure { None, TimedOut, Failed };
+
+// Connects to one of the server's addresses, looking it up first if need be,
+// all by `deadline`. The attempts follow RFC 8305 (Happy Eyeballs): IPv6 and
+// IPv4 addresses in turn, a new attempt every 250 ms while earlier ones are
+// still pending (or as soon as one fails), and the first to connect wins. On
+// failure returns an empty socket and says why in `error`.
+Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error,
+                  ConnectFailure* failure = nullptr);
 Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline, std::string& error);
+
+// The order RFC 8305 tries addresses in: IPv6 first (as RFC 6724's default
+// policy ranks it), then the families alternate, each in the resolver's order.
+std::vector<SocketAddress> connectionOrder(const std::vector<SocketAddress>& addresses);
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
 // Sends all of `data` unless the peer goes away or the deadline passes;
 // `sent` tells how far it got.
@@ -61,9 +95,12 @@ enum class ReceiveStart { Read, Wait };
 IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
                      ReceiveStart start = ReceiveStart::Read);
 
-// Listens on address:port (port 0: any free port).
+// Listens on address:port (port 0: any free port), with the system's largest
+// backlog (net.core.somaxconn), so that a burst of connections is not dropped
+// before the server gets to accept them.
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error);
 std::uint16_t localPort(const Socket& socket);
+int listenBacklog();
 
 // Makes an accepted or connected descriptor fit for this layer: non-blocking,
 // with TCP_NODELAY.
