@@ -8,11 +8,16 @@
 
 namespace brenvo::testing {
 
-BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port)
+BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port,
+                                       Output output)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return;
+    if (output == Output::Unread) {
+        paused_ = true;
+        ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+    }
     std::vector<std::string> argv{BRENVO_BOARD_PATH, "--port", std::to_string(port)};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_ = ::fork();
@@ -35,9 +40,17 @@ BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::
     reader_ = std::thread([this, fd = out[0]] { collect(fd); });
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return ended_ || !lines_.empty(); });
-    const std::string prefix = "listening on 127.0.0.1:";
+    // "listening on ADDRESS:PORT", ADDRESS in brackets if IPv6.
+    const std::string prefix = "listening on ";
     if (!lines_.empty() && lines_.front().rfind(prefix, 0) == 0)
-        port_ = static_cast<std::uint16_t>(std::atoi(lines_.front().c_str() + prefix.size()));
+        port_ = static_cast<std::uint16_t>(std::atoi(lines_.front().c_str() + lines_.front().rfind(':') + 1));
+}
+
+void BoardServerProcess::resumeReading()
+{
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    changed_.notify_all();
 }
 
 BoardServerProcess::~BoardServerProcess()
@@ -56,10 +69,12 @@ void BoardServerProcess::collect(int fd)
         partial.append(chunk, static_cast<std::size_t>(n));
         std::size_t end;
         while ((end = partial.find('\n')) != std::string::npos) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             lines_.push_back(partial.substr(0, end));
             partial.erase(0, end + 1);
             changed_.notify_all();
+            // Unread output: stop once it listens, so the pipe fills up.
+            changed_.wait(lock, [this] { return !paused_ || ended_; });
         }
     }
     ::close(fd);
@@ -87,6 +102,11 @@ std::vector<std::string> BoardServerProcess::lines() const
 
 void BoardServerProcess::reap()
 {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        changed_.notify_all();
+    }
     if (pid_ > 0) {
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -16,9 +16,14 @@ namespace brenvo::testing {
 
 class BoardServerProcess {
 public:
+    // Read: its output is read as it comes. Unread: once it listens, nobody
+    // reads its output (a pipe of the smallest size) until resumeReading().
+    enum class Output { Read, Unread };
+
     // Starts the server with these extra arguments, on `port` (0: a free one),
     // and waits until it listens.
-    explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0);
+    explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0,
+                                Output output = Output::Read);
     ~BoardServerProcess();
     BoardServerProcess(const BoardServerProcess&) = delete;
     BoardServerProcess& operator=(const BoardServerProcess&) = delete;
@@ -26,6 +31,7 @@ public:
     bool running() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
     std::string url() const { return "usbip://127.0.0.1:" + std::to_string(port_); }
+    void resumeReading();
 
     // Waits until a printed line contains `text`.
     bool waitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5));
@@ -45,6 +51,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     bool ended_ = false;
+    bool paused_ = false;
     int status_ = -1;
 };
 

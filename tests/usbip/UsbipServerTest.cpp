@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <thread>
 
 namespace brenvo::usbip {
@@ -19,9 +24,14 @@ protected:
     void start(unsigned boards = 1, std::chrono::milliseconds setupTimeout = 10s)
     {
         ServerOptions options;
-        options.port = 0;
         options.boards = boards;
         options.setupTimeout = setupTimeout;
+        start(options);
+    }
+
+    void start(ServerOptions options)
+    {
+        options.port = 0;
         server_ = std::make_unique<UsbipServer>(options, [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -405,6 +415,121 @@ TEST_F(UsbipServerTest, AClientThatNeverFinishesItsRequestIsDropped)
     EXPECT_LT(took, 2500ms);
     EXPECT_TRUE(logged("sent no complete request in time"));
     EXPECT_EQ(receiveSome(importer, ignored, deadlineAfter(500ms)), IoStatus::TimedOut);
+}
+
+// Connections that never send a thing, each reopened as soon as the server
+// drops it, from a thread of their own.
+class IdleCrowd {
+public:
+    IdleCrowd(std::uint16_t port, std::size_t size) : port_(port), sockets_(size)
+    {
+        for (auto& socket : sockets_)
+            socket = open();
+        thread_ = std::thread([this] { hold(); });
+    }
+    ~IdleCrowd()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int reopened() const { return reopened_; }
+
+private:
+    Socket open() const
+    {
+        std::string error;
+        return connectTcp("127.0.0.1", port_, deadlineAfter(2s), error);
+    }
+    void hold()
+    {
+        std::vector<pollfd> fds(sockets_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < sockets_.size(); ++i)
+                fds[i] = {sockets_[i].fd(), POLLIN, 0};
+            ::poll(fds.data(), fds.size(), 20);
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                if (fds[i].revents == 0 && sockets_[i])
+                    continue;
+                sockets_[i] = open();
+                ++reopened_;
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    std::vector<Socket> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+TEST_F(UsbipServerTest, IdleConnectionsHeldAndReopenedShutNoOneOut)
+{
+    ServerOptions options;
+    options.crowdedSetupTimeout = 300ms;
+    start(options);
+    IdleCrowd crowd(port(), 250);
+    std::chrono::nanoseconds slowest{0};
+    // Long enough for the crowd to be dropped and come back several times.
+    const auto until = deadlineAfter(1500ms);
+    for (int i = 0; i < 20 || Clock::now() < until; ++i) {
+        const auto started = Clock::now();
+        expectServing();
+        slowest = std::max<std::chrono::nanoseconds>(slowest, Clock::now() - started);
+        for (int attempt = 0; attempt < 100 && !logged("released"); ++attempt)
+            std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+    // A generous bound; the benchmark table has the figure.
+    EXPECT_LT(slowest, 1s);
+    // Crowded, the idle ones had the short deadline and came back.
+    EXPECT_GT(crowd.reopened(), 0);
+}
+
+TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
+{
+    ServerOptions options;
+    options.preRequestLimit = 4;
+    start(options);
+    std::vector<Socket> idle;
+    // Each is connected before the next starts, so the server takes them in this order.
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectRaw());
+    expectServing();
+    Bytes ignored;
+    EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
+    EXPECT_TRUE(logged("dropped to make room"));
+}
+
+TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
+{
+    start();
+    auto socket = connectRaw();
+    send(socket, encode(ImportRequest{"\x1b]0;owned\x07\n"}));
+    Bytes reply;
+    EXPECT_EQ(receiveSome(socket, reply, deadlineAfter(2s)), IoStatus::Ok);
+    for (int attempt = 0; attempt < 100 && !logged("not exported"); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged("asked for board \\x1b]0;owned\\x07\\n, which is not exported"));
+    for (const auto& line : log())
+        for (const char c : line)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
+}
+
+TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
+{
+    std::string error;
+    const auto listener = listenTcp("127.0.0.1", 0, error);
+    ASSERT_TRUE(listener) << error;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(listener.fd(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    // For a listening socket the kernel reports its backlog limit here.
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    unsigned somaxconn = SOMAXCONN;
+    file >> somaxconn;
+    EXPECT_EQ(info.tcpi_sacked, somaxconn);
 }
 
 TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)
