@@ -1,5 +1,6 @@
 #include "UsbipSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -118,6 +119,7 @@ const LookupResult& ServerAddress::resolve(Deadline deadline)
     if (!resolved_) {
         lookup_ = lookUp(host_, port_, deadline);
         resolved_ = true;
+        preferred_ = 0;
     }
     return lookup_;
 }
@@ -175,8 +177,15 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
         error = lookup.error;
         return fail(lookup.timedOut ? ConnectFailure::TimedOut : ConnectFailure::Failed);
     }
-    const auto order = connectionOrder(lookup.addresses);
+    auto order = connectionOrder(lookup.addresses);
+    std::vector<std::size_t> indices(order.size());   // each attempt's place in connectionOrder()
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        indices[i] = i;
+    if (server.preferred() < order.size())
+        std::rotate(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(server.preferred()),
+                    indices.begin() + static_cast<std::ptrdiff_t>(server.preferred()) + 1);
     std::vector<Socket> attempts;
+    std::vector<std::size_t> attempted;   // the index of each attempt in `attempts`
     std::vector<pollfd> fds;
     std::size_t next = 0;
     auto nextStart = Clock::now();
@@ -187,12 +196,16 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
             return fail(ConnectFailure::TimedOut);
         // A new attempt when its delay has passed, or at once when none is pending.
         if (next < order.size() && (now >= nextStart || attempts.empty())) {
+            const auto index = indices[next++];
             bool connected = false;
-            auto socket = startConnect(order[next++], connected, error);
-            if (connected)
+            auto socket = startConnect(order[index], connected, error);
+            if (connected) {
+                server.connectedTo(index);
                 return socket;
+            }
             if (socket) {
                 attempts.push_back(std::move(socket));
+                attempted.push_back(index);
                 nextStart = now + kConnectionAttemptDelay;
             }
             continue;
@@ -216,10 +229,13 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
             int soError = 0;
             socklen_t size = sizeof soError;
             ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soError, &size);
-            if (soError == 0 && (fds[i].revents & (POLLERR | POLLHUP)) == 0)
+            if (soError == 0 && (fds[i].revents & (POLLERR | POLLHUP)) == 0) {
+                server.connectedTo(attempted[i]);
                 return std::move(attempts[i]);   // the others close as they go
+            }
             error = systemError(soError != 0 ? soError : ECONNREFUSED);
             attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+            attempted.erase(attempted.begin() + static_cast<std::ptrdiff_t>(i));
             nextStart = Clock::now();   // a failure starts the next attempt at once
         }
     }

@@ -58,11 +58,17 @@ public:
     const LookupResult& resolve(Deadline deadline);
     void forget() { resolved_ = false; }
 
+    // The address that connected last, tried first next time: the other
+    // connections of a command need not wait for a black hole again.
+    void connectedTo(std::size_t index) { preferred_ = index; }
+    std::size_t preferred() const { return preferred_; }
+
 private:
     std::string host_;
     std::uint16_t port_;
     bool resolved_ = false;
     LookupResult lookup_;
+    std::size_t preferred_ = 0;   // in connectionOrder(); 0: as RFC 8305 has it
 };
 
 // How connectTcp failed, for callers that treat silence apart from refusal.

@@ -2,6 +2,7 @@
 // never answers, a host whose first address drops SYNs, a server that lists
 // boards and never answers imports, a peer that sends control characters.
 
+#include "BlackHole.h"
 #include "BoardServerProcess.h"
 #include "ScriptedServer.h"
 #include "TestDnsServer.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using brenvo::testing::BoardServerProcess;
+using test::BlackHole;
 using test::ScriptedServer;
 using test::TestDnsServer;
 
@@ -174,47 +176,6 @@ TEST(ConnectionAttempts, AlternateFamiliesStartingWithIpv6)
                                                "10.0.0.3:1"}));
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, as a
-// filtered route would.
-class BlackHole {
-public:
-    BlackHole(const char* address, std::uint16_t port)
-    {
-        sockaddr_in6 where{};
-        where.sin6_family = AF_INET6;
-        where.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address, &where.sin6_addr);
-        listener_ = Socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(listener_.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        if (::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0
-            || ::listen(listener_.fd(), 0) != 0) {
-            listener_.reset();
-            return;
-        }
-        // Fill the queue: connections complete until it is full, then hang.
-        for (int i = 0; i < 8; ++i) {
-            Socket filler(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            ::connect(filler.fd(), reinterpret_cast<sockaddr*>(&where), sizeof where);
-            pollfd p{filler.fd(), POLLOUT, 0};
-            const bool connected = ::poll(&p, 1, 200) == 1;
-            fillers_.push_back(std::move(filler));
-            if (!connected)
-                break;
-        }
-        std::string error;
-        holds_ = !connectTcp(address, port, deadlineAfter(300ms), error);
-    }
-
-    // The kernel refuses to black-hole here (no IPv6 loopback, ...).
-    bool holds() const { return listener_ && holds_; }
-
-private:
-    Socket listener_;
-    std::vector<Socket> fillers_;
-    bool holds_ = false;
-};
-
 TEST(ConnectionAttempts, AHostWhoseIpv6AddressDropsSynsIsReachedOverIpv4)
 {
     BoardServerProcess server;
@@ -229,6 +190,14 @@ TEST(ConnectionAttempts, AHostWhoseIpv6AddressDropsSynsIsReachedOverIpv4)
     EXPECT_LT(Clock::now() - started, kCommandTimeout + kMargin);
     EXPECT_EQ(add(*library, 20, 22), 42);
     EXPECT_GE(dns.questions(TestDnsServer::kAaaa), 1);
+
+    // The address that answered is tried first by the command's next connection.
+    ServerAddress address(kName, server.port());
+    std::string error;
+    ASSERT_TRUE(connectTcp(address, deadlineAfter(kCommandTimeout), error)) << error;
+    const auto order = connectionOrder(address.resolve(Clock::now()).addresses);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(text(order[address.preferred()]), "127.0.0.1:" + std::to_string(server.port()));
 }
 
 TEST(ConnectionAttempts, AllAddressesBlackHoledEndAtTheDeadline)

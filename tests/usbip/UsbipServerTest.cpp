@@ -2,6 +2,7 @@
 
 #include "ExportedBoard.h"
 #include "UsbipClient.h"
+#include "IdleCrowd.h"
 #include "UsbipServer.h"
 
 #include <gtest/gtest.h>
@@ -417,58 +418,12 @@ TEST_F(UsbipServerTest, AClientThatNeverFinishesItsRequestIsDropped)
     EXPECT_EQ(receiveSome(importer, ignored, deadlineAfter(500ms)), IoStatus::TimedOut);
 }
 
-// Connections that never send a thing, each reopened as soon as the server
-// drops it, from a thread of their own.
-class IdleCrowd {
-public:
-    IdleCrowd(std::uint16_t port, std::size_t size) : port_(port), sockets_(size)
-    {
-        for (auto& socket : sockets_)
-            socket = open();
-        thread_ = std::thread([this] { hold(); });
-    }
-    ~IdleCrowd()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    int reopened() const { return reopened_; }
-
-private:
-    Socket open() const
-    {
-        std::string error;
-        return connectTcp("127.0.0.1", port_, deadlineAfter(2s), error);
-    }
-    void hold()
-    {
-        std::vector<pollfd> fds(sockets_.size());
-        while (!stop_) {
-            for (std::size_t i = 0; i < sockets_.size(); ++i)
-                fds[i] = {sockets_[i].fd(), POLLIN, 0};
-            ::poll(fds.data(), fds.size(), 20);
-            for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                if (fds[i].revents == 0 && sockets_[i])
-                    continue;
-                sockets_[i] = open();
-                ++reopened_;
-            }
-        }
-    }
-
-    std::uint16_t port_;
-    std::vector<Socket> sockets_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> reopened_{0};
-    std::thread thread_;
-};
-
 TEST_F(UsbipServerTest, IdleConnectionsHeldAndReopenedShutNoOneOut)
 {
     ServerOptions options;
     options.crowdedSetupTimeout = 300ms;
     start(options);
-    IdleCrowd crowd(port(), 250);
+    test::IdleCrowd crowd(port(), 250);
     std::chrono::nanoseconds slowest{0};
     // Long enough for the crowd to be dropped and come back several times.
     const auto until = deadlineAfter(1500ms);
