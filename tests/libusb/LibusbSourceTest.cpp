@@ -1,6 +1,7 @@
 // The usb source through real libusb, against boards emulated on usbfs.
 #include "UmockdevTest.h"
 
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "LibusbSource.h"
 #include "UsbLibrary.h"
@@ -15,8 +16,8 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 constexpr milliseconds kCloseWait{2000};
 
 std::unique_ptr<UsbLibrary> usbLibrary()

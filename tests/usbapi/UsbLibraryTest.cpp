@@ -1,5 +1,6 @@
 #include "UsbLibrary.h"
 
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "VirtualSource.h"
 
@@ -15,13 +16,13 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 
 // A source whose boards and connection results a case scripts, and which
 // records how it is used.
 struct Script {
-    std::vector<BoardInfo> boards{{"a", 0x04d8, 0x0011}};
+    std::vector<BoardInfo> boards{{"a", board::kVendorId, board::kProductId}};
     std::uint32_t openError = ERROR_SUCCESS;   // nonzero: open fails with it
     std::deque<std::uint32_t> ioErrors;        // consumed by each read or write
     int enumerations = 0;
@@ -42,14 +43,16 @@ public:
         sent = length;
         return next();
     }
-    std::uint32_t read(std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t& received,
-                       std::uint32_t) override
+
+private:
+    std::uint32_t maxPacket(std::uint8_t) const override { return board::kMaxPacket; }
+    std::uint32_t transferIn(std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t& actual,
+                             std::uint32_t) override
     {
-        received = 0;
+        actual = 0;
         return next();
     }
 
-private:
     std::uint32_t next()
     {
         if (script_.ioErrors.empty())
@@ -131,7 +134,7 @@ TEST(UsbLibrary, VersionReadsOneZeroZeroZero)
 TEST(UsbLibrary, CountsOnlyMatchingBoards)
 {
     Script script;
-    script.boards = {{"a", 0x04d8, 0x0011}, {"b", 0x1234, 0x0011}, {"c", 0x04d8, 0x0011}, {"d", 0x04d8, 0x0012}};
+    script.boards = {{"a", board::kVendorId, board::kProductId}, {"b", 0x1234, 0x0011}, {"c", board::kVendorId, board::kProductId}, {"d", 0x04d8, 0x0012}};
     auto library = scriptedLibrary(script);
     struct Case { const char* selector; std::uint32_t count; };
     const Case cases[] = {

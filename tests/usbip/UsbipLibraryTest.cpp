@@ -2,6 +2,7 @@
 
 #include "BoardServerProcess.h"
 
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 using testing::BoardServerProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 
 std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
 {
@@ -145,7 +146,7 @@ TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
     auto source = makeUsbipSource("127.0.0.1", server.port());
     std::uint32_t error = ERROR_SUCCESS;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(source->open(BoardInfo{"1-2", 0x04d8, 0x0011}, error));
+    EXPECT_FALSE(source->open(BoardInfo{"1-2", board::kVendorId, board::kProductId}, error));
     const auto complaint = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_NE(complaint.find("1-2"), std::string::npos) << complaint;
