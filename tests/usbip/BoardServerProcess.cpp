@@ -79,6 +79,12 @@ bool BoardServerProcess::waitForLine(const std::string& text, std::chrono::milli
     });
 }
 
+std::vector<std::string> BoardServerProcess::lines() const
+{
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
 void BoardServerProcess::reap()
 {
     if (pid_ > 0) {

@@ -29,6 +29,7 @@ public:
 
     // Waits until a printed line contains `text`.
     bool waitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    std::vector<std::string> lines() const;
 
     void kill();                 // SIGKILL, as if it crashed
     int terminate(int signal);   // a signal, then its exit status
