@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -199,8 +198,10 @@ bool isIpv6Address(std::string_view text)
     if (percent == std::string_view::npos)
         return true;
     const auto zone = text.substr(percent + 1);
-    return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    // Interface names, in ASCII whatever the locale.
+    return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+               || c == '-' || c == '_';
     });
 }
 
