@@ -17,7 +17,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
+#include <string_view>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -36,6 +38,20 @@ constexpr const char* kPipe = "\\MCHP_EP1";
 // The window's commands use this time-out; each must end within it, plus a margin.
 constexpr auto kCommandTimeout = 1000ms;
 constexpr auto kMargin = 1000ms;   // generous: the machine is shared
+
+// Without IPv6 loopback a test cannot make its black hole and is skipped;
+// CI (CI=true) has it, and there the test must run.
+bool onCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+#define SKIP_UNLESS_CI(why)              \
+    do {                                 \
+        if (onCi())                      \
+            FAIL() << why;               \
+        GTEST_SKIP() << why;             \
+    } while (false)
 
 std::unique_ptr<UsbLibrary> libraryFor(const std::string& host, std::uint16_t port)
 {
@@ -182,7 +198,7 @@ TEST(ConnectionAttempts, AHostWhoseIpv6AddressDropsSynsIsReachedOverIpv4)
     ASSERT_TRUE(server.running());
     BlackHole hole("::1", server.port());
     if (!hole.holds())
-        GTEST_SKIP() << "cannot make [::1]:" << server.port() << " drop SYNs here";
+        SKIP_UNLESS_CI("cannot make [::1]:" << server.port() << " drop SYNs here");
     TestDnsServer dns({.v4 = {"127.0.0.1"}, .v6 = {"::1"}});
     auto library = libraryFor(kName, server.port());
     const auto started = Clock::now();
@@ -207,7 +223,7 @@ TEST(ConnectionAttempts, AllAddressesBlackHoledEndAtTheDeadline)
     const auto port = localPort(listener);
     BlackHole hole("::1", port);
     if (!hole.holds())
-        GTEST_SKIP() << "cannot make [::1]:" << port << " drop SYNs here";
+        SKIP_UNLESS_CI("cannot make [::1]:" << port << " drop SYNs here");
     ServerAddress server("::1", port);
     auto failure = ConnectFailure::None;
     const auto started = Clock::now();
