@@ -218,10 +218,6 @@ void UsbipServer::accept()
 {
     // One connection per wake-up: another one pending keeps the listener
     // readable, and trying for more would mostly cost a failing call.
-    // Idle connections cost a descriptor each and nothing else; when they
-    // reach the limit, the one idle longest makes room for the newcomer.
-    if (waitingCount() >= preRequestLimit_)
-        evictOldestWaiting("dropped to make room: sent no request yet");
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     Socket socket;
@@ -242,6 +238,10 @@ void UsbipServer::accept()
         log_(std::string("cannot accept a client: ") + std::strerror(errno));
         return;
     }
+    // Idle connections cost a descriptor each and nothing else; when they
+    // reach the limit, the one idle longest makes room for the newcomer.
+    if (waitingCount() >= preRequestLimit_)
+        evictOldestWaiting("dropped to make room: sent no request yet");
     auto& client = clients_.emplace_back();
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
