@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -454,6 +457,52 @@ TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
     expectServing();
     Bytes ignored;
     EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
+    EXPECT_TRUE(logged("dropped to make room"));
+}
+
+// The highest descriptor open in this process.
+int highestDescriptor()
+{
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
+{
+    start();
+    std::vector<Socket> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectRaw());
+    // Until the server has accepted them all: two descriptors each, in this process.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::size_t open = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++open;
+        if (open >= 3 + 1 + 2 + 2 * idle.size())   // std streams, listener, wake-up pipe
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // Every descriptor number below the limit taken but one, for the client's socket.
+    std::vector<Socket> fillers;
+    const int highest = highestDescriptor();
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        fillers.emplace_back(fd);
+        if (fd >= highest)
+            break;
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(std::max(highest, fillers.back().fd()) + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto list = listDevices("127.0.0.1", port());
+    Bytes ignored;
+    const auto oldest = receiveSome(idle[0], ignored, deadlineAfter(2s));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(oldest, IoStatus::Closed);
     EXPECT_TRUE(logged("dropped to make room"));
 }
 
