@@ -475,12 +475,16 @@ TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
     std::vector<Socket> idle;
     for (int i = 0; i < 4; ++i)
         idle.push_back(connectRaw());
-    // Until the server has accepted them all: two descriptors each, in this process.
+    // Until the server has accepted them all: both ends are sockets of this
+    // process, beside the listener.
     for (int attempt = 0; attempt < 200; ++attempt) {
-        std::size_t open = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            ++open;
-        if (open >= 3 + 1 + 2 + 2 * idle.size())   // std streams, listener, wake-up pipe
+        std::size_t sockets = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
+                ++sockets;
+        }
+        if (sockets >= 1 + 2 * idle.size())
             break;
         std::this_thread::sleep_for(10ms);
     }
