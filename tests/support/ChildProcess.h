@@ -96,7 +96,6 @@ public:
 
     bool running() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
-    ChildProcess& process() { return *process_; }
 
     bool waitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5));
     std::vector<std::string> lines() const;
