@@ -271,13 +271,13 @@ TEST_F(UsbipServerTest, AnUnlinkedRequestGetsNoReturn)
     const auto socket = importRaw();
     std::map<std::uint32_t, PendingSubmit> pending{{1, {kDirIn, 64}}, {3, {kDirOut, 3}}, {4, {kDirIn, 64}}};
     CmdSubmit read;
-    read.basic = {1, 0x00010002, kDirIn, 1};
+    read.basic = {1, 0x00010002, kDirIn, board::kEndpointNumber};
     read.transferLength = 64;
     CmdUnlink unlink;
     unlink.basic = {2, 0x00010002, kDirOut, 0};
     unlink.unlinkSeqnum = 1;
     CmdSubmit add;
-    add.basic = {3, 0x00010002, kDirOut, 1};
+    add.basic = {3, 0x00010002, kDirOut, board::kEndpointNumber};
     add.transferLength = 3;
     add.data = {0, 2, 3};
     CmdSubmit read2 = read;
@@ -338,7 +338,7 @@ TEST_F(UsbipServerTest, BadClientsLeaveItServingTheNext)
 {
     start();
     CmdSubmit longOut;
-    longOut.basic = {1, 0x00010002, kDirOut, 1};
+    longOut.basic = {1, 0x00010002, kDirOut, board::kEndpointNumber};
     longOut.transferLength = 64;
     longOut.data.assign(64, 0);
     auto cutOut = encode(longOut);
