@@ -1,6 +1,7 @@
 #include "UsbipSource.h"
 
 #include "LastError.h"
+#include "BoardProtocol.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
@@ -24,10 +25,9 @@ void report(const std::string& line)
     std::cerr << line + '\n';
 }
 
-constexpr std::uint8_t kEndpointOut = 0x01;
-constexpr std::uint8_t kEndpointIn = 0x81;
-// Maximum packet size of the board's endpoint-1 pipes.
-constexpr std::uint32_t kMaxPacket = 64;
+using board::kEndpointIn;
+using board::kEndpointOut;
+constexpr std::uint32_t kMaxPacket = board::kMaxPacket;
 
 std::uint32_t lastErrorFor(TransferResult result)
 {

@@ -9,10 +9,8 @@ namespace brenvo {
 
 namespace {
 
-constexpr std::uint8_t kEndpointOut = 0x01;
-constexpr std::uint8_t kEndpointIn = 0x81;
-constexpr std::uint16_t kVendorId = 0x04d8;
-constexpr std::uint16_t kProductId = 0x0011;
+using board::kEndpointIn;
+using board::kEndpointOut;
 
 class VirtualConnection final : public BoardConnection {
 public:
@@ -30,7 +28,7 @@ public:
                         std::uint32_t& sent, std::uint32_t) override
     {
         // The board takes at most one packet per transfer.
-        const auto taken = std::min<std::uint32_t>(length, board::BoardFirmware::kMaxPacket);
+        const auto taken = std::min<std::uint32_t>(length, board::kMaxPacket);
         firmware_->receive(data, taken);
         sent = taken;
         return ERROR_SUCCESS;
@@ -67,7 +65,7 @@ VirtualSource::VirtualSource(std::shared_ptr<board::BoardFirmware> firmware)
 
 std::vector<BoardInfo> VirtualSource::enumerate()
 {
-    return {BoardInfo{"virtual", kVendorId, kProductId}};
+    return {BoardInfo{"virtual", board::kVendorId, board::kProductId}};
 }
 
 std::unique_ptr<BoardConnection> VirtualSource::open(const BoardInfo&, std::uint32_t&)
