@@ -11,7 +11,7 @@
 #include "GuestSupport.h"
 
 #include "Application.h"
-#include "BoardFirmware.h"
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
@@ -34,8 +34,9 @@ using brenvo::INVALID_HANDLE_VALUE;
 using brenvo::PipeHandle;
 using brenvo::UsbLibrary;
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+namespace board = brenvo::board;
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 constexpr std::uint32_t kTimeoutMs = 1000;
 constexpr milliseconds kEnumerationWait{15000};
 constexpr milliseconds kLogWait{3000};
@@ -86,12 +87,13 @@ Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, s
     const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
     const PipeHandle in = library.open(instance, kSelector, kPipe, brenvo::kDirectionIn, 0);
     if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-        const std::array<std::uint8_t, 3> packet{brenvo::board::kCommandAdd, a, b};
+        const auto packet = board::additionPacket(a, b);
         std::uint32_t sent = 0, received = 0;
-        std::uint8_t reply[64] = {};
-        if (library.write(out, packet.data(), 3, &sent, kTimeoutMs) == 0 || sent != 3)
+        std::uint8_t reply[board::kMaxPacket] = {};
+        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
             result.error = GetLastError();
-        else if (library.read(in, reply, 1, &received, kTimeoutMs) == 0 || received != 1)
+        else if (library.read(in, reply, board::kAdditionReplySize, &received, kTimeoutMs) == 0 ||
+                 received != board::kAdditionReplySize)
             result.error = GetLastError();
         else {
             result.ok = true;
@@ -129,16 +131,17 @@ struct HeldPipes {
     // ERROR_SUCCESS, or the last-error value the call left.
     std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b)
     {
-        const std::array<std::uint8_t, 3> packet{brenvo::board::kCommandAdd, a, b};
+        const auto packet = board::additionPacket(a, b);
         std::uint32_t sent = 0;
-        return library.write(out, packet.data(), 3, &sent, kTimeoutMs) != 0 ? brenvo::ERROR_SUCCESS
-                                                                          : GetLastError();
+        return library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0
+                   ? brenvo::ERROR_SUCCESS
+                   : GetLastError();
     }
     std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
     {
-        std::uint8_t reply[64] = {};
+        std::uint8_t reply[board::kMaxPacket] = {};
         std::uint32_t received = 0;
-        if (library.read(in, reply, 1, &received, timeoutMs) == 0)
+        if (library.read(in, reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
             return GetLastError();
         byte = reply[0];
         return brenvo::ERROR_SUCCESS;
@@ -148,10 +151,11 @@ struct HeldPipes {
 bool writeLed(UsbLibrary& library, std::uint32_t instance, std::uint8_t state, Outcome& outcome)
 {
     const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const std::array<std::uint8_t, 2> packet{brenvo::board::kCommandLed, state};
+    const auto packet = board::ledPacket(static_cast<board::LedState>(state));
     std::uint32_t sent = 0;
     const bool ok = out != INVALID_HANDLE_VALUE &&
-                    library.write(out, packet.data(), 2, &sent, kTimeoutMs) != 0 && sent == 2;
+                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
+                    sent == packet.size();
     const auto error = GetLastError();
     library.close(out);
     return outcome.check(ok, "LED write to instance " + std::to_string(instance) + " failed, error " +
