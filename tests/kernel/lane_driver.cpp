@@ -23,7 +23,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -196,10 +195,7 @@ void count(Lane& lane, Outcome& outcome)
 
 std::string sysfs(const std::string& path)
 {
-    std::ifstream in("/sys/bus/usb/devices/" + path);
-    std::string text;
-    std::getline(in, text);
-    return text;
+    return firstLine("/sys/bus/usb/devices/" + path);
 }
 
 // What the kernel read from each board: a full-speed device with the board's
