@@ -17,6 +17,8 @@ inline constexpr char kBlackHoledIpv6[] = "BlackHoledIpv6";
 inline constexpr char kSilentImports[] = "SilentImports";
 inline constexpr char kIdleCrowd[] = "IdleCrowd";
 inline constexpr char kUnreadLog[] = "UnreadLog";
+// Run inside the kernel lane's guest by brenvo-bench-kernel.
+inline constexpr char kKernelExchange[] = "KernelExchange";
 
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
@@ -27,6 +29,8 @@ inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
 inline constexpr char kBrenvoNs[] = "brenvo_ns";
 inline constexpr char kEmptyWindowNs[] = "empty_window_ns";
 inline constexpr char kLabelWindowNs[] = "label_window_ns";
+inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
+inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";

@@ -4,8 +4,9 @@
 // or with its output unread. Each is measured once per repetition: these are
 // times bounded by time-outs, not costs against a floor.
 #include "BenchmarkNames.h"
+#include "BoardCommands.h"
 #include "BlackHole.h"
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "IdleCrowd.h"
 #include "LastError.h"
 #include "Registration.h"
@@ -15,7 +16,6 @@
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
 #include "UsbipSource.h"
-#include "WindowCalls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +35,7 @@ using usbip::test::IdleCrowd;
 using usbip::test::TestDnsServer;
 
 constexpr const char* kName = "lab-rack-3.brenvo.test";
+constexpr const char* kSelector = board::kDeviceSelector;
 
 UsbLibrary libraryFor(const std::string& host, std::uint16_t port)
 {
@@ -59,7 +60,7 @@ void timeSummaries(benchmark::State& state, UsbLibrary& library, Check check)
 {
     for (auto _ : state) {
         const auto started = Clock::now();
-        const auto opened = probeAttachedBoards(library);
+        const auto opened = static_cast<std::uint32_t>(attachedInstances(library).size());
         state.SetIterationTime(nsSince(started) / 1e9);
         if (!check(library, opened)) {
             state.SkipWithError("the summary did not count what it should");
@@ -89,7 +90,7 @@ void blackHoledIpv6(benchmark::State& state)
     auto library = libraryFor(kName, board.port);
     for (auto _ : state) {
         const auto started = Clock::now();
-        const auto opened = probeAttachedBoards(library);
+        const auto opened = static_cast<std::uint32_t>(attachedInstances(library).size());
         state.SetIterationTime(nsSince(started) / 1e9);
         state.counters[names::kBoardsMissed] = 1.0 - opened;
     }
@@ -185,7 +186,7 @@ std::optional<double> slowestClient(std::uint16_t port, std::chrono::millisecond
     while (Clock::now() < until) {
         const auto started = Clock::now();
         auto library = libraryFor("127.0.0.1", port);
-        if (library.deviceCount(kSelector) != 1 || !additionCommand(library, 2, 3))
+        if (library.deviceCount(kSelector) != 1 || !additionCommand(library, 0, 2, 3).ok())
             return std::nullopt;
         slowest = std::max(slowest, nsSince(started));
     }
@@ -212,7 +213,7 @@ void idleCrowd(benchmark::State& state)
 void unreadLog(benchmark::State& state)
 {
     for (auto _ : state) {
-        testing::BoardServerProcess board({}, 0, testing::BoardServerProcess::Output::Unread);
+        child::BoardServerProcess board({}, 0, child::BoardServerProcess::Output::Unread);
         auto failure = usbip::ImportedDevice::ImportError::None;
         std::string message;
         auto device = usbip::ImportedDevice::import("127.0.0.1", board.port(), "1-1", failure, message);

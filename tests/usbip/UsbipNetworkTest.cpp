@@ -3,7 +3,7 @@
 // boards and never answers imports, a peer that sends control characters.
 
 #include "BlackHole.h"
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "ScriptedServer.h"
 #include "TestDnsServer.h"
 
@@ -27,7 +27,7 @@ namespace brenvo::usbip {
 namespace {
 
 using namespace std::chrono_literals;
-using brenvo::testing::BoardServerProcess;
+using brenvo::child::BoardServerProcess;
 using test::BlackHole;
 using test::ScriptedServer;
 using test::TestDnsServer;

@@ -1,7 +1,6 @@
 #include "ChildProcess.h"
 
-#include "CpuPlacement.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,7 +14,7 @@
 
 extern char** environ;
 
-namespace brenvo::bench {
+namespace brenvo::child {
 
 namespace {
 
@@ -45,6 +44,14 @@ void check(bool ok, const char* what)
 {
     if (!ok)
         throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+{
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
 }
 
 long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
@@ -80,17 +87,20 @@ ChildProcess::ChildProcess(const Options& options)
     const auto envp = pointers(environment);
 
     UniqueFd extraWrite;
-    if (options.extraPipe) {
-        int extra[2];
-        check(pipe2(extra, O_CLOEXEC) == 0, "pipe");
-        extra_ = UniqueFd(extra[0]);
-        extraWrite = UniqueFd(extra[1]);
+    if (options.extraPipe)
+        makePipe(extra_, extraWrite);
+    UniqueFd pipeWrite;
+    if (options.outputPipe) {
+        makePipe(pipe_, pipeWrite);
+        fcntl(pipe_.get(), F_SETFL, O_NONBLOCK);
+        fcntl(pipe_.get(), F_SETPIPE_SZ, 4096);
     }
     output_ = UniqueFd(memfd_create("child-stdout", MFD_CLOEXEC));
     error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
     const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
     const int extraFd = extraWrite.get();
+    const int stdoutFd = options.outputPipe ? pipeWrite.get() : output_.get();
     const pid_t parent = getpid();
 
     pid_ = fork();
@@ -100,9 +110,10 @@ ChildProcess::ChildProcess(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        placeChildProcess();
+        if (options.inChild != nullptr)
+            options.inChild();
         dup2(devNull.get(), 0);
-        dup2(output_.get(), 1);
+        dup2(stdoutFd, 1);
         dup2(error_.get(), 2);
         if (extraFd >= 0)
             dup2(extraFd, 3);
@@ -113,9 +124,72 @@ ChildProcess::ChildProcess(const Options& options)
 
 ChildProcess::~ChildProcess()
 {
+    kill();
+}
+
+void ChildProcess::kill()
+{
+    terminate(SIGKILL);
+}
+
+int ChildProcess::terminate(int signal)
+{
     if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        ::kill(pid_, signal);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    return status_;
+}
+
+void ChildProcess::takeFromPipe() const
+{
+    if (pipe_.get() < 0 || holding_)
+        return;
+    char chunk[4096];
+    for (;;) {
+        const auto got = read(pipe_.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            return;
+        if (pwrite(output_.get(), chunk, static_cast<std::size_t>(got), outputSize_) == got)
+            outputSize_ += got;
+    }
+}
+
+std::string ChildProcess::output() const
+{
+    takeFromPipe();
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const auto got = pread(output_.get(), chunk, sizeof chunk, at);
+        if (got <= 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+std::vector<std::string> ChildProcess::lines() const
+{
+    const std::string text = output();
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    return result;
+}
+
+bool ChildProcess::waitForLine(const std::string& text, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        if (millisecondsLeft(deadline) <= 0)
+            return false;
+        usleep(1000);
     }
 }
 
@@ -124,6 +198,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait
     // A memory file has no end to wait on: look again until the line is there.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        takeFromPipe();
         char chunk[512];
         const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
         if (got > 0) {
@@ -193,4 +268,61 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
     return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
 }
 
-}  // namespace brenvo::bench
+}  // namespace brenvo::child
+
+namespace brenvo::child {
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int lines = 0; lines < 20; ++lines) {
+        const auto line = process.readLine(std::chrono::milliseconds(std::max(millisecondsLeft(deadline), 0LL)));
+        if (!line)
+            break;
+        std::size_t end = line->size();
+        while (end > 0 && ((*line)[end - 1] == ' ' || (*line)[end - 1] == '\r'))
+            --end;
+        std::size_t begin = end;
+        while (begin > 0 && isDigit((*line)[begin - 1]))
+            --begin;
+        if (begin < end && end - begin <= 5) {
+            const auto port = std::stoul(line->substr(begin, end - begin));
+            if (port > 0 && port < 65536)
+                return static_cast<std::uint16_t>(port);
+        }
+    }
+    return std::nullopt;
+}
+
+BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port,
+                                       Output output)
+{
+    ChildProcess::Options options;
+    options.arguments = {BRENVO_BOARD_PATH, "--address", "127.0.0.1", "--port", std::to_string(port)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.outputPipe = output == Output::Unread;
+    process_ = std::make_unique<ChildProcess>(options);
+    port_ = announcedPort(*process_, std::chrono::seconds(10)).value_or(0);
+    process_->holdOutput(output == Output::Unread);
+}
+
+bool BoardServerProcess::waitForLine(const std::string& text, std::chrono::milliseconds wait)
+{
+    return process_->waitForLine(text, wait);
+}
+
+std::vector<std::string> BoardServerProcess::lines() const
+{
+    return process_->lines();
+}
+
+}  // namespace brenvo::child
