@@ -133,7 +133,7 @@ TEST(NameLookup, ASlowAnswerIsLookedUpOnceACommand)
 {
     BoardServerProcess server;
     ASSERT_TRUE(server.running());
-    TestDnsServer dns({.v4 = {"127.0.0.1"}, .delay = 300ms});
+    TestDnsServer dns({.v4 = {"127.0.0.1"}, .delay = 150ms});
     auto library = libraryFor(kName, server.port());
     const auto started = Clock::now();
     const auto result = summary(*library);
