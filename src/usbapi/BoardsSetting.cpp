@@ -118,13 +118,15 @@ std::vector<SourceSpec> parseBoardsSetting(std::string_view setting, std::ostrea
 std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<SourceSpec>& specs)
 {
     std::vector<std::unique_ptr<BoardSource>> sources;
+    unsigned virtualBoards = 0;
     for (const auto& spec : specs) {
         switch (spec.kind) {
         case SourceSpec::Kind::Usb:
             sources.push_back(makeLibusbSource());
             break;
         case SourceSpec::Kind::Virtual:
-            sources.push_back(std::make_unique<VirtualSource>());
+            sources.push_back(std::make_unique<VirtualSource>(
+                std::make_shared<board::BoardFirmware>(), virtualBoards++));
             break;
         case SourceSpec::Kind::Usbip:
             sources.push_back(makeUsbipSource(spec.host, spec.port));

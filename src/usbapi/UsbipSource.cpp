@@ -1,7 +1,8 @@
 #include "UsbipSource.h"
 
-#include "LastError.h"
 #include "BoardProtocol.h"
+#include "LastError.h"
+#include "LibraryLog.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <vector>
-#include <iostream>
 
 namespace brenvo {
 
@@ -18,11 +18,9 @@ namespace {
 using usbip::ImportedDevice;
 using usbip::TransferResult;
 
-// One line on standard error, built first: the stream is unbuffered, and each
-// piece written on its own would cost a system call.
 void report(const std::string& line)
 {
-    std::cerr << line + '\n';
+    log::message(line);
 }
 
 using board::kEndpointIn;
@@ -134,8 +132,10 @@ public:
             return {};
         }
         std::vector<BoardInfo> boards;
+        const std::string server = name_.substr(std::string_view("usbip://").size());
         for (const auto& device : list.devices)
-            boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId});
+            boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
+                                       server + "/" + device.busId, {}});
         return boards;
     }
 
@@ -152,6 +152,11 @@ public:
         }
         return std::make_unique<UsbipConnection>(name_, std::move(device));
     }
+
+    // Each open is its own import on its own connection. The serial number is
+    // not read: the device list does not carry it, and importing a device only
+    // to ask would reset a real one behind the kernel's usbip-host.
+    bool opensConcurrently() const override { return true; }
 
 private:
     std::string host_;
