@@ -15,7 +15,7 @@ struct BoardInfo {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     // Where a person finds the board, as listings show it: the bus-port path
-    // for USB, "HOST:PORT/BUSID" for USB/IP, "virtual:N". Empty: the key.
+    // for USB, "usbip://HOST:PORT/BUSID" for USB/IP, "virtual:N". Empty: the key.
     std::string where = {};
     // The device node the operating system guards access with, where there is one.
     std::string node = {};

@@ -19,7 +19,7 @@ namespace brenvo {
 struct BoardListing {
     std::uint32_t instance = 0;
     std::string source;                 // the source's name: "usb", "virtual", "usbip://..."
-    std::string where;                  // bus-port path, "HOST:PORT/BUSID", "virtual:N"
+    std::string where;                  // bus-port path, "usbip://HOST:PORT/BUSID", "virtual:N"
     std::string node;                   // device node, where the system has one
     std::optional<std::string> serial;  // none where the source cannot read it
     std::uint16_t vendorId = 0;

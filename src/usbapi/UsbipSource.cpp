@@ -132,10 +132,9 @@ public:
             return {};
         }
         std::vector<BoardInfo> boards;
-        const std::string server = name_.substr(std::string_view("usbip://").size());
         for (const auto& device : list.devices)
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
-                                       server + "/" + device.busId, {}});
+                                       name_ + "/" + device.busId, {}});
         return boards;
     }
 
