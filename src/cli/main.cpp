@@ -502,7 +502,7 @@ private:
             }
         }
 
-        const auto boards = matchingBoards(options_.serial.has_value());
+        auto boards = matchingBoards(options_.serial.has_value());
         if (boards.empty()) {
             const std::string what = selectorText().empty() ? "no board found"
                                                             : "no board matches" + selectorText();
@@ -510,6 +510,9 @@ private:
                                 what + " (boards from: " + settingText() + ")"});
         }
         if (boards.size() > 1 && !options_.all) {
+            // Serial numbers help the user choose, though reading them costs an open each.
+            if (!options_.serial)
+                boards = matchingBoards(true);
             std::string candidates = "[";
             for (std::size_t i = 0; i < boards.size(); ++i)
                 candidates += (i ? ", " : "") + listingJson(boards[i]);

@@ -1,0 +1,30 @@
+#pragma once
+
+// Runs build/brenvo-cli as a child process and collects what it did.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace brenvo::testing {
+
+struct CliRun {
+    int exitCode = -1;  // -1: killed, or did not end in time
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{0};
+};
+
+struct CliRunOptions {
+    std::map<std::string, std::string> environment;  // added to or replacing ours
+    // Started without the right to bypass file permissions, as a user without
+    // the udev rule is (for a test running as root).
+    bool withoutFileAccessOverride = false;
+    std::chrono::milliseconds limit{30000};  // killed after this
+};
+
+// Runs brenvo-cli with these arguments (its name is added first).
+CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& options = {});
+
+}  // namespace brenvo::testing
