@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace brenvo::testing {
+namespace brenvo::clitest {
 
 namespace {
 
@@ -121,4 +121,4 @@ CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& op
     return run;
 }
 
-}  // namespace brenvo::testing
+}  // namespace brenvo::clitest

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace brenvo::testing {
+namespace brenvo::clitest {
 
 struct CliRun {
     int exitCode = -1;  // -1: killed, or did not end in time
@@ -27,4 +27,4 @@ struct CliRunOptions {
 // Runs brenvo-cli with these arguments (its name is added first).
 CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& options = {});
 
-}  // namespace brenvo::testing
+}  // namespace brenvo::clitest

@@ -16,6 +16,9 @@ namespace brenvo::testing {
 
 namespace {
 
+using clitest::CliRun;
+using clitest::runCli;
+
 struct Case {
     const char* name;
     std::vector<std::string> arguments;
