@@ -173,7 +173,8 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
     }
     SetLastError(ERROR_SUCCESS);
     if (timer)
-        timer.done("listBoards " + quoted(selector), std::to_string(listing.size()) + " boards");
+        timer.done("listBoards " + quoted(selector),
+                   std::to_string(listing.size()) + (listing.size() == 1 ? " board" : " boards"));
     return listing;
 }
 

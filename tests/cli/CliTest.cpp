@@ -167,7 +167,7 @@ TEST(Cli, TraceShowsEveryCallAndPacket)
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "5\n");  // the trace stays off standard output
         for (const char* line :
-             {"listBoards \"vid_04d8&pid_0011\" -> 1 board", "open 0 \"vid_04d8&pid_0011\" \"\\MCHP_EP1\" out -> h1",
+             {"listBoards \"vid_04d8&pid_0011\" -> 1 board ", "open 0 \"vid_04d8&pid_0011\" \"\\MCHP_EP1\" out -> h1",
               "open 0 \"vid_04d8&pid_0011\" \"\\MCHP_EP1\" in -> h2", "write h1 ep 0x01 [00 02 03] -> 3 bytes ",
               "read h2 ep 0x81 1 byte within 1000 ms -> [05] 1 byte ", "close h1 -> closed"})
             EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
