@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ constexpr int kNoBoard = 3;
 constexpr int kAccessDenied = 4;
 
 constexpr std::uint32_t kDefaultTimeoutMs = 1000;  // the window's
+constexpr std::size_t kWorkers = 16;
 
 constexpr char kHelp[] =
     "Usage: brenvo-cli [OPTION]... COMMAND [ARGUMENT]...\n"
@@ -542,11 +544,19 @@ private:
         if (outcomes.size() == 1) {
             runOne(0);
         } else {
-            // Every board at once: each waits on its own board or server only.
+            // Boards are served at once by a few workers, each taking the next
+            // board when done with one: a board's time goes on waiting for its
+            // board or server, and more threads than this cost more to start
+            // and end than they save.
+            const std::size_t workers = std::min<std::size_t>(outcomes.size(), kWorkers);
+            std::atomic<std::size_t> next{0};
             std::vector<std::thread> threads;
-            threads.reserve(outcomes.size());
-            for (std::size_t i = 0; i < outcomes.size(); ++i)
-                threads.emplace_back(runOne, i);
+            threads.reserve(workers);
+            for (std::size_t w = 0; w < workers; ++w)
+                threads.emplace_back([&] {
+                    for (std::size_t i; (i = next++) < outcomes.size();)
+                        runOne(i);
+                });
             for (auto& thread : threads)
                 thread.join();
         }
