@@ -2,6 +2,7 @@
 
 #include "CpuPlacement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,7 @@ ChildProcess::ChildProcess(const Options& options)
     check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
     const int extraFd = extraWrite.get();
     const pid_t parent = getpid();
+    const bool spread = options.spread;
 
     pid_ = fork();
     check(pid_ >= 0, "fork");
@@ -100,7 +103,10 @@ ChildProcess::ChildProcess(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        placeChildProcess();
+        if (spread)
+            spreadChildProcess();
+        else
+            placeChildProcess();
         dup2(devNull.get(), 0);
         dup2(output_.get(), 1);
         dup2(error_.get(), 2);
@@ -191,6 +197,28 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
         usleep(1000);
     }
     return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wait)
+{
+    if (!reaped_) {
+        // A pidfd polls readable when the child ends.
+        const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+        if (pidfd.get() >= 0) {
+            pollfd entry{pidfd.get(), POLLIN, 0};
+            const auto deadline = std::chrono::steady_clock::now() + wait;
+            while (poll(&entry, 1, static_cast<int>(std::max<long long>(millisecondsLeft(deadline), 0))) < 0 &&
+                   errno == EINTR) {
+            }
+            if (waitpid(pid_, &status_, WNOHANG) == pid_)
+                reaped_ = true;
+        } else {
+            waitForExit(wait);
+        }
+    }
+    if (!reaped_ || !WIFEXITED(status_))
+        return std::nullopt;
+    return WEXITSTATUS(status_);
 }
 
 }  // namespace brenvo::bench

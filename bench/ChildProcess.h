@@ -33,6 +33,9 @@ public:
         std::vector<std::string> arguments;           // program first
         std::map<std::string, std::string> environment;  // added to or replacing ours
         bool extraPipe = false;                        // a pipe, as the child's fd 3
+        // On every CPU but the benchmark's, for programs whose figure is how
+        // well they use several (otherwise all children share one CPU).
+        bool spread = false;
     };
 
     explicit ChildProcess(const Options& options);
@@ -53,6 +56,11 @@ public:
     // Waits for the child to end by itself; false if it did not within the wait
     // or ended with a failure status.
     bool waitForExit(std::chrono::milliseconds wait);
+
+    // Waits for the child to end, woken the moment it does (not polled, so
+    // short runs can be timed), and returns its exit status; none if it did
+    // not end within the wait or was killed.
+    std::optional<int> waitForExitStatus(std::chrono::milliseconds wait);
 
 private:
     pid_t pid_ = -1;

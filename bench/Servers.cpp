@@ -64,10 +64,17 @@ CountingProxy::Counts CountingProxy::counts()
 
 Server startBoardServer()
 {
+    return startBoardServer(1, false);
+}
+
+Server startBoardServer(unsigned boards, bool spread)
+{
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
     ChildProcess::Options options;
-    options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"};
+    options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0",
+                         "--boards", std::to_string(boards)};
+    options.spread = spread;
     return waitForPort(std::make_unique<ChildProcess>(options), "brenvo-board");
 }
 

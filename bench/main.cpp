@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     registerExchangeBenchmarks();
     registerStartupBenchmarks();
     registerSoakBenchmark();
+    registerCliBenchmarks();
 
     Results results;
     CollectingReporter reporter(results);

@@ -62,8 +62,11 @@ std::string quoted(const char* text)
 
 std::string handleName(PipeHandle handle)
 {
-    return handle == INVALID_HANDLE_VALUE ? std::string("INVALID_HANDLE_VALUE")
-                                          : "h" + std::to_string(handle);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "INVALID_HANDLE_VALUE";
+    std::string name = "h";
+    name += std::to_string(handle);
+    return name;
 }
 
 std::string errorResult(std::uint32_t error)
