@@ -60,6 +60,10 @@ public:
     // and stores a last-error value in `error`.
     virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
 
+    // Whether enumerate() waits on a network, so that several such sources are
+    // best asked at once.
+    virtual bool enumerationWaits() const { return false; }
+
     // Whether open() keeps no state between calls, so that several boards of
     // the source may be connected at once, while other calls run.
     virtual bool opensConcurrently() const { return false; }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace brenvo {
 
@@ -124,9 +125,24 @@ const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh)
 {
     const auto now = std::chrono::steady_clock::now();
     if (refresh || !haveBoards_ || now - boardsTakenAt_ > kSnapshotLifetime) {
+        // Sources that wait on a network are asked at once, each on a thread
+        // of its own; the rest in turn meanwhile. Each source is still asked
+        // one thing at a time.
+        std::vector<std::vector<BoardInfo>> found(sources_.size());
+        std::vector<std::thread> waiting;
+        const auto waits = std::count_if(sources_.begin(), sources_.end(),
+                                         [](const auto& source) { return source->enumerationWaits(); });
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            if (waits > 1 && sources_[i]->enumerationWaits())
+                waiting.emplace_back([this, &found, i] { found[i] = sources_[i]->enumerate(); });
+            else
+                found[i] = sources_[i]->enumerate();
+        }
+        for (auto& thread : waiting)
+            thread.join();
         boards_.clear();
         for (std::size_t i = 0; i < sources_.size(); ++i)
-            for (auto& info : sources_[i]->enumerate())
+            for (auto& info : found[i])
                 boards_.push_back(Board{i, std::move(info)});
         boardsTakenAt_ = std::chrono::steady_clock::now();
         haveBoards_ = true;

@@ -156,6 +156,7 @@ public:
     // not read: the device list does not carry it, and importing a device only
     // to ask would reset a real one behind the kernel's usbip-host.
     bool opensConcurrently() const override { return true; }
+    bool enumerationWaits() const override { return true; }
 
 private:
     std::string host_;
