@@ -1,10 +1,10 @@
 // brenvo-cli: the board's commands from the shell, on the same library and
 // sources as the window.
 
-#include "BoardCommand.h"
 #include "Json.h"
 
 #include "AccessHint.h"
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
 #include "LastError.h"
@@ -304,22 +304,50 @@ struct BoardOutcome {
     CommandResult result;
     std::string value;      // the human result: "5", "red"
     std::string jsonField;  // "\"sum\": 5"
+    bool led = false;
+
+    // The last-error value reported: a short transfer has none of its own,
+    // and is an I/O failure.
+    std::uint32_t code() const
+    {
+        return result.failure == CommandResult::Failure::ShortTransfer ? ERROR_GEN_FAILURE
+                                                                        : result.lastError;
+    }
+
+    const char* step() const
+    {
+        switch (result.failure) {
+        case CommandResult::Failure::Open:
+            return led ? "opening the OUT pipe" : "opening the pipes";
+        case CommandResult::Failure::Write:
+            return led ? "sending the LED command" : "sending the addition";
+        case CommandResult::Failure::Read:
+            return "reading the answer";
+        case CommandResult::Failure::ShortTransfer:
+            return led ? "sending the LED command" : "exchanging the packets";
+        case CommandResult::Failure::None:
+            break;
+        }
+        return "";
+    }
 };
 
-std::string causeInWords(const BoardListing& board, const CommandResult& result, std::uint32_t timeoutMs)
+std::string causeInWords(const BoardOutcome& outcome, std::uint32_t timeoutMs)
 {
-    if (!result.cause.empty())
-        return result.cause;
-    const bool reading = std::string_view(result.step).starts_with("reading");
-    switch (result.error) {
+    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
+        return outcome.led ? "the board took only part of the packet"
+                           : "a transfer moved fewer bytes than the command needs "
+                             "(part of the packet, or an empty answer)";
+    const bool reading = outcome.result.failure == CommandResult::Failure::Read;
+    switch (outcome.result.lastError) {
     case ERROR_SEM_TIMEOUT:
         return reading ? "no answer within " + std::to_string(timeoutMs) + " ms"
                        : "the board did not take the packet within " + std::to_string(timeoutMs) + " ms";
     case ERROR_DEVICE_NOT_CONNECTED:
         return "the board is gone (unplugged, or its connection dropped)";
     case ERROR_ACCESS_DENIED:
-        if (!board.node.empty())
-            return accessDeniedHint(board.node);
+        if (!outcome.board.node.empty())
+            return accessDeniedHint(outcome.board.node);
         return "access was refused (the board may be in use by another program or client)";
     case ERROR_GEN_FAILURE:
         return "I/O error (the endpoint stalled, or the transfer failed)";
@@ -335,15 +363,15 @@ std::string causeInWords(const BoardListing& board, const CommandResult& result,
 // "STEP: CAUSE (error N)"
 std::string failureText(const BoardOutcome& outcome, std::uint32_t timeoutMs)
 {
-    return std::string(outcome.result.step) + ": " + causeInWords(outcome.board, outcome.result, timeoutMs) +
-           " (error " + std::to_string(outcome.result.error) + ")";
+    return std::string(outcome.step()) + ": " + causeInWords(outcome, timeoutMs) + " (error " +
+           std::to_string(outcome.code()) + ")";
 }
 
-int exitCodeFor(const CommandResult& result)
+int exitCodeFor(const BoardOutcome& outcome)
 {
-    if (result.error == ERROR_SUCCESS)
+    if (outcome.result.ok())
         return kDone;
-    return result.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
+    return outcome.code() == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
 }
 
 class Program {
@@ -530,13 +558,15 @@ private:
         const auto runOne = [&](std::size_t i) {
             BoardOutcome& outcome = outcomes[i];
             outcome.board = boards[i];
-            if (options_.command == Command::Led) {
-                outcome.result = switchLed(library(), boards[i].instance, state, options_.timeoutMs);
+            const CommandTimeouts timeouts{options_.timeoutMs, options_.timeoutMs};
+            outcome.led = options_.command == Command::Led;
+            if (outcome.led) {
+                outcome.result = ledCommand(library(), boards[i].instance, state, timeouts);
                 static constexpr const char* kNames[] = {"off", "red", "green"};
                 outcome.value = kNames[static_cast<int>(state)];
                 outcome.jsonField = "\"led\": " + jsonString(outcome.value);
             } else {
-                outcome.result = addNumbers(library(), boards[i].instance, a, b, options_.timeoutMs);
+                outcome.result = additionCommand(library(), boards[i].instance, a, b, timeouts);
                 outcome.value = std::to_string(outcome.result.sum);
                 outcome.jsonField = "\"sum\": " + outcome.value;
             }
@@ -571,17 +601,17 @@ private:
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             const BoardOutcome& outcome = outcomes[i];
             const std::string instance = std::to_string(outcome.board.instance);
-            const bool ok = outcome.result.error == ERROR_SUCCESS;
+            const bool ok = outcome.result.ok();
             if (!ok && exitCode == kDone)
-                exitCode = exitCodeFor(outcome.result);
+                exitCode = exitCodeFor(outcome);
             std::string object = "{\"instance\": " + instance + ", ";
             if (ok) {
                 object += outcome.jsonField + "}";
             } else {
                 const std::string message = boardLabel(outcome.board) + ": " +
                                             failureText(outcome, options_.timeoutMs);
-                object += "\"error\": " + errorJson(outcome.result.error,
-                                                    lastErrorName(outcome.result.error), message) + "}";
+                object += "\"error\": " + errorJson(outcome.code(), lastErrorName(outcome.code()), message) +
+                          "}";
                 if (options_.all)
                     text += instance + ": error: " + placeOf(outcome.board) + ": " +
                             failureText(outcome, options_.timeoutMs) + "\n";

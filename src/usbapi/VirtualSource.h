@@ -23,8 +23,6 @@ public:
     bool opensConcurrently() const override { return true; }
     std::optional<std::string> serialNumber(const BoardInfo& board) override;
 
-    const std::shared_ptr<board::BoardFirmware>& firmware() const { return firmware_; }
-
 private:
     std::shared_ptr<board::BoardFirmware> firmware_;
     unsigned index_;

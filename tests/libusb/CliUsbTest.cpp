@@ -122,7 +122,7 @@ TEST_F(CliUsbTest, AccessDeniedNamesTheNodeAndHowToInstallTheRule)
     EXPECT_EQ(human.exitCode, 4) << human.err;
     EXPECT_EQ(human.out, "");
     for (const char* part :
-         {"board 0 (usb 1-1): opening the OUT pipe: access to /dev/bus/usb/001/002 was denied; ",
+         {"board 0 (usb 1-1): opening the pipes: access to /dev/bus/usb/001/002 was denied; ",
           "udev rule", "brenvo-cli udev-rules | sudo tee /etc/udev/rules.d/",
           "sudo udevadm control --reload-rules && sudo udevadm trigger", "(error 5)"})
         EXPECT_NE(human.err.find(part), std::string::npos) << part << "\n" << human.err;

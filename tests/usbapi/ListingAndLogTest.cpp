@@ -138,10 +138,12 @@ private:
             sent = 0;
             return ERROR_SUCCESS;
         }
-        std::uint32_t read(std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t& received,
-                           std::uint32_t) override
+    protected:
+        std::uint32_t maxPacket(std::uint8_t) const override { return 64; }
+        std::uint32_t transferIn(std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t& actual,
+                                 std::uint32_t) override
         {
-            received = 0;
+            actual = 0;
             return ERROR_SUCCESS;
         }
     };
