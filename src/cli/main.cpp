@@ -298,6 +298,9 @@ std::string errorJson(std::uint32_t code, const std::string& name, const std::st
            ", \"message\": " + jsonString(message) + "}";
 }
 
+// The library's last hint on this thread: each board's command runs on one.
+thread_local std::string lastHint;
+
 // One board's outcome, ready for either output.
 struct BoardOutcome {
     BoardListing board;
@@ -305,6 +308,7 @@ struct BoardOutcome {
     std::string value;      // the human result: "5", "red"
     std::string jsonField;  // "\"sum\": 5"
     bool led = false;
+    std::string hint;       // what the library said about the failure, if anything
 
     // The last-error value reported: a short transfer has none of its own,
     // and is an I/O failure.
@@ -345,10 +349,16 @@ std::string causeInWords(const BoardOutcome& outcome, std::uint32_t timeoutMs)
                        : "the board did not take the packet within " + std::to_string(timeoutMs) + " ms";
     case ERROR_DEVICE_NOT_CONNECTED:
         return "the board is gone (unplugged, or its connection dropped)";
-    case ERROR_ACCESS_DENIED:
+    case ERROR_ACCESS_DENIED: {
+        // The library knows why (no permission, or the interface is claimed):
+        // its hint, without the board's name, which the message already gives.
+        const std::string prefix = "usb: board at USB " + outcome.board.where + ": ";
+        if (outcome.hint.starts_with(prefix))
+            return outcome.hint.substr(prefix.size());
         if (!outcome.board.node.empty())
             return accessDeniedHint(outcome.board.node);
         return "access was refused (the board may be in use by another program or client)";
+    }
     case ERROR_GEN_FAILURE:
         return "I/O error (the endpoint stalled, or the transfer failed)";
     case ERROR_INVALID_PARAMETER:
@@ -382,10 +392,12 @@ public:
     {
         if (options_.trace)
             log::setTracing(true);
-        // The library's hints are for the window; here each failure carries its own.
+        // The library's hints go into the failure they explain, not out on their own.
         log::setSink([](log::Kind kind, std::string_view line) {
-            if (kind == log::Kind::Hint)
+            if (kind == log::Kind::Hint) {
+                lastHint = line;
                 return;
+            }
             std::string text(line);
             text.push_back('\n');
             writeErr(text);
@@ -558,6 +570,7 @@ private:
         const auto runOne = [&](std::size_t i) {
             BoardOutcome& outcome = outcomes[i];
             outcome.board = boards[i];
+            lastHint.clear();
             const CommandTimeouts timeouts{options_.timeoutMs, options_.timeoutMs};
             outcome.led = options_.command == Command::Led;
             if (outcome.led) {
@@ -570,6 +583,7 @@ private:
                 outcome.value = std::to_string(outcome.result.sum);
                 outcome.jsonField = "\"sum\": " + outcome.value;
             }
+            outcome.hint = std::move(lastHint);
         };
         if (outcomes.size() == 1) {
             runOne(0);

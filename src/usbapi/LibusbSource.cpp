@@ -191,8 +191,8 @@ private:
         if (libusbError == LIBUSB_ERROR_ACCESS)
             log::hint("usb: board at USB " + key + ": " + accessDeniedHint(node));
         else
-            log::hint("usb: the board at USB " + key +
-                      " is in use by another program (its interface 0 is claimed)");
+            log::hint("usb: board at USB " + key +
+                      ": in use by another program (its interface 0 is claimed)");
     }
 
     LibusbContext context_;
