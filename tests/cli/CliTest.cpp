@@ -138,6 +138,30 @@ TEST(Cli, HelpGivesTheExitCodes)
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
 }
 
+TEST(Cli, ManPageDocumentsEveryOptionOfTheHelp)
+{
+    std::ifstream file(BRENVO_CLI_MAN_PAGE);
+    std::stringstream page;
+    page << file.rdbuf();
+    ASSERT_FALSE(page.str().empty());
+    const auto help = runCli({"--help"}).out;
+    int options = 0;
+    for (std::size_t at = help.find(" --"); at != std::string::npos; at = help.find(" --", at + 1)) {
+        const auto end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 3);
+        const std::string option = help.substr(at + 3, end - at - 3);
+        if (option.empty())
+            continue;
+        ++options;
+        // roff writes each dash as "\-".
+        EXPECT_NE(page.str().find("\\-\\-" + option), std::string::npos) << "--" << option;
+    }
+    EXPECT_GE(options, 10);
+    for (const char* command : {"list", "version", "led", "add", "udev-rules"})
+        EXPECT_TRUE(page.str().find("\n.B " + std::string(command)) != std::string::npos ||
+                    page.str().find("\n.BR " + std::string(command)) != std::string::npos)
+            << command;
+}
+
 TEST(Cli, BoardsSettingComesFromTheEnvironmentUnlessGiven)
 {
     const auto fromEnvironment = runCli({"list"}, {{{"BRENVO_BOARDS", "virtual virtual"}}});

@@ -100,15 +100,32 @@ TEST_F(CliUsbTest, BoardThatNeverAnswersTimesOut)
     EXPECT_GE(run.took.count(), 200);
 }
 
-TEST_F(CliUsbTest, StalledBoardIsAnIoError)
+TEST_F(CliUsbTest, FailingBoardsNameTheStepAndTheCause)
 {
+    struct Case {
+        Fault fault;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Fault::Stall, {"led", "off"},
+         "board 0 (usb 1-1): sending the LED command: I/O error (the endpoint stalled, or the transfer "
+         "failed) (error 31)\n"},
+        {Fault::Stall, {"add", "1", "2"}, "board 0 (usb 1-1): sending the addition: I/O error"},
+        {Fault::ShortReply, {"add", "1", "2"},
+         "board 0 (usb 1-1): exchanging the packets: a transfer moved fewer bytes than the command needs"},
+        {Fault::Vanished, {"add", "1", "2"},
+         "board 0 (usb 1-1): opening the pipes: the board is gone (unplugged, or its connection dropped) "
+         "(error 1167)\n"},
+    };
     auto& board = testbed().addBoard(1);
-    board.setFault(Fault::Stall);
-    const auto run = cli({"led", "off"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("board 0 (usb 1-1): sending the LED command: I/O error"), std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("(error 31)"), std::string::npos) << run.err;
+    for (const auto& c : cases) {
+        board.setFault(c.fault);
+        const auto run = cli(c.arguments);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("brenvo-cli: " + c.message), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(CliUsbTest, AccessDeniedNamesTheNodeAndHowToInstallTheRule)
