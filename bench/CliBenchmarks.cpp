@@ -2,6 +2,7 @@
 // programs that do the least the same job needs.
 #include "BenchmarkNames.h"
 #include "ChildProcess.h"
+#include "CpuPlacement.h"
 #include "Interleaved.h"
 #include "Programs.h"
 #include "Registration.h"
@@ -27,11 +28,11 @@ Contender wholeProcess(const char* counter, std::vector<std::string> arguments, 
 {
     return {counter, [arguments = std::move(arguments), acceptable = std::move(acceptable),
                       spread](std::string& error) -> std::optional<double> {
-                ChildProcess::Options options;
+                child::ChildProcess::Options options;
                 options.arguments = arguments;
-                options.spread = spread;
+                options.inChild = spread ? spreadChildProcess : placeChildProcess;
                 const auto started = std::chrono::steady_clock::now();
-                ChildProcess child(options);
+                child::ChildProcess child(options);
                 const auto status = child.waitForExitStatus(20s);
                 const auto ended = std::chrono::steady_clock::now();
                 if (!status || !acceptable.contains(*status)) {

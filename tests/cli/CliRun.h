@@ -18,8 +18,8 @@ struct CliRun {
 
 struct CliRunOptions {
     std::map<std::string, std::string> environment;  // added to or replacing ours
-    // Started without the right to bypass file permissions, as a user without
-    // the udev rule is (for a test running as root).
+    // Started without the right to bypass file permissions (for a test that
+    // runs as root), as a user without the udev rule is.
     bool withoutFileAccessOverride = false;
     std::chrono::milliseconds limit{30000};  // killed after this
 };

@@ -2,7 +2,7 @@
 // brenvo-board over USB/IP: what it prints, where, and its exit status.
 #include "CliRun.h"
 
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "Json.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace brenvo::testing {
+namespace brenvo::clitest {
 
 namespace {
 
-using clitest::CliRun;
-using clitest::runCli;
+using child::BoardServerProcess;
+
+std::string url(const BoardServerProcess& server)
+{
+    return "usbip://127.0.0.1:" + std::to_string(server.port());
+}
 
 struct Case {
     const char* name;
@@ -224,7 +228,7 @@ protected:
         ASSERT_TRUE(second_.running());
         ASSERT_TRUE(mute_.running());
     }
-    std::string both() const { return first_.url() + " " + second_.url(); }
+    std::string both() const { return url(first_) + " " + url(second_); }
 
     BoardServerProcess first_{{"-n", "3"}};
     BoardServerProcess second_{{"-n", "2"}};
@@ -241,15 +245,15 @@ TEST_F(CliUsbip, ListsTheBoardsOfEveryServerInOrder)
                "\", \"where\": \"" + url + "/" + busId +
                "\", \"serial\": null, \"vendor_id\": \"04d8\", \"product_id\": \"0011\"}";
     };
-    expected += entry(0, first_.url(), "1-1") + ", " + entry(1, first_.url(), "1-2") + ", " +
-                entry(2, first_.url(), "1-3") + ", " + entry(3, second_.url(), "1-1") + ", " +
-                entry(4, second_.url(), "1-2") + "]\n";
+    expected += entry(0, url(first_), "1-1") + ", " + entry(1, url(first_), "1-2") + ", " +
+                entry(2, url(first_), "1-3") + ", " + entry(3, url(second_), "1-1") + ", " +
+                entry(4, url(second_), "1-2") + "]\n";
     EXPECT_EQ(run.out, expected);
 }
 
 TEST_F(CliUsbip, Commands)
 {
-    const std::string second = second_.url();
+    const std::string second = url(second_);
     const Case cases[] = {
         {"AllBoards", {"--boards", both(), "--all", "add", "2", "3"}, 0, "0: 5\n1: 5\n2: 5\n3: 5\n4: 5\n", ""},
         {"ByPath", {"--boards", both(), "--path", second + "/1-2", "--json", "add", "2", "3"}, 0,
@@ -271,8 +275,8 @@ TEST_F(CliUsbip, Commands)
 
 TEST_F(CliUsbip, MuteBoardTimesOut)
 {
-    const std::string board = "board 0 (" + mute_.url() + "/1-1)";
-    const auto human = runCli({"--boards", mute_.url(), "--timeout", "300", "add", "2", "3"});
+    const std::string board = "board 0 (" + url(mute_) + "/1-1)";
+    const auto human = runCli({"--boards", url(mute_), "--timeout", "300", "add", "2", "3"});
     EXPECT_EQ(human.exitCode, 1);
     EXPECT_EQ(human.out, "");
     EXPECT_NE(human.err.find(board + ": reading the answer: no answer within 300 ms (error 121)"),
@@ -280,7 +284,7 @@ TEST_F(CliUsbip, MuteBoardTimesOut)
         << human.err;
     EXPECT_GE(human.took.count(), 300);
 
-    const auto json = runCli({"--boards", mute_.url(), "--timeout", "300", "--json", "add", "2", "3"});
+    const auto json = runCli({"--boards", url(mute_), "--timeout", "300", "--json", "add", "2", "3"});
     EXPECT_EQ(json.exitCode, 1);
     EXPECT_EQ(json.out, "{\"instance\": 0, \"error\": {\"code\": 121, \"name\": \"timeout\", \"message\": \"" +
                             board + ": reading the answer: no answer within 300 ms (error 121)\"}}\n");
@@ -288,10 +292,10 @@ TEST_F(CliUsbip, MuteBoardTimesOut)
 
 TEST_F(CliUsbip, AllReportsEachBoardAndFailsIfOneDid)
 {
-    const auto run = runCli({"--boards", first_.url() + "," + mute_.url(), "--timeout", "300", "--all",
+    const auto run = runCli({"--boards", url(first_) + "," + url(mute_), "--timeout", "300", "--all",
                              "add", "1", "2"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "0: 3\n1: 3\n2: 3\n3: error: " + mute_.url() +
+    EXPECT_EQ(run.out, "0: 3\n1: 3\n2: 3\n3: error: " + url(mute_) +
                            "/1-1: reading the answer: no answer within 300 ms (error 121)\n");
     // Concurrently: the time-out is waited out once, not once per board.
     EXPECT_LT(run.took.count(), 5000);
@@ -300,9 +304,9 @@ TEST_F(CliUsbip, AllReportsEachBoardAndFailsIfOneDid)
 TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
 {
     const std::string gone = "usbip://127.0.0.1:1";
-    const auto list = runCli({"--boards", gone + " " + second_.url(), "list"});
+    const auto list = runCli({"--boards", gone + " " + url(second_), "list"});
     EXPECT_EQ(list.exitCode, 0);
-    EXPECT_NE(list.out.find("0  " + second_.url() + "  " + second_.url() + "/1-1"), std::string::npos)
+    EXPECT_NE(list.out.find("0  " + url(second_) + "  " + url(second_) + "/1-1"), std::string::npos)
         << list.out;
     EXPECT_NE(list.err.find(gone + ": cannot list the boards"), std::string::npos) << list.err;
 
@@ -313,4 +317,4 @@ TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
 
 }  // namespace
 
-}  // namespace brenvo::testing
+}  // namespace brenvo::clitest
