@@ -4,6 +4,7 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace brenvo::clitest {
 
@@ -13,8 +14,11 @@ namespace {
 // are not regained at exec, so file permissions hold even for root.
 void dropFileAccessOverride()
 {
-    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    if (geteuid() != 0)
+        return;
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)
+        _exit(kCannotDropFileAccessOverride);
 }
 
 }  // namespace

@@ -16,10 +16,13 @@ struct CliRun {
     std::chrono::milliseconds took{0};
 };
 
+inline constexpr int kCannotDropFileAccessOverride = 125;
+
 struct CliRunOptions {
     std::map<std::string, std::string> environment;  // added to or replacing ours
     // Started without the right to bypass file permissions (for a test that
-    // runs as root), as a user without the udev rule is.
+    // runs as root), as a user without the udev rule is. Where that right
+    // cannot be given up, the run ends with kCannotDropFileAccessOverride.
     bool withoutFileAccessOverride = false;
     std::chrono::milliseconds limit{30000};  // killed after this
 };

@@ -136,6 +136,8 @@ TEST_F(CliUsbTest, AccessDeniedNamesTheNodeAndHowToInstallTheRule)
         GTEST_SKIP() << "cannot make " << testbed().nodeFile(board) << " unreadable";
 
     const auto human = cli({"add", "2", "3"}, true);
+    if (human.exitCode == clitest::kCannotDropFileAccessOverride)
+        GTEST_SKIP() << "cannot run brenvo-cli without the right to bypass file permissions here";
     EXPECT_EQ(human.exitCode, 4) << human.err;
     EXPECT_EQ(human.out, "");
     for (const char* part :
