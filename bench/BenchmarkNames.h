@@ -15,6 +15,8 @@ inline constexpr char kSoak[] = "UsbipSoak";
 inline constexpr char kCliList[] = "CliList";
 inline constexpr char kCliStartup[] = "CliStartup";
 inline constexpr char kCliAll[] = "CliAll";
+// Run inside the kernel lane's guest by brenvo-bench-kernel.
+inline constexpr char kKernelExchange[] = "KernelExchange";
 
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
@@ -32,6 +34,8 @@ inline constexpr char kEmptyProgramNs[] = "empty_program_ns";
 inline constexpr char kCliOneBoardNs[] = "cli_one_board_ns";
 inline constexpr char kCliAll64Ns[] = "cli_all_64_ns";
 inline constexpr char kCliAll4x16Ns[] = "cli_all_4x16_ns";
+inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
+inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";
