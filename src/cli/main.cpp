@@ -44,7 +44,7 @@ constexpr int kNoBoard = 3;
 constexpr int kAccessDenied = 4;
 
 constexpr std::uint32_t kDefaultTimeoutMs = 1000;  // the window's
-constexpr std::size_t kWorkers = 16;
+constexpr std::size_t kWorkers = 32;
 
 constexpr char kHelp[] =
     "Usage: brenvo-cli [OPTION]... COMMAND [ARGUMENT]...\n"
