@@ -588,10 +588,10 @@ private:
         if (outcomes.size() == 1) {
             runOne(0);
         } else {
-            // Boards are served at once by a few workers, each taking the next
+            // Boards are served at once by workers that each take the next
             // board when done with one: a board's time goes on waiting for its
-            // board or server, and more threads than this cost more to start
-            // and end than they save.
+            // board or server. More threads than kWorkers measured no faster
+            // and cost a stack each (bench/PERFORMANCE-LOG.md).
             const std::size_t workers = std::min<std::size_t>(outcomes.size(), kWorkers);
             std::atomic<std::size_t> next{0};
             std::vector<std::thread> threads;
