@@ -7,5 +7,6 @@ void registerExchangeBenchmarks();
 void registerStartupBenchmarks();
 void registerSoakBenchmark();
 void registerNetworkBenchmarks();
+void registerCliBenchmarks();
 
 }  // namespace brenvo::bench

@@ -16,6 +16,7 @@ int main(int argc, char** argv)
         registerStartupBenchmarks();
         registerSoakBenchmark();
         registerNetworkBenchmarks();
+        registerCliBenchmarks();
     });
     if (!results)
         return 2;

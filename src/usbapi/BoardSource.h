@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct BoardInfo {
     std::string key;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    // Where a person finds the board, as listings show it: the bus-port path
+    // for USB, "usbip://HOST:PORT/BUSID" for USB/IP, "virtual:N". Empty: the key.
+    std::string where = {};
+    // The device node the operating system guards access with, where there is one.
+    std::string node = {};
 };
 
 // An open connection to one board, shared by all pipes opened on it and
@@ -62,7 +68,7 @@ public:
     virtual std::string name() const = 0;
 
     // The boards the source sees now, in a stable order. A source that cannot
-    // be reached writes one line on standard error and returns an empty list.
+    // be reached writes one line to the library log and returns an empty list.
     // Each call starts a new snapshot: what the source learns on the way (a
     // server's addresses, say) serves the opens that follow, until the next.
     virtual std::vector<BoardInfo> enumerate() = 0;
@@ -72,6 +78,18 @@ public:
     // source did not answer in time (the library then spares it the rest of
     // the snapshot's opens).
     virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
+
+    // Whether enumerate() waits on a network, so that several such sources are
+    // best asked at once.
+    virtual bool enumerationWaits() const { return false; }
+
+    // Whether open() keeps no state between calls, so that several boards of
+    // the source may be connected at once, while other calls run.
+    virtual bool opensConcurrently() const { return false; }
+
+    // The board's serial number, where the source can read it without
+    // disturbing the board; none otherwise. Called like open().
+    virtual std::optional<std::string> serialNumber(const BoardInfo&) { return std::nullopt; }
 };
 
 }  // namespace brenvo

@@ -114,14 +114,33 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-const LookupResult& ServerAddress::resolve(Deadline deadline)
+LookupResult ServerAddress::resolve(Deadline deadline)
 {
+    std::lock_guard lock(mutex_);
     if (!resolved_) {
         lookup_ = lookUp(host_, port_, deadline);
         resolved_ = true;
         preferred_ = 0;
     }
     return lookup_;
+}
+
+void ServerAddress::forget()
+{
+    std::lock_guard lock(mutex_);
+    resolved_ = false;
+}
+
+void ServerAddress::connectedTo(std::size_t index)
+{
+    std::lock_guard lock(mutex_);
+    preferred_ = index;
+}
+
+std::size_t ServerAddress::preferred() const
+{
+    std::lock_guard lock(mutex_);
+    return preferred_;
 }
 
 std::vector<SocketAddress> connectionOrder(const std::vector<SocketAddress>& addresses)
@@ -172,7 +191,7 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
     };
     if (failure != nullptr)
         *failure = ConnectFailure::None;
-    const auto& lookup = server.resolve(deadline);
+    const auto lookup = server.resolve(deadline);
     if (lookup.addresses.empty()) {
         error = lookup.error;
         return fail(lookup.timedOut ? ConnectFailure::TimedOut : ConnectFailure::Failed);
@@ -181,9 +200,9 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
     std::vector<std::size_t> indices(order.size());   // each attempt's place in connectionOrder()
     for (std::size_t i = 0; i < indices.size(); ++i)
         indices[i] = i;
-    if (server.preferred() < order.size())
-        std::rotate(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(server.preferred()),
-                    indices.begin() + static_cast<std::ptrdiff_t>(server.preferred()) + 1);
+    if (const auto first = server.preferred(); first < order.size())
+        std::rotate(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(first),
+                    indices.begin() + static_cast<std::ptrdiff_t>(first) + 1);
     std::vector<Socket> attempts;
     std::vector<std::size_t> attempted;   // the index of each attempt in `attempts`
     std::vector<pollfd> fds;
@@ -301,6 +320,7 @@ Socket listenTcp(const std::string& address, std::uint16_t port, std::string& er
         }
         const int one = 1;
         ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Room for a whole rack of boards connecting at once (brenvo-cli --all).
         if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0
             || ::listen(socket.fd(), listenBacklog()) != 0) {
             error = systemError(errno);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ enum class IoStatus { Ok, TimedOut, Closed };
 
 // A server's host and port, with the addresses of the host once looked up:
 // the look-up is kept until forget(), so that the connections of one command
-// cost one look-up between them.
+// cost one look-up between them. Safe to share between threads: connections
+// made at once wait for one look-up.
 class ServerAddress {
 public:
     ServerAddress(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -55,20 +57,22 @@ public:
 
     // The addresses, looked up by `deadline` unless known already. A look-up
     // that failed (or ran out of time) is kept too.
-    const LookupResult& resolve(Deadline deadline);
-    void forget() { resolved_ = false; }
+    LookupResult resolve(Deadline deadline);
+    void forget();
 
-    // The address that connected last, tried first next time: the other
-    // connections of a command need not wait for a black hole again.
-    void connectedTo(std::size_t index) { preferred_ = index; }
-    std::size_t preferred() const { return preferred_; }
+    // The address that connected last (its place in connectionOrder()), tried
+    // first next time: the other connections of a command need not wait for a
+    // black hole again.
+    void connectedTo(std::size_t index);
+    std::size_t preferred() const;
 
 private:
-    std::string host_;
-    std::uint16_t port_;
+    const std::string host_;
+    const std::uint16_t port_;
+    mutable std::mutex mutex_;
     bool resolved_ = false;
     LookupResult lookup_;
-    std::size_t preferred_ = 0;   // in connectionOrder(); 0: as RFC 8305 has it
+    std::size_t preferred_ = 0;   // 0: as RFC 8305 has it
 };
 
 // How connectTcp failed, for callers that treat silence apart from refusal.
