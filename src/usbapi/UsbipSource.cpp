@@ -1,15 +1,19 @@
 #include "UsbipSource.h"
 
 #include "LastError.h"
+#include "BoardDescriptors.h"
 #include "BoardProtocol.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <vector>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace brenvo {
 
@@ -46,12 +50,110 @@ std::uint32_t lastErrorFor(TransferResult result)
     return ERROR_GEN_FAILURE;
 }
 
+// Imports kept for a moment after their last pipe closed. The kernel's
+// usbip-host resets a device after every release and refuses imports until it
+// is done; commands issued back to back (an LED change, then an addition) reuse
+// the import instead of each paying for a reset. Nobody else can import the
+// board meanwhile, so the linger is short; a released board is still there for
+// others well within their busy retries.
+class ImportLinger {
+public:
+    static constexpr std::chrono::milliseconds kLinger{300};
+
+    ~ImportLinger()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reaper_.joinable())
+            reaper_.join();
+    }
+
+    void keep(std::string busId, std::unique_ptr<ImportedDevice> device)
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !device->alive())
+            return;   // released here, at once
+        kept_.push_back(Kept{std::move(busId), std::move(device), usbip::Clock::now() + kLinger});
+        if (!reaper_.joinable())
+            reaper_ = std::thread([this] { reap(); });
+        changed_.notify_all();
+    }
+
+    // The kept import of `busId`, if there is one and it still works.
+    std::unique_ptr<ImportedDevice> take(const std::string& busId)
+    {
+        std::unique_ptr<ImportedDevice> device;
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(kept_.begin(), kept_.end(),
+                                     [&](const Kept& k) { return k.busId == busId; });
+        if (it == kept_.end())
+            return nullptr;
+        device = std::move(it->device);
+        kept_.erase(it);
+        if (!device->alive())
+            return nullptr;
+        return device;
+    }
+
+private:
+    struct Kept {
+        std::string busId;
+        std::unique_ptr<ImportedDevice> device;
+        usbip::Deadline until;
+    };
+
+    void reap()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            std::vector<std::unique_ptr<ImportedDevice>> expired;
+            auto next = usbip::Deadline::max();
+            const auto now = usbip::Clock::now();
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                if (it->until <= now) {
+                    expired.push_back(std::move(it->device));
+                    it = kept_.erase(it);
+                } else {
+                    next = std::min(next, it->until);
+                    ++it;
+                }
+            }
+            if (!expired.empty()) {
+                lock.unlock();
+                expired.clear();   // closes their connections: the server releases them
+                lock.lock();
+                continue;
+            }
+            if (next == usbip::Deadline::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+        }
+        kept_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Kept> kept_;
+    bool stopping_ = false;
+    std::thread reaper_;
+};
+
 // One imported board. Its connection carries all of the board's pipes.
 class UsbipConnection final : public BoardConnection {
 public:
-    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device)
-        : source_(std::move(source)), device_(std::move(device))
+    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device,
+                    std::shared_ptr<ImportLinger> linger)
+        : source_(std::move(source)), device_(std::move(device)), linger_(std::move(linger))
     {
+    }
+    ~UsbipConnection() override
+    {
+        const auto busId = device_->device().busId;
+        linger_->keep(busId, std::move(device_));
     }
 
     bool alive() const override { return device_->alive(); }
@@ -113,6 +215,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
+    std::shared_ptr<ImportLinger> linger_;
     std::atomic<bool> reportedDrop_{false};
 };
 
@@ -141,22 +244,58 @@ public:
 
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
     {
+        if (auto kept = linger_->take(board.key))
+            return std::make_unique<UsbipConnection>(name_, std::move(kept), linger_);
         auto failure = ImportedDevice::ImportError::None;
         std::string message;
-        auto device = ImportedDevice::import(host_, port_, board.key, failure, message);
+        auto device = importRetryingWhileBusy(board.key, failure, message);
         if (!device) {
             report(name_ + ": cannot open board " + board.key + ": " + message);
-            error = failure == ImportedDevice::ImportError::Refused ? ERROR_ACCESS_DENIED
-                                                                    : ERROR_DEVICE_NOT_CONNECTED;
+            error = failure == ImportedDevice::ImportError::Busy ||
+                            failure == ImportedDevice::ImportError::Refused
+                        ? ERROR_ACCESS_DENIED
+                        : ERROR_DEVICE_NOT_CONNECTED;
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, std::move(device));
+        const auto configured = device->ensureConfigured(board::kConfigurationValue, kConfigureTimeout);
+        if (configured != TransferResult::Ok) {
+            report(name_ + ": cannot open board " + board.key +
+                   ": the board did not take its configuration" +
+                   (configured == TransferResult::Disconnected ? ": " + device->failure() : ""));
+            error = configured == TransferResult::Disconnected ? ERROR_DEVICE_NOT_CONNECTED
+                                                               : ERROR_GEN_FAILURE;
+            return nullptr;
+        }
+        return std::make_unique<UsbipConnection>(name_, std::move(device), linger_);
     }
 
 private:
+    // How long a board refused as busy is asked again: the kernel's usbip-host
+    // refuses imports while it resets a device after a release (about 200 ms
+    // on dummy_hcd, more on a real bus), and another Brenvo program may keep
+    // its import for ImportLinger::kLinger after its last command.
+    static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
+    static constexpr std::chrono::milliseconds kBusyRetryPause{50};
+    static constexpr std::chrono::milliseconds kConfigureTimeout{1000};
+
+    std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId,
+                                                            ImportedDevice::ImportError& failure,
+                                                            std::string& message)
+    {
+        const auto giveUp = usbip::deadlineAfter(kBusyRetryFor);
+        for (;;) {
+            auto device = ImportedDevice::import(host_, port_, busId, failure, message);
+            if (device || failure != ImportedDevice::ImportError::Busy ||
+                usbip::Clock::now() + kBusyRetryPause >= giveUp)
+                return device;
+            std::this_thread::sleep_for(kBusyRetryPause);
+        }
+    }
+
     std::string host_;
     std::uint16_t port_;
     std::string name_;
+    std::shared_ptr<ImportLinger> linger_ = std::make_shared<ImportLinger>();
 };
 
 }  // namespace

@@ -82,7 +82,8 @@ inline void drain(const Socket& socket)
     }
 }
 
-// The board as the scripted server exports it.
+// The board as the scripted server exports it: configured, as brenvo-board
+// exports its boards.
 inline Device board()
 {
     Device d;
@@ -91,6 +92,7 @@ inline Device board()
     d.devNum = 2;
     d.vendorId = 0x04d8;
     d.productId = 0x0011;
+    d.configurationValue = 1;
     return d;
 }
 
