@@ -92,7 +92,10 @@ public:
     EndpointPump& operator=(const EndpointPump&) = delete;
 
     // Stops both threads, then closes the endpoint files, which disables the endpoints.
-    ~EndpointPump()
+    ~EndpointPump() { halt(); }
+
+    // Stops both threads; the endpoints stay enabled until this goes.
+    void halt()
     {
         stopping_ = true;
         for (auto* thread : {&reader_, &writer_}) {
@@ -197,7 +200,16 @@ public:
         return true;
     }
 
-    void stop() { pump_.reset(); }
+    // As if the cable were pulled: the host sees the board go (closing ep0
+    // unbinds it) while its endpoints are still enabled, so transfers in
+    // flight end as "no device", not as I/O errors.
+    void stop()
+    {
+        if (pump_)
+            pump_->halt();
+        ep0_.reset();
+        pump_.reset();
+    }
 
 private:
     void setup(const usb_ctrlrequest& request)

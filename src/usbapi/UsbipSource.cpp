@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,17 +51,24 @@ std::uint32_t lastErrorFor(TransferResult result)
     return ERROR_GEN_FAILURE;
 }
 
-// Imports kept for a moment after their last pipe closed. The kernel's
-// usbip-host resets a device after every release and refuses imports until it
-// is done; commands issued back to back (an LED change, then an addition) reuse
-// the import instead of each paying for a reset. Nobody else can import the
-// board meanwhile, so the linger is short; a released board is still there for
-// others well within their busy retries.
-class ImportLinger {
+// The boards this source has imported: open, kept for a moment after their
+// last pipe closed, or released a moment ago.
+//
+// The kernel's usbip-host resets a device after every release and holds off
+// imports until it is done (about 350 ms on dummy_hcd); commands issued back
+// to back (an LED change, then an addition) reuse the kept import instead of
+// each paying for a reset. Nobody else can import the board meanwhile, so the
+// linger is short, well within others' busy retries.
+//
+// usbipd also leaves a board out of its device list while it is imported and
+// while it resets it, so a board this source holds, or released within
+// kResetAllowance, still counts as there; if it really went, opening it says so.
+class Imports {
 public:
     static constexpr std::chrono::milliseconds kLinger{300};
+    static constexpr std::chrono::milliseconds kResetAllowance{2000};
 
-    ~ImportLinger()
+    ~Imports()
     {
         {
             std::lock_guard lock(mutex_);
@@ -71,12 +79,25 @@ public:
             reaper_.join();
     }
 
-    void keep(std::string busId, std::unique_ptr<ImportedDevice> device)
+    void opened(const BoardInfo& board)
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || !device->alive())
+        auto& entry = boards_[board.key];
+        entry.info = board;
+        ++entry.open;
+    }
+
+    // The last pipe of a connection closed: its import is kept for kLinger.
+    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device)
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = boards_[busId];
+        --entry.open;
+        if (stopping_ || !device->alive()) {
+            entry.releasedAt = usbip::Clock::now();
             return;   // released here, at once
-        kept_.push_back(Kept{std::move(busId), std::move(device), usbip::Clock::now() + kLinger});
+        }
+        kept_.push_back(Kept{busId, std::move(device), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
         changed_.notify_all();
@@ -85,20 +106,47 @@ public:
     // The kept import of `busId`, if there is one and it still works.
     std::unique_ptr<ImportedDevice> take(const std::string& busId)
     {
-        std::unique_ptr<ImportedDevice> device;
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(),
                                      [&](const Kept& k) { return k.busId == busId; });
         if (it == kept_.end())
             return nullptr;
-        device = std::move(it->device);
+        auto device = std::move(it->device);
         kept_.erase(it);
-        if (!device->alive())
+        if (!device->alive()) {
+            boards_[busId].releasedAt = usbip::Clock::now();
             return nullptr;
+        }
         return device;
     }
 
+    // `listed` with the boards the server left out because of this source.
+    std::vector<BoardInfo> withOurs(std::vector<BoardInfo> listed, const std::vector<BoardInfo>& before)
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = usbip::Clock::now();
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const auto& board = before[i];
+            const auto it = boards_.find(board.key);
+            if (it == boards_.end())
+                continue;
+            const bool kept = std::any_of(kept_.begin(), kept_.end(),
+                                          [&](const Kept& k) { return k.busId == board.key; });
+            const bool ours = it->second.open > 0 || kept || now - it->second.releasedAt < kResetAllowance;
+            const bool there = std::any_of(listed.begin(), listed.end(),
+                                           [&](const BoardInfo& b) { return b.key == board.key; });
+            if (ours && !there)   // where it was, so instance numbers stay
+                listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(std::min(i, listed.size())), board);
+        }
+        return listed;
+    }
+
 private:
+    struct Board {
+        BoardInfo info;
+        int open = 0;
+        usbip::Deadline releasedAt{};
+    };
     struct Kept {
         std::string busId;
         std::unique_ptr<ImportedDevice> device;
@@ -114,6 +162,7 @@ private:
             const auto now = usbip::Clock::now();
             for (auto it = kept_.begin(); it != kept_.end();) {
                 if (it->until <= now) {
+                    boards_[it->busId].releasedAt = now;
                     expired.push_back(std::move(it->device));
                     it = kept_.erase(it);
                 } else {
@@ -137,6 +186,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::map<std::string, Board> boards_;
     std::vector<Kept> kept_;
     bool stopping_ = false;
     std::thread reaper_;
@@ -145,15 +195,16 @@ private:
 // One imported board. Its connection carries all of the board's pipes.
 class UsbipConnection final : public BoardConnection {
 public:
-    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device,
-                    std::shared_ptr<ImportLinger> linger)
-        : source_(std::move(source)), device_(std::move(device)), linger_(std::move(linger))
+    UsbipConnection(std::string source, const BoardInfo& board, std::unique_ptr<ImportedDevice> device,
+                    std::shared_ptr<Imports> imports)
+        : source_(std::move(source)), device_(std::move(device)), imports_(std::move(imports))
     {
+        imports_->opened(board);
     }
     ~UsbipConnection() override
     {
         const auto busId = device_->device().busId;
-        linger_->keep(busId, std::move(device_));
+        imports_->closed(busId, std::move(device_));
     }
 
     bool alive() const override { return device_->alive(); }
@@ -215,7 +266,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
-    std::shared_ptr<ImportLinger> linger_;
+    std::shared_ptr<Imports> imports_;
     std::atomic<bool> reportedDrop_{false};
 };
 
@@ -239,13 +290,14 @@ public:
         std::vector<BoardInfo> boards;
         for (const auto& device : list.devices)
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId});
-        return boards;
+        listed_ = imports_->withOurs(std::move(boards), listed_);
+        return listed_;
     }
 
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
     {
-        if (auto kept = linger_->take(board.key))
-            return std::make_unique<UsbipConnection>(name_, std::move(kept), linger_);
+        if (auto kept = imports_->take(board.key))
+            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), imports_);
         auto failure = ImportedDevice::ImportError::None;
         std::string message;
         auto device = importRetryingWhileBusy(board.key, failure, message);
@@ -266,14 +318,14 @@ public:
                                                                : ERROR_GEN_FAILURE;
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, std::move(device), linger_);
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), imports_);
     }
 
 private:
     // How long a board refused as busy is asked again: the kernel's usbip-host
     // refuses imports while it resets a device after a release (about 200 ms
     // on dummy_hcd, more on a real bus), and another Brenvo program may keep
-    // its import for ImportLinger::kLinger after its last command.
+    // its import for Imports::kLinger after its last command.
     static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
     static constexpr std::chrono::milliseconds kConfigureTimeout{1000};
@@ -295,7 +347,8 @@ private:
     std::string host_;
     std::uint16_t port_;
     std::string name_;
-    std::shared_ptr<ImportLinger> linger_ = std::make_shared<ImportLinger>();
+    std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
+    std::vector<BoardInfo> listed_;
 };
 
 }  // namespace

@@ -504,57 +504,96 @@ void backToBack(Lane& lane, Outcome& outcome)
         round(library, i);
     outcome.measured("one_program_slowest_round_ms", slowest);
     slowest = 0;
-    // A program per command: the library is made and dropped each time.
+    lane.library_.reset();
+    // A program per command: the library is made and dropped each time, as a
+    // program's exit would. A new one does not know the board the last one
+    // used, and usbipd does not list it until usbip-host has reset it: the
+    // time until it is counted again is measured, then the round must work.
+    double longestUnlisted = 0;
     for (int i = 0; i < kRounds; ++i) {
         auto fresh = UsbLibrary::fromEnvironment();
-        if (!outcome.check(fresh->deviceCount(kSelector) == 1, "a fresh library did not count the board"))
-            break;
+        const auto started = Clock::now();
+        while (fresh->deviceCount(kSelector) != 1) {
+            if (!outcome.check(millisecondsSince(started) < 5000, "a fresh library did not count the board"))
+                return;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        longestUnlisted = std::max(longestUnlisted, millisecondsSince(started));
         round(*fresh, i);
     }
+    outcome.measured("program_per_round_unlisted_ms", longestUnlisted);
     outcome.measured("program_per_round_slowest_ms", slowest);
     outcome.measured("failed_rounds", std::to_string(failures));
 }
 
-// usbip-host's busy window, measured with the bare client: after a release,
-// imports are asked for every 5 ms until one is granted.
+bool listed(const std::string& busId)
+{
+    const auto list = brenvo::usbip::listDevices("127.0.0.1", kUsbipPort);
+    return list.ok && std::any_of(list.devices.begin(), list.devices.end(),
+                                  [&](const auto& d) { return d.busId == busId; });
+}
+
+// usbip-host's busy window, measured with the bare client. After each release
+// either the device list is asked for every 5 ms until it shows the board
+// again, or an import is asked for at once and again every 5 ms until one is
+// granted (how long it took, how many were refused as busy or otherwise).
 void busyWindow(Lane& lane, Outcome& outcome)
 {
     using brenvo::usbip::ImportedDevice;
-    std::string windows;
+    std::string hidden, imports;
     double longest = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    outcome.check(listed(lane.busId), "usbipd does not list the board before any import");
+    for (int attempt = 0; attempt < 6; ++attempt) {
         auto error = ImportedDevice::ImportError::None;
         std::string message;
         auto device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
         if (!outcome.check(device != nullptr, "import refused: " + message))
             return;
-        if (attempt == 0)
+        if (attempt == 0) {
             outcome.measured("first_import_configuration", std::to_string(device->device().configurationValue));
+            outcome.measured("listed_while_imported", listed(lane.busId) ? "yes" : "no");
+        }
         outcome.check(device->ensureConfigured(board::kConfigurationValue, milliseconds(kTimeoutMs)) ==
                           brenvo::usbip::TransferResult::Ok,
                       "SET_CONFIGURATION failed");
         device.reset();   // released
         const auto released = Clock::now();
-        int busy = 0, other = 0;
-        for (;;) {
-            device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
-            if (device)
-                break;
-            ++(error == ImportedDevice::ImportError::Busy ? busy : other);
-            if (!outcome.check(millisecondsSince(released) < 10000, "still refused 10 s after a release: " + message))
-                return;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        const auto ms = millisecondsSince(released);
-        longest = std::max(longest, ms);
         char figure[64];
-        std::snprintf(figure, sizeof figure, "%.0fms/%dbusy/%dother", ms, busy, other);
-        windows += (windows.empty() ? "" : ",") + std::string(figure);
-        outcome.check(other == 0, "refused for another reason than busy: " + message);
-        device.reset();
+        if (attempt % 2 == 0) {
+            while (!listed(lane.busId)) {
+                if (!outcome.check(millisecondsSince(released) < 10000, "not listed 10 s after a release"))
+                    return;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            const auto ms = millisecondsSince(released);
+            longest = std::max(longest, ms);
+            std::snprintf(figure, sizeof figure, "%.0fms", ms);
+            hidden += (hidden.empty() ? "" : ",") + std::string(figure);
+        } else {
+            int busy = 0, other = 0;
+            double slowestTry = 0;
+            for (;;) {
+                const auto tried = Clock::now();
+                device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
+                slowestTry = std::max(slowestTry, millisecondsSince(tried));
+                if (device)
+                    break;
+                ++(error == ImportedDevice::ImportError::Busy ? busy : other);
+                if (!outcome.check(millisecondsSince(released) < 10000, "still refused 10 s after a release: " + message))
+                    return;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            const auto ms = millisecondsSince(released);
+            longest = std::max(longest, ms);
+            std::snprintf(figure, sizeof figure, "%.0fms/%dbusy/%dother/try%.0fms", ms, busy, other, slowestTry);
+            imports += (imports.empty() ? "" : ",") + std::string(figure);
+            outcome.check(other == 0, "refused for another reason than busy: " + message);
+            device.reset();
+        }
         std::this_thread::sleep_for(milliseconds(1000));   // let the reset after this one pass
     }
-    outcome.measured("windows", windows);
+    outcome.measured("unlisted_after_release", hidden);
+    outcome.measured("import_after_release", imports);
     outcome.measured("longest_ms", longest);
 }
 
