@@ -1,5 +1,7 @@
 #include "GuestSupport.h"
 
+#include "BoardProtocol.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,9 +78,17 @@ bool readSome(int fd, std::string& buffer, Clock::time_point deadline)
     return true;
 }
 
+std::string hex4(std::uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
 bool boardAttributes(const fs::path& device)
 {
-    return readFile(device / "idVendor") == "04d8" && readFile(device / "idProduct") == "0011";
+    return readFile(device / "idVendor") == hex4(board::kVendorId) &&
+           readFile(device / "idProduct") == hex4(board::kProductId);
 }
 
 }  // namespace

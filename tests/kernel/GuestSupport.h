@@ -81,7 +81,7 @@ std::vector<int> vhciPortsInUse();
 // Detaches every port in use and waits until the kernel has let the boards go.
 void detachAll();
 
-// Boards (04d8:0011) the kernel has enumerated and whose device node exists,
+// Boards (the board's vendor and product id) the kernel has enumerated and whose device node exists,
 // by sysfs name ("1-1", ...), sorted.
 std::vector<std::string> attachedBoards();
 bool waitForBoardCount(std::size_t count, milliseconds timeout);

@@ -2,16 +2,17 @@
 // the cases it is named (`lane_driver NAME...`, or `--list`) and prints one line
 // per case: "LANE-RESULT NAME PASS|FAIL key=value ... [why=...]".
 //
-// Every case gets a fresh brenvo-board with the boards it asks for, attached
-// through the kernel's vhci-hcd by the usbip tool, and reaches them through the
-// library's `usb` source (libusb over usbfs). After the case the harness checks
-// that nothing is left behind: no library handle or connection, no claimed
-// interface, no file descriptor.
+// Every case gets brenvo-board with the boards it asks for, attached through
+// the kernel's vhci-hcd by the usbip tool in the order it asks for, and reaches
+// them through the library's `usb` source (libusb over usbfs). Consecutive
+// cases that ask for the same boards share them while they stay as set up.
+// After each case the driver checks that nothing is left behind: no library
+// handle or connection, no claimed interface, no file descriptor.
 
 #include "GuestSupport.h"
 
 #include "Application.h"
-#include "BoardFirmware.h"
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
@@ -34,8 +35,9 @@ using brenvo::INVALID_HANDLE_VALUE;
 using brenvo::PipeHandle;
 using brenvo::UsbLibrary;
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+namespace board = brenvo::board;
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 constexpr std::uint32_t kTimeoutMs = 1000;
 constexpr milliseconds kEnumerationWait{15000};
 constexpr milliseconds kLogWait{3000};
@@ -86,12 +88,13 @@ Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, s
     const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
     const PipeHandle in = library.open(instance, kSelector, kPipe, brenvo::kDirectionIn, 0);
     if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-        const std::array<std::uint8_t, 3> packet{brenvo::board::kCommandAdd, a, b};
+        const auto packet = board::additionPacket(a, b);
         std::uint32_t sent = 0, received = 0;
-        std::uint8_t reply[64] = {};
-        if (library.write(out, packet.data(), 3, &sent, kTimeoutMs) == 0 || sent != 3)
+        std::uint8_t reply[board::kMaxPacket] = {};
+        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
             result.error = GetLastError();
-        else if (library.read(in, reply, 1, &received, kTimeoutMs) == 0 || received != 1)
+        else if (library.read(in, reply, board::kAdditionReplySize, &received, kTimeoutMs) == 0 ||
+                 received != board::kAdditionReplySize)
             result.error = GetLastError();
         else {
             result.ok = true;
@@ -129,16 +132,17 @@ struct HeldPipes {
     // ERROR_SUCCESS, or the last-error value the call left.
     std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b)
     {
-        const std::array<std::uint8_t, 3> packet{brenvo::board::kCommandAdd, a, b};
+        const auto packet = board::additionPacket(a, b);
         std::uint32_t sent = 0;
-        return library.write(out, packet.data(), 3, &sent, kTimeoutMs) != 0 ? brenvo::ERROR_SUCCESS
-                                                                          : GetLastError();
+        return library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0
+                   ? brenvo::ERROR_SUCCESS
+                   : GetLastError();
     }
     std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
     {
-        std::uint8_t reply[64] = {};
+        std::uint8_t reply[board::kMaxPacket] = {};
         std::uint32_t received = 0;
-        if (library.read(in, reply, 1, &received, timeoutMs) == 0)
+        if (library.read(in, reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
             return GetLastError();
         byte = reply[0];
         return brenvo::ERROR_SUCCESS;
@@ -148,10 +152,11 @@ struct HeldPipes {
 bool writeLed(UsbLibrary& library, std::uint32_t instance, std::uint8_t state, Outcome& outcome)
 {
     const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const std::array<std::uint8_t, 2> packet{brenvo::board::kCommandLed, state};
+    const auto packet = board::ledPacket(static_cast<board::LedState>(state));
     std::uint32_t sent = 0;
     const bool ok = out != INVALID_HANDLE_VALUE &&
-                    library.write(out, packet.data(), 2, &sent, kTimeoutMs) != 0 && sent == 2;
+                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
+                    sent == packet.size();
     const auto error = GetLastError();
     library.close(out);
     return outcome.check(ok, "LED write to instance " + std::to_string(instance) + " failed, error " +
@@ -421,54 +426,101 @@ struct Case {
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> table{
-        {"usb-count", 3, {"1-1", "1-2", "1-3"}, false, count},
-        {"usb-order-two", 2, {"1-2", "1-1"}, false, order},
         {"usb-order-three", 3, {"1-3", "1-1", "1-2"}, false, order},
-        {"usb-probe", 3, {"1-1", "1-2", "1-3"}, false, probe},
+        {"usb-count", 3, {"1-3", "1-1", "1-2"}, false, count},
+        {"usb-probe", 3, {"1-3", "1-1", "1-2"}, false, probe},
+        {"usb-order-two", 2, {"1-2", "1-1"}, false, order},
         {"usb-led-states", 1, {"1-1"}, false, ledStates},
         {"usb-addition", 1, {"1-1"}, false, addition},
         {"window-commands", 1, {"1-1"}, false, windowCommands},
+        {"fault-second-attach", 1, {"1-1"}, false, secondAttach},
+        {"fault-detach-between", 1, {"1-1"}, false, detachBetween},
         {"fault-mute-timeout", 1, {"1-1"}, true, muteTimeout},
         {"fault-killed-mid-read", 1, {"1-1"}, true, killedMidRead},
-        {"fault-detach-between", 1, {"1-1"}, false, detachBetween},
-        {"fault-second-attach", 1, {"1-1"}, false, secondAttach},
     };
     return table;
 }
 
-Outcome runCase(const Case& c)
+bool sameSetup(const Case& a, const Case& b)
+{
+    return a.boards == b.boards && a.attach == b.attach && a.muteReplies == b.muteReplies;
+}
+
+// Consecutive cases with the same boards share them while the boards stay as
+// set up (a case that kills the server or detaches a board ends the sharing).
+class Setups {
+public:
+    Lane* prepare(const Case& c, Outcome& outcome)
+    {
+        if (lane_ && sameSetup(*of_, c) && intact()) {
+            outcome.measured("setup", "shared");
+            lane_->board.drainLines();
+            return lane_.get();
+        }
+        release();
+        const auto start = Clock::now();
+        if (!outcome.check(attachedBoards().empty(),
+                           "boards left attached before the case: " + joined(attachedBoards())))
+            return nullptr;
+        lane_ = std::make_unique<Lane>();
+        of_ = &c;
+        lane_->attachOrder = c.attach;
+        std::string error;
+        if (c.boards > 0 && !outcome.check(lane_->board.start(c.boards, c.muteReplies, error), error))
+            return nullptr;
+        for (const auto& busId : c.attach)
+            if (!lane_->attach(busId, outcome))
+                return nullptr;
+        if (!outcome.check(waitForBoardCount(c.attach.size(), kEnumerationWait),
+                           "the kernel did not enumerate the boards: " + joined(attachedBoards())))
+            return nullptr;
+        lane_->board.drainLines();
+        outcome.measured("setup_ms", millisecondsSince(start));
+        return lane_.get();
+    }
+
+    void release()
+    {
+        if (!lane_)
+            return;
+        detachAll();
+        lane_.reset();
+    }
+
+private:
+    bool intact() const
+    {
+        return (of_->boards == 0 || lane_->board.pid() > 0) &&
+               attachedBoards().size() == of_->attach.size() &&
+               vhciPortsInUse().size() == of_->attach.size();
+    }
+
+    std::unique_ptr<Lane> lane_;
+    const Case* of_ = nullptr;
+};
+
+Outcome runCase(const Case& c, Setups& setups)
 {
     Outcome outcome;
     const auto start = Clock::now();
-    Lane lane;
-    lane.attachOrder = c.attach;
-    if (!outcome.check(attachedBoards().empty(), "boards left attached before the case: " + joined(attachedBoards())))
+    Lane* lane = setups.prepare(c, outcome);
+    if (!lane) {
+        setups.release();
         return outcome;
-    std::string error;
-    if (c.boards > 0 && !outcome.check(lane.board.start(c.boards, c.muteReplies, error), error))
-        return outcome;
-    for (const auto& busId : c.attach)
-        if (!lane.attach(busId, outcome))
-            return outcome;
-    if (!outcome.check(waitForBoardCount(c.attach.size(), kEnumerationWait),
-                       "the kernel did not enumerate the boards: " + joined(attachedBoards())))
-        return outcome;
-    lane.board.drainLines();
-    outcome.measured("setup_ms", millisecondsSince(start));
+    }
 
-    c.run(lane, outcome);
+    c.run(*lane, outcome);
 
-    if (lane.library_) {
-        outcome.check(lane.library_->openHandleCount() == 0, "library handles left open");
-        outcome.check(lane.library_->openConnectionCount() == 0, "library connections left open");
-        lane.library_.reset();
+    if (lane->library_) {
+        outcome.check(lane->library_->openHandleCount() == 0, "library handles left open");
+        outcome.check(lane->library_->openConnectionCount() == 0, "library connections left open");
+        lane->library_.reset();
         const auto descriptors = openDescriptorCount();
-        outcome.measured("fd_delta", std::to_string(descriptors - lane.descriptorsBefore));
-        outcome.check(descriptors == lane.descriptorsBefore, "file descriptors left open");
+        outcome.measured("fd_delta", std::to_string(descriptors - lane->descriptorsBefore));
+        outcome.check(descriptors == lane->descriptorsBefore, "file descriptors left open");
     }
     const auto claimed = claimedInterfaces();
     outcome.check(claimed.empty(), "interfaces still claimed: " + joined(claimed));
-    detachAll();
     outcome.measured("case_ms", millisecondsSince(start));
     return outcome;
 }
@@ -485,6 +537,7 @@ int main(int argc, char** argv)
         return 0;
     }
     int failed = 0;
+    Setups setups;
     for (const auto& name : names) {
         const Case* found = nullptr;
         for (const auto& c : cases())
@@ -492,11 +545,12 @@ int main(int argc, char** argv)
                 found = &c;
         Outcome outcome;
         if (found)
-            outcome = runCase(*found);
+            outcome = runCase(*found, setups);
         else
             outcome.check(false, "lane_driver has no such case");
         std::cout << outcome.line(name) << std::endl;
         failed += outcome.passed() ? 0 : 1;
     }
+    setups.release();
     return failed == 0 ? 0 : 1;
 }
