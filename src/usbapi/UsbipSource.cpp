@@ -1,15 +1,13 @@
 #include "UsbipSource.h"
 
-#include "LastError.h"
 #include "BoardDescriptors.h"
-#include "BoardProtocol.h"
+#include "ConfigurationEndpoints.h"
+#include "LastError.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -30,9 +28,8 @@ void report(const std::string& line)
     std::cerr << line + '\n';
 }
 
-using board::kEndpointIn;
-using board::kEndpointOut;
-constexpr std::uint32_t kMaxPacket = board::kMaxPacket;
+// How long each set-up request after the import may take.
+constexpr std::chrono::milliseconds kSetupReplyTimeout{2000};
 
 std::uint32_t lastErrorFor(TransferResult result)
 {
@@ -49,6 +46,54 @@ std::uint32_t lastErrorFor(TransferResult result)
         break;
     }
     return ERROR_GEN_FAILURE;
+}
+
+// Reads the whole configuration descriptor: its header first, for the length
+// of the whole.
+TransferResult readConfiguration(ImportedDevice& device, board::Descriptor& configuration)
+{
+    usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                             board::kDescriptorConfiguration << 8, 0,
+                             board::kConfigurationDescriptorSize};
+    configuration.assign(setup.length, 0);
+    std::uint32_t actual = 0;
+    auto result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+    if (result != TransferResult::Ok)
+        return result;
+    if (actual < 4)
+        return TransferResult::Failed;
+    setup.length = static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
+    configuration.assign(setup.length, 0);
+    result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+    configuration.resize(std::min<std::size_t>(actual, configuration.size()));
+    return result;
+}
+
+// What a freshly imported board needs before its pipes are used: its endpoints,
+// learnt from its configuration descriptor, and that configuration set if the
+// server exported it unconfigured (the kernel's usbip-host does, after `usbip
+// bind`), as the kernel's own client does when it enumerates an imported
+// device. Returns ERROR_SUCCESS or the last-error value that the open fails
+// with, and why in `why`.
+std::uint32_t prepareImported(ImportedDevice& device, Endpoints& endpoints, std::string& why)
+{
+    board::Descriptor configuration;
+    if (const auto result = readConfiguration(device, configuration); result != TransferResult::Ok) {
+        why = "cannot read its configuration descriptor";
+        return lastErrorFor(result);
+    }
+    endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
+    if (endpoints.empty()) {
+        why = "its configuration has no interface " + std::to_string(board::kInterfaceNumber);
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    constexpr std::size_t kConfigurationValueOffset = 5;   // bConfigurationValue
+    if (const auto result = device.ensureConfigured(configuration[kConfigurationValueOffset], kSetupReplyTimeout);
+        result != TransferResult::Ok) {
+        why = "it did not take its configuration";
+        return lastErrorFor(result);
+    }
+    return ERROR_SUCCESS;
 }
 
 // The boards this source has imported: open, kept for a moment after their
@@ -88,7 +133,7 @@ public:
     }
 
     // The last pipe of a connection closed: its import is kept for kLinger.
-    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device)
+    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
     {
         std::lock_guard lock(mutex_);
         auto& entry = boards_[busId];
@@ -97,14 +142,14 @@ public:
             entry.releasedAt = usbip::Clock::now();
             return;   // released here, at once
         }
-        kept_.push_back(Kept{busId, std::move(device), usbip::Clock::now() + kLinger});
+        kept_.push_back(Kept{busId, std::move(device), std::move(endpoints), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
         changed_.notify_all();
     }
 
     // The kept import of `busId`, if there is one and it still works.
-    std::unique_ptr<ImportedDevice> take(const std::string& busId)
+    std::unique_ptr<ImportedDevice> take(const std::string& busId, Endpoints& endpoints)
     {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(),
@@ -112,6 +157,7 @@ public:
         if (it == kept_.end())
             return nullptr;
         auto device = std::move(it->device);
+        endpoints = std::move(it->endpoints);
         kept_.erase(it);
         if (!device->alive()) {
             boards_[busId].releasedAt = usbip::Clock::now();
@@ -150,6 +196,7 @@ private:
     struct Kept {
         std::string busId;
         std::unique_ptr<ImportedDevice> device;
+        Endpoints endpoints;
         usbip::Deadline until;
     };
 
@@ -196,23 +243,23 @@ private:
 class UsbipConnection final : public BoardConnection {
 public:
     UsbipConnection(std::string source, const BoardInfo& board, std::unique_ptr<ImportedDevice> device,
-                    std::shared_ptr<Imports> imports)
-        : source_(std::move(source)), device_(std::move(device)), imports_(std::move(imports))
+                    Endpoints endpoints, std::shared_ptr<Imports> imports)
+        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints)),
+          imports_(std::move(imports))
     {
         imports_->opened(board);
     }
     ~UsbipConnection() override
     {
         const auto busId = device_->device().busId;
-        imports_->closed(busId, std::move(device_));
+        imports_->closed(busId, std::move(device_), std::move(endpoints_));
     }
 
     bool alive() const override { return device_->alive(); }
 
-    // The import reply does not describe endpoints; the board's two pipes are known.
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
-        return endpoint == kEndpointOut || endpoint == kEndpointIn;
+        return isDataEndpoint(endpoints_, endpoint);
     }
 
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
@@ -222,39 +269,20 @@ public:
                                            std::chrono::milliseconds(timeoutMs)));
     }
 
-    // Reads through whole max packets, as the libusb source does: a board that
-    // sends a longer packet than was asked for must not turn into an overflow
-    // error on the server's side. What the caller did not ask for is dropped.
-    std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t& received, std::uint32_t timeoutMs) override
+private:
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override
     {
-        if (length == 0) {
-            received = 0;
-            return ERROR_SUCCESS;
-        }
-        const std::uint64_t packets = (std::uint64_t{length} + kMaxPacket - 1) / kMaxPacket;
-        const auto asked = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(packets * kMaxPacket, usbip::kMaxTransferLength));
-        if (asked < length)
-            return ERROR_INVALID_PARAMETER;
-        std::array<std::uint8_t, kMaxPacket> packet;
-        std::vector<std::uint8_t> large;
-        std::uint8_t* buffer = packet.data();
-        if (asked > packet.size()) {
-            large.resize(asked);
-            buffer = large.data();
-        }
-        std::uint32_t actual = 0;
-        const auto error = finish(device_->transferIn(endpoint & 0x0f, buffer, asked, actual,
-                                                      std::chrono::milliseconds(timeoutMs)));
-        if (error != ERROR_SUCCESS)
-            return error;
-        received = std::min(actual, length);
-        std::memcpy(data, buffer, received);
-        return ERROR_SUCCESS;
+        const auto it = endpoints_.find(endpoint);
+        return it == endpoints_.end() ? 0 : it->second.maxPacket;
     }
 
-private:
+    std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                             std::uint32_t& actual, std::uint32_t timeoutMs) override
+    {
+        return finish(device_->transferIn(endpoint & 0x0f, buffer, length, actual,
+                                          std::chrono::milliseconds(timeoutMs)));
+    }
+
     std::uint32_t finish(TransferResult result)
     {
         if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
@@ -266,6 +294,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
+    Endpoints endpoints_;
     std::shared_ptr<Imports> imports_;
     std::atomic<bool> reportedDrop_{false};
 };
@@ -296,8 +325,10 @@ public:
 
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
     {
-        if (auto kept = imports_->take(board.key))
-            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), imports_);
+        Endpoints endpoints;
+        if (auto kept = imports_->take(board.key, endpoints))
+            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
+                                                     imports_);
         auto failure = ImportedDevice::ImportError::None;
         std::string message;
         auto device = importRetryingWhileBusy(board.key, failure, message);
@@ -309,16 +340,14 @@ public:
                         : ERROR_DEVICE_NOT_CONNECTED;
             return nullptr;
         }
-        const auto configured = device->ensureConfigured(board::kConfigurationValue, kConfigureTimeout);
-        if (configured != TransferResult::Ok) {
-            report(name_ + ": cannot open board " + board.key +
-                   ": the board did not take its configuration" +
-                   (configured == TransferResult::Disconnected ? ": " + device->failure() : ""));
-            error = configured == TransferResult::Disconnected ? ERROR_DEVICE_NOT_CONNECTED
-                                                               : ERROR_GEN_FAILURE;
+        std::string why;
+        error = prepareImported(*device, endpoints, why);
+        if (error != ERROR_SUCCESS) {
+            report(name_ + ": cannot open board " + board.key + ": " + why);
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, board, std::move(device), imports_);
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
+                                                 imports_);
     }
 
 private:
@@ -328,7 +357,6 @@ private:
     // its import for Imports::kLinger after its last command.
     static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
-    static constexpr std::chrono::milliseconds kConfigureTimeout{1000};
 
     std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId,
                                                             ImportedDevice::ImportError& failure,
