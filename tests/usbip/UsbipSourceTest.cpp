@@ -355,5 +355,28 @@ TEST(UsbipSource, CommandsBackToBackShareOneImportThatIsReleasedSoonAfter)
     EXPECT_EQ(onEndpoint1(submits).size(), 6u);
 }
 
+TEST(UsbipSource, ABoardTheServerHidesWhileThisSourceHoldsItStillCounts)
+{
+    // usbipd leaves an imported board out of its device list, and one it is
+    // still resetting after a release.
+    const auto emptyList = [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        send(socket, encode(DevlistReply{}));
+    };
+    std::vector<CmdSubmit> submits;
+    ScriptedServer server({listing(), importing(exported(), submits), emptyList, emptyList, emptyList},
+                          ScriptedServer::Connections::Overlapping);
+    auto library = libraryFor(server);
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    const auto out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    EXPECT_EQ(library->deviceCount(kSelector), 1u) << "while its pipe is open";
+    library->close(out);
+    EXPECT_EQ(library->deviceCount(kSelector), 1u) << "just released";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(library->deviceCount(kSelector), 0u) << "long after the release, the server's word counts";
+}
+
 }  // namespace
 }  // namespace brenvo::usbip
