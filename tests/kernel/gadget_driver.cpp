@@ -465,6 +465,32 @@ void gadgetStopped(Lane& lane, Outcome& outcome)
     outcome.check(waitForBoardCount(0, kEnumerationWait), "the kernel kept the stopped gadget");
 }
 
+// The gadget's refusals: a controller that is not there, and no controller at
+// all (dummy_hcd unloaded, then loaded again for the cases that follow).
+void refusals(Lane&, Outcome& outcome)
+{
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> argv;
+        const char* expected;
+    };
+    const auto tryOne = [&](const Refusal& r) {
+        const auto result = runProgram(r.argv, milliseconds(10000));
+        outcome.check(result.status == 1 && result.output.find(r.expected) != std::string::npos,
+                      std::string(r.what) + ": status " + std::to_string(result.status) + ", said: " + result.output);
+        outcome.check(!gadgetfsMounted() && !fs::exists("/dev/gadget"), std::string(r.what) + ": left a mount behind");
+    };
+    tryOne({"unknown --udc", {"brenvo-gadget", "--udc", "nosuch.0"},
+            "no USB device controller nosuch.0 in /sys/class/udc (there is: dummy_udc.0)"});
+    const auto unload = runProgram({"rmmod", "dummy_hcd"});
+    if (!outcome.check(unload.status == 0, "rmmod dummy_hcd: " + unload.output))
+        return;
+    tryOne({"no controller", {"brenvo-gadget"},
+            "no USB device controller found in /sys/class/udc: load dummy_hcd or your board's UDC driver"});
+    const auto reload = runProgram({"modprobe", "dummy_hcd", "is_high_speed=0"});
+    outcome.check(reload.status == 0, "modprobe dummy_hcd: " + reload.output);
+}
+
 // ---- the gadget through the kernel's USB/IP server ----
 
 void serverStopped(Lane& lane, Outcome& outcome)
@@ -601,6 +627,7 @@ void busyWindow(Lane& lane, Outcome& outcome)
 
 struct Case {
     const char* name;
+    bool gadget;      // brenvo-gadget started and enumerated first
     bool mute;        // brenvo-gadget --mute-replies
     bool exported;    // usbipd and usbip bind; the usbip:// source instead of usb
     std::function<void(Lane&, Outcome&)> run;
@@ -609,21 +636,22 @@ struct Case {
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> table{
-        {"gadget-descriptors", false, false, descriptors},
-        {"gadget-usb-count", false, false, count},
-        {"gadget-usb-led-states", false, false, ledStates},
-        {"gadget-usb-addition", false, false, addition},
-        {"gadget-usb-reconfigure", false, false, resetAndReconfigure},
-        {"gadget-usb-mute-timeout", true, false, muteTimeout},
-        {"gadget-usb-stopped-mid-read", true, false, gadgetStopped},
-        {"usbipd-count", false, true, count},
-        {"usbipd-summary", false, true, summary},
-        {"usbipd-led-states", false, true, ledStates},
-        {"usbipd-addition", false, true, addition},
-        {"usbipd-timeout-unlinked", false, true, timeoutUnlinked},
-        {"usbipd-stopped-mid-read", true, true, serverStopped},
-        {"usbipd-back-to-back", false, true, backToBack},
-        {"usbipd-busy-window", false, true, busyWindow},
+        {"gadget-descriptors", true, false, false, descriptors},
+        {"gadget-usb-count", true, false, false, count},
+        {"gadget-usb-led-states", true, false, false, ledStates},
+        {"gadget-usb-addition", true, false, false, addition},
+        {"gadget-usb-reconfigure", true, false, false, resetAndReconfigure},
+        {"gadget-usb-mute-timeout", true, true, false, muteTimeout},
+        {"gadget-usb-stopped-mid-read", true, true, false, gadgetStopped},
+        {"gadget-refusals", false, false, false, refusals},
+        {"usbipd-count", true, false, true, count},
+        {"usbipd-summary", true, false, true, summary},
+        {"usbipd-led-states", true, false, true, ledStates},
+        {"usbipd-addition", true, false, true, addition},
+        {"usbipd-timeout-unlinked", true, false, true, timeoutUnlinked},
+        {"usbipd-stopped-mid-read", true, true, true, serverStopped},
+        {"usbipd-back-to-back", true, false, true, backToBack},
+        {"usbipd-busy-window", true, false, true, busyWindow},
     };
     return table;
 }
@@ -636,7 +664,7 @@ Outcome runCase(const Case& c)
     Lane lane;
     if (!outcome.check(attachedBoards().empty(), "boards left before the case"))
         return outcome;
-    if (!lane.startGadget(c.mute, outcome))
+    if (c.gadget && !lane.startGadget(c.mute, outcome))
         return outcome;
     if (c.exported && !lane.exportGadget(outcome))
         return outcome;
@@ -654,6 +682,8 @@ Outcome runCase(const Case& c)
         lane.stopServer();
     if (lane.gadget.running())
         lane.stopGadget(outcome);
+    else if (!c.gadget)
+        outcome.check(!gadgetfsMounted(), "gadgetfs left mounted");
     outcome.check(waitForBoardCount(0, kEnumerationWait), "the board stayed after the gadget stopped");
     outcome.measured("case_ms", millisecondsSince(start));
     return outcome;
