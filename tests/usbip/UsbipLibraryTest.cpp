@@ -1,6 +1,6 @@
 // The USB access library against brenvo-board running as its own process.
 
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 
 #include "BoardProtocol.h"
 #include "BoardCommands.h"
@@ -18,7 +18,7 @@ namespace brenvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BoardServerProcess;
+using child::BoardServerProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSelector = board::kDeviceSelector;
