@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 const char* const kBoardProgram = "brenvo-board";
 const char* const kUsbipProgram = "usbip";
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
 // Forks and execs `argv` with stdout and stderr on a pipe; returns the pipe's
 // read end, or -1.
 int spawn(const std::vector<std::string>& argv, pid_t& pid)
@@ -87,8 +79,8 @@ std::string hex4(std::uint16_t value)
 
 bool boardAttributes(const fs::path& device)
 {
-    return readFile(device / "idVendor") == hex4(board::kVendorId) &&
-           readFile(device / "idProduct") == hex4(board::kProductId);
+    return firstLine(device / "idVendor") == hex4(board::kVendorId) &&
+           firstLine(device / "idProduct") == hex4(board::kProductId);
 }
 
 }  // namespace
@@ -259,10 +251,10 @@ std::vector<std::string> attachedBoards()
             continue;
         char node[64];
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",
-                      std::atoi(readFile(entry.path() / "busnum").c_str()),
-                      std::atoi(readFile(entry.path() / "devnum").c_str()));
+                      std::atoi(firstLine(entry.path() / "busnum").c_str()),
+                      std::atoi(firstLine(entry.path() / "devnum").c_str()));
         // Enumerated as far as a program needs: configured, with its node.
-        if (readFile(entry.path() / "bConfigurationValue").empty() || access(node, F_OK) != 0)
+        if (firstLine(entry.path() / "bConfigurationValue").empty() || access(node, F_OK) != 0)
             continue;
         boards.push_back(name);
     }
@@ -293,6 +285,14 @@ std::vector<std::string> claimedInterfaces()
             claimed.push_back(board + ":1.0");
     }
     return claimed;
+}
+
+std::string firstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
 }
 
 int openDescriptorCount()

@@ -88,6 +88,9 @@ bool waitForBoardCount(std::size_t count, milliseconds timeout);
 // Interfaces of attached boards that usbfs has claimed for a program.
 std::vector<std::string> claimedInterfaces();
 
+// The first line of a file (a sysfs attribute), or "" if it cannot be read.
+std::string firstLine(const std::string& path);
+
 // This process's open file descriptors.
 int openDescriptorCount();
 

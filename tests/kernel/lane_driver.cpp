@@ -12,6 +12,7 @@
 #include "GuestSupport.h"
 
 #include "Application.h"
+#include "BoardDescriptors.h"
 #include "BoardProtocol.h"
 #include "LastError.h"
 #include "TfrmUsbTest.h"
@@ -190,6 +191,40 @@ void count(Lane& lane, Outcome& outcome)
     outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
     outcome.check(library.deviceCount("vid_04d8") == 0, "a malformed selector counted boards");
     outcome.measured("kernel_paths", joined(attachedBoards()));
+}
+
+std::string sysfs(const std::string& path)
+{
+    return firstLine("/sys/bus/usb/devices/" + path);
+}
+
+// What the kernel read from each board: a full-speed device with the board's
+// strings (the serial says which of brenvo-board's boards it is) and its two
+// bulk endpoints of 64 bytes.
+void enumeration(Lane& lane, Outcome& outcome)
+{
+    const auto boards = attachedBoards();
+    outcome.check(boards.size() == lane.attachOrder.size(), "not every board was enumerated");
+    std::string serials;
+    for (std::size_t i = 0; i < boards.size() && i < lane.attachOrder.size(); ++i) {
+        const auto& path = boards[i];
+        const auto index = static_cast<unsigned>(std::stoul(lane.attachOrder[i].substr(2)) - 1);
+        const auto serial = sysfs(path + "/serial");
+        serials += (serials.empty() ? "" : ",") + serial;
+        outcome.check(sysfs(path + "/speed") == "12", path + " is not full speed");
+        outcome.check(sysfs(path + "/manufacturer") == board::kManufacturer, path + ": manufacturer");
+        outcome.check(sysfs(path + "/product") == board::kProduct, path + ": product");
+        outcome.check(serial == board::serialNumber(index), path + ": serial " + serial);
+        outcome.check(sysfs(path + "/bMaxPacketSize0") == "64", path + ": endpoint 0 size");
+        for (const char* ep : {"ep_01", "ep_81"}) {
+            const auto dir = path + ":1.0/" + ep;
+            outcome.check(sysfs(dir + "/type") == "Bulk" && sysfs(dir + "/wMaxPacketSize") == "0040",
+                          dir + " is not a 64-byte bulk endpoint");
+        }
+    }
+    outcome.measured("serials", serials);
+    if (!boards.empty())
+        outcome.measured("speed_mbps", sysfs(boards.front() + "/speed"));
 }
 
 // The instances follow the kernel's bus and port path, which is the order of
@@ -427,6 +462,7 @@ const std::vector<Case>& cases()
 {
     static const std::vector<Case> table{
         {"usb-order-three", 3, {"1-3", "1-1", "1-2"}, false, order},
+        {"usb-enumeration", 3, {"1-3", "1-1", "1-2"}, false, enumeration},
         {"usb-count", 3, {"1-3", "1-1", "1-2"}, false, count},
         {"usb-probe", 3, {"1-3", "1-1", "1-2"}, false, probe},
         {"usb-order-two", 2, {"1-2", "1-1"}, false, order},
