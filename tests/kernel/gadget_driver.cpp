@@ -55,6 +55,18 @@ std::string sysfsText(const std::string& busId, const std::string& attribute)
     return text;
 }
 
+// How often the kernel has reset the device `busId` since boot, by its log
+// ("usbip-host 17-1: reset full-speed USB device number 2 using dummy_hcd").
+int resetsOf(const std::string& busId)
+{
+    const auto log = runProgram({"dmesg"});
+    const std::string mark = " " + busId + ": reset ";
+    int count = 0;
+    for (auto at = log.output.find(mark); at != std::string::npos; at = log.output.find(mark, at + 1))
+        ++count;
+    return count;
+}
+
 bool gadgetfsMounted()
 {
     return brenvo::gadget::gadgetfsMountPoint(brenvo::gadget::readText("/proc/self/mounts")).has_value();
@@ -526,8 +538,13 @@ void backToBack(Lane& lane, Outcome& outcome)
     };
     auto& library = lane.library();
     outcome.check(library.deviceCount(kSelector) == 1, "not one board counted");
+    const auto resetsBefore = resetsOf(lane.busId);
     for (int i = 0; i < kRounds; ++i)
         round(library, i);
+    // One import served them all: usbip-host reset the board after none of them.
+    const auto resetsWithin = resetsOf(lane.busId) - resetsBefore;
+    outcome.measured("one_program_resets", std::to_string(resetsWithin));
+    outcome.check(resetsWithin == 0, "the board was reset between commands of one program");
     outcome.measured("one_program_slowest_round_ms", slowest);
     slowest = 0;
     lane.library_.reset();
@@ -548,6 +565,7 @@ void backToBack(Lane& lane, Outcome& outcome)
         round(*fresh, i);
     }
     outcome.measured("program_per_round_unlisted_ms", longestUnlisted);
+    outcome.measured("program_per_round_resets", std::to_string(resetsOf(lane.busId) - resetsBefore));
     outcome.measured("program_per_round_slowest_ms", slowest);
     outcome.measured("failed_rounds", std::to_string(failures));
 }
