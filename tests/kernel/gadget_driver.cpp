@@ -410,17 +410,49 @@ void endedMidRead(Lane& lane, Outcome& outcome, const std::function<void()>& end
 
 // ---- the gadget through the usb source ----
 
+// What brenvo-board hands a USB/IP client for GET_DESCRIPTOR: device, then
+// the whole configuration.
+board::Descriptor exportedDescriptors(std::uint16_t port, Outcome& outcome)
+{
+    using brenvo::usbip::ImportedDevice;
+    auto error = ImportedDevice::ImportError::None;
+    std::string message;
+    const auto device = ImportedDevice::import("127.0.0.1", port, "1-1", error, message);
+    if (!outcome.check(device != nullptr, "cannot import brenvo-board's board: " + message))
+        return {};
+    board::Descriptor all;
+    for (const auto type : {board::kDescriptorDevice, board::kDescriptorConfiguration}) {
+        std::uint8_t buffer[256] = {};
+        std::uint32_t actual = 0;
+        const brenvo::usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                               static_cast<std::uint16_t>(type << 8), 0, sizeof buffer};
+        outcome.check(device->control(setup, buffer, actual, milliseconds(kTimeoutMs)) ==
+                          brenvo::usbip::TransferResult::Ok,
+                      "GET_DESCRIPTOR from brenvo-board failed");
+        all.insert(all.end(), buffer, buffer + actual);
+    }
+    return all;
+}
+
 // What the kernel read from the gadget is the board's one descriptor set: the
-// one brenvo-board exports and the emulated board of the libusb tests presents.
+// one brenvo-board exports (asked for here over USB/IP) and the emulated board
+// of the libusb tests presents (board::deviceDescriptor() and
+// configurationDescriptor(), as EmulatedBoard::descriptors() serves them).
 void descriptors(Lane& lane, Outcome& outcome)
 {
     const auto raw = brenvo::gadget::readText("/sys/bus/usb/devices/" + lane.busId + "/descriptors");
+    const board::Descriptor gadget(raw.begin(), raw.end());
     board::Descriptor expected = board::deviceDescriptor();
     const auto configuration = board::configurationDescriptor();
     expected.insert(expected.end(), configuration.begin(), configuration.end());
     outcome.measured("descriptor_bytes", std::to_string(raw.size()));
-    outcome.check(board::Descriptor(raw.begin(), raw.end()) == expected,
+    outcome.check(gadget == expected,
                   "the kernel's descriptors differ from board::deviceDescriptor() + configurationDescriptor()");
+    BoardServer boardServer;
+    std::string error;
+    if (outcome.check(boardServer.start(1, false, error), error))
+        outcome.check(exportedDescriptors(boardServer.port(), outcome) == gadget,
+                      "brenvo-board exports other descriptors than the gadget presents");
     struct Attribute {
         const char* name;
         std::string expected;
@@ -433,6 +465,42 @@ void descriptors(Lane& lane, Outcome& outcome)
     }
     outcome.measured("speed", sysfsText(lane.busId, "speed"));
     outcome.measured("serial", sysfsText(lane.busId, "serial"));
+}
+
+// On a high-speed controller (dummy_hcd's default, like a Raspberry Pi's dwc2)
+// the gadget is a high-speed device with 512-byte bulk packets, and still the
+// board: additions work through the usb source.
+void highSpeed(Lane& lane, Outcome& outcome)
+{
+    const auto load = [&](std::vector<std::string> argv) {
+        const auto result = runProgram(argv);
+        return outcome.check(result.status == 0, argv.front() + " dummy_hcd: " + result.output);
+    };
+    if (!load({"rmmod", "dummy_hcd"}) || !load({"modprobe", "dummy_hcd", "is_high_speed=1"}))
+        return;
+    if (lane.startGadget(false, outcome)) {
+        const auto raw = brenvo::gadget::readText("/sys/bus/usb/devices/" + lane.busId + "/descriptors");
+        board::Descriptor expected = board::deviceDescriptor();
+        const auto configuration = board::highSpeedConfigurationDescriptor();
+        expected.insert(expected.end(), configuration.begin(), configuration.end());
+        outcome.check(board::Descriptor(raw.begin(), raw.end()) == expected,
+                      "the kernel's descriptors differ from the board's high-speed set");
+        const auto speed = sysfsText(lane.busId, "speed");
+        outcome.measured("speed", speed);
+        outcome.check(speed == "480", "not high speed");
+        std::string sums;
+        for (const std::uint8_t a : {std::uint8_t{2}, std::uint8_t{200}}) {
+            const auto e = exchange(lane.library(), a, 100);
+            sums += (sums.empty() ? "" : ",") + text(e);
+            outcome.check(e.ok && e.sum == board::additionAnswer(a, 100), "addition at high speed failed");
+        }
+        outcome.measured("sums", sums);
+        lane.library_.reset();
+        lane.stopGadget(outcome);
+        outcome.check(waitForBoardCount(0, kEnumerationWait), "the board stayed after the gadget stopped");
+    }
+    // The cases that follow run at full speed.
+    load({"rmmod", "dummy_hcd"}) && load({"modprobe", "dummy_hcd", "is_high_speed=0"});
 }
 
 // A repeated SET_CONFIGURATION (sysfs: configuration 0, then 1) and a port
@@ -662,6 +730,7 @@ const std::vector<Case>& cases()
         {"gadget-usb-mute-timeout", true, true, false, muteTimeout},
         {"gadget-usb-stopped-mid-read", true, true, false, gadgetStopped},
         {"gadget-refusals", false, false, false, refusals},
+        {"gadget-high-speed", false, false, false, highSpeed},
         {"usbipd-count", true, false, true, count},
         {"usbipd-summary", true, false, true, summary},
         {"usbipd-led-states", true, false, true, ledStates},
