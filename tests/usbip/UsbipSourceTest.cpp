@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -311,11 +312,13 @@ TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
         send(socket, encode(reply));
     };
     std::vector<CmdSubmit> submits;
-    ScriptedServer server({listing(), busy, busy, importing(exported(), submits)});
-    auto library = libraryFor(server);
-    ASSERT_EQ(library->deviceCount(kSelector), 1u);
-    EXPECT_TRUE(writeLed(*library, 1)) << "last error " << GetLastError();
-    library.reset();
+    {
+        ScriptedServer server({listing(), busy, busy, importing(exported(), submits)});
+        auto library = libraryFor(server);
+        ASSERT_EQ(library->deviceCount(kSelector), 1u);
+        EXPECT_TRUE(writeLed(*library, 1)) << "last error " << GetLastError();
+        library.reset();   // releases the kept import, and the script ends
+    }
     const auto pipes = onEndpoint1(submits);
     ASSERT_EQ(pipes.size(), 1u);
     EXPECT_EQ(pipes[0].data, (Bytes{1, 1}));
@@ -324,13 +327,10 @@ TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
 TEST(UsbipSource, CommandsBackToBackShareOneImportThatIsReleasedSoonAfter)
 {
     std::vector<CmdSubmit> submits;
-    bool released = false;
-    const auto started = Clock::now();
-    auto releasedAfter = Clock::duration::zero();
+    std::atomic<bool> released{false};
     ScriptedServer server({listing(), [&](const Socket& socket) {
                                importing(exported(), submits, Bytes{7})(socket);
                                released = true;
-                               releasedAfter = Clock::now() - started;
                            }});
     auto library = libraryFor(server);
     ASSERT_EQ(library->deviceCount(kSelector), 1u);
@@ -347,11 +347,11 @@ TEST(UsbipSource, CommandsBackToBackShareOneImportThatIsReleasedSoonAfter)
         library->close(in);
         EXPECT_EQ(library->openConnectionCount(), 0u);
     }
-    // Released on its own while the library lives on, within a few hundred ms.
+    // Released on its own while the library lives on (within a few hundred ms;
+    // the bound here is generous).
     for (int i = 0; i < 300 && !released; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(released);
-    EXPECT_LT(releasedAfter, 5s);
+    ASSERT_TRUE(released);
     EXPECT_EQ(onEndpoint1(submits).size(), 6u);
 }
 
