@@ -55,9 +55,17 @@ CountingProxy::Counts CountingProxy::counts()
 
 Server startBoardServer()
 {
+    return startBoardServer(1, false);
+}
+
+Server startBoardServer(unsigned boards, bool spread)
+{
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
-    const auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"});
+    auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0", "--boards",
+                           std::to_string(boards)});
+    if (spread)
+        options.inChild = spreadChildProcess;
     return waitForPort(std::make_unique<ChildProcess>(options), "brenvo-board");
 }
 

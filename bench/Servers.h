@@ -38,5 +38,7 @@ CountingProxy startCountingProxy(std::uint16_t target);
 
 // brenvo-board on 127.0.0.1, one board. Throws if brenvo-board was not built.
 Server startBoardServer();
+// The same with this many boards, on the CPUs spread over (see ChildProcess).
+Server startBoardServer(unsigned boards, bool spread);
 
 }  // namespace brenvo::bench
