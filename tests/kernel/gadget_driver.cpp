@@ -522,17 +522,16 @@ void resetAndReconfigure(Lane& lane, Outcome& outcome)
     outcome.check(waitForBoardCount(1, kEnumerationWait), "the gadget was not configured again");
     add(20, 30, "reconfigure");
 
-    libusb_context* context = nullptr;
-    if (outcome.check(libusb_init(&context) == 0, "libusb_init failed")) {
-        libusb_device_handle* handle =
-            libusb_open_device_with_vid_pid(context, board::kVendorId, board::kProductId);
+    libusb_context* rawContext = nullptr;
+    if (outcome.check(libusb_init(&rawContext) == 0, "libusb_init failed")) {
+        const std::unique_ptr<libusb_context, decltype(&libusb_exit)> context(rawContext, libusb_exit);
+        const std::unique_ptr<libusb_device_handle, decltype(&libusb_close)> handle(
+            libusb_open_device_with_vid_pid(context.get(), board::kVendorId, board::kProductId), libusb_close);
         if (outcome.check(handle != nullptr, "libusb could not open the gadget")) {
-            const auto reset = libusb_reset_device(handle);
+            const auto reset = libusb_reset_device(handle.get());
             outcome.measured("reset", libusb_error_name(reset));
             outcome.check(reset == 0, std::string("libusb_reset_device: ") + libusb_error_name(reset));
-            libusb_close(handle);
         }
-        libusb_exit(context);
     }
     outcome.check(waitForBoardCount(1, kEnumerationWait), "the gadget did not come back after the reset");
     add(100, 200, "reset");
