@@ -356,10 +356,11 @@ public:
     bool enumerationWaits() const override { return true; }
 
 private:
-    // How long a board refused as busy is asked again: the kernel's usbip-host
-    // refuses imports while it resets a device after a release (about 200 ms
-    // on dummy_hcd, more on a real bus), and another Brenvo program may keep
-    // its import for Imports::kLinger after its last command.
+    // How long a board refused as busy is asked again: another client may
+    // hold it for a moment (another Brenvo program keeps its import for
+    // Imports::kLinger after its last command), and usbip-host, resetting it
+    // after a release (about 350 ms on dummy_hcd, more on a real bus), may
+    // refuse it rather than hold the import back.
     static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
 
