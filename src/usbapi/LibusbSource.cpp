@@ -3,6 +3,7 @@
 #include "LastError.h"
 #include "LibusbConnection.h"
 #include "LibusbError.h"
+#include "UdevRule.h"
 
 #include <libusb.h>
 
@@ -17,8 +18,6 @@
 namespace brenvo {
 
 namespace {
-
-constexpr const char* kUdevRule = "resources/70-brenvo.rules";
 
 struct DeviceUnref {
     void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -157,11 +156,8 @@ private:
         if (!explained_.insert({key, libusbError}).second)
             return;
         if (libusbError == LIBUSB_ERROR_ACCESS)
-            std::cerr << "usb: access to the board at USB " << key
-                      << " was denied; install the udev rule " << kUdevRule
-                      << " (sudo cp " << kUdevRule
-                      << " /etc/udev/rules.d/ && sudo udevadm control --reload-rules"
-                         " && sudo udevadm trigger) and replug the board\n";
+            std::cerr << "usb: access to the board at USB " << key << " was denied; "
+                      << udevRuleAdvice(findInstalledUdevRule()) << "\n";
         else
             std::cerr << "usb: the board at USB " << key
                       << " is in use by another program (its interface 0 is claimed)\n";

@@ -3,6 +3,7 @@
 
 #include "LastError.h"
 #include "LibusbSource.h"
+#include "UdevRule.h"
 #include "UsbLibrary.h"
 
 #include <chrono>
@@ -376,8 +377,7 @@ TEST_F(LibusbSourceTest, AccessDeniedNamesTheUdevRuleOnce)
     EXPECT_EQ(in, INVALID_HANDLE_VALUE);
     EXPECT_EQ(outError, ERROR_ACCESS_DENIED);
     EXPECT_EQ(inError, ERROR_ACCESS_DENIED);
-    EXPECT_NE(errors.find("resources/70-brenvo.rules"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("/etc/udev/rules.d/"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("denied; " + udevRuleAdvice(findInstalledUdevRule())), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(board.counters().claims, 0);
     EXPECT_EQ(library->openHandleCount(), 0u);
