@@ -41,7 +41,7 @@ constexpr std::size_t kImportRequest = kOpHeader + 32, kImportReply = kOpHeader;
 class RefusingSource final : public BoardSource {
 public:
     std::string name() const override { return "refusing"; }
-    std::vector<BoardInfo> enumerate() override { return {BoardInfo{"held", 0x04d8, 0x0011}}; }
+    std::vector<BoardInfo> enumerate() override { return {BoardInfo{"held", board::kVendorId, board::kProductId}}; }
     std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
     {
         error = ERROR_ACCESS_DENIED;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardProtocol.h"
 #include "UsbApi.h"
 
 #include <cstdint>
@@ -9,8 +10,8 @@ namespace brenvo::bench {
 // The calls the window makes into the library for each of its commands, so the
 // benchmarks cost what a user's click costs (less the drawing of the log).
 
-inline constexpr char kSelector[] = "vid_04d8&pid_0011";
-inline constexpr char kPipeName[] = "\\MCHP_EP1";
+inline constexpr const char* kSelector = board::kDeviceSelector;
+inline constexpr const char* kPipeName = board::kPipeName;
 inline constexpr std::uint32_t kTimeoutMs = 1000;
 
 // "Get Summary": the count, then probe handles at indices 0..126 until as many

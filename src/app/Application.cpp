@@ -11,7 +11,7 @@ QString applicationTitleFromPath(const QString& executablePath)
     name.truncate(name.indexOf('.') < 0 ? name.size() : name.indexOf('.'));
     if (name.isEmpty())
         return name;
-    return name.left(1).toUpper() + name.mid(1).toLower();
+    return name.left(1) + name.mid(1).toLower();
 }
 
 namespace {

@@ -8,8 +8,8 @@
 namespace brenvo {
 
 // The application's title from its executable: the file name without its
-// directory, cut at the first ".", first character upper case, the rest lower
-// case ("/usr/bin/brenvo" gives "Brenvo").
+// directory, cut at the first ".", the first character as it is and the rest
+// lower case ("/usr/bin/brenvo" gives "brenvo", "BRENVO.EXE" gives "Brenvo").
 QString applicationTitleFromPath(const QString& executablePath);
 
 // The application object: carries the title that captions the default error

@@ -8,13 +8,13 @@ void BoardFirmware::receive(const std::uint8_t* data, std::size_t length)
     Listener listener;
     {
         std::lock_guard lock(mutex_);
-        if (data != nullptr && length >= 3 && data[0] == kCommandAdd) {
-            const auto sum = static_cast<std::uint8_t>(data[1] + data[2]);
+        if (data != nullptr && length >= kAdditionPacketSize && data[0] == kCommandAdd) {
+            const auto sum = additionAnswer(data[1], data[2]);
             if (replies_.size() >= kMaxQueuedReplies)
                 replies_.pop_front();
             replies_.push_back({sum});
             event = {FirmwareEvent::Kind::Added, leds_, data[1], data[2], sum};
-        } else if (data != nullptr && length >= 2 && data[0] == kCommandLed && data[1] <= 2) {
+        } else if (data != nullptr && length >= kLedPacketSize && data[0] == kCommandLed && data[1] <= kLastLedState) {
             const auto state = static_cast<LedState>(data[1]);
             leds_.red = state == LedState::Red;
             leds_.green = state == LedState::Green;

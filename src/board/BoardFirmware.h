@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BoardProtocol.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,13 +13,6 @@
 #include <vector>
 
 namespace brenvo::board {
-
-// Command codes carried in the first byte of every packet on endpoint 1 OUT.
-inline constexpr std::uint8_t kCommandAdd = 0;
-inline constexpr std::uint8_t kCommandLed = 1;
-
-// LED states of the LED packet's second byte.
-enum class LedState : std::uint8_t { Off = 0, Red = 1, Green = 2 };
 
 struct Leds {
     bool red = false;
@@ -47,8 +42,6 @@ class BoardFirmware {
 public:
     using Listener = std::function<void(const FirmwareEvent&)>;
 
-    // Maximum packet size of both endpoint-1 pipes.
-    static constexpr std::size_t kMaxPacket = 64;
     // Replies beyond this many unread ones are dropped, oldest first, so a host
     // that never reads cannot make the board grow without bound.
     static constexpr std::size_t kMaxQueuedReplies = 16;

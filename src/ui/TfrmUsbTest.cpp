@@ -22,9 +22,10 @@ constexpr std::uint32_t kBoardInstance = 0;
 constexpr std::uint32_t kReserved = 0;
 constexpr std::uint32_t kProbeIndexLimit = 127;  // indices 0 to 126
 
-constexpr std::uint8_t kCommandAdd = 0;
-constexpr std::uint8_t kCommandLed = 1;
-constexpr std::size_t kPacketBufferSize = 64;
+using board::kCommandAdd;
+using board::kCommandLed;
+// Packets are built and replies read in buffers of one whole packet.
+constexpr std::size_t kPacketBufferSize = board::kMaxPacket;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardProtocol.h"
 #include "UsbApi.h"
 
 #include <QWidget>
@@ -33,9 +34,9 @@ public:
 
     // Board and pipes: the board's vendor and product id, and endpoint 1,
     // whose out and in pipes are told apart by the direction given to open.
-    static constexpr const char* DeviceSelector = "vid_04d8&pid_0011";
-    static constexpr const char* OutPipeName = "\\MCHP_EP1";
-    static constexpr const char* InPipeName = "\\MCHP_EP1";
+    static constexpr const char* DeviceSelector = board::kDeviceSelector;
+    static constexpr const char* OutPipeName = board::kPipeName;
+    static constexpr const char* InPipeName = board::kPipeName;
 
     // Time-out of every read and write.
     static constexpr std::uint16_t kPipeTimeoutMs = 1000;

@@ -8,27 +8,20 @@ namespace brenvo::usbip {
 
 namespace {
 
-constexpr std::uint8_t kMaxPacket = board::BoardFirmware::kMaxPacket;
-constexpr std::uint8_t kConfigurationValue = 1;
+using board::kConfigurationValue;
+using board::kMaxPacket;
 // Reads a client may leave waiting on endpoint 1 at once.
 constexpr std::size_t kMaxWaitingReads = 64;
 
-// Standard requests and descriptor types of the USB 2.0 standard, chapter 9.
-constexpr std::uint8_t kGetStatus = 0;
-constexpr std::uint8_t kClearFeature = 1;
-constexpr std::uint8_t kSetAddress = 5;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kGetConfiguration = 8;
-constexpr std::uint8_t kSetConfiguration = 9;
-constexpr std::uint8_t kGetInterface = 10;
-constexpr std::uint8_t kSetInterface = 11;
-constexpr std::uint8_t kDescriptorDevice = 1;
-constexpr std::uint8_t kDescriptorConfiguration = 2;
-constexpr std::uint8_t kDescriptorString = 3;
-constexpr std::uint16_t kFeatureEndpointHalt = 0;
-
-const char* const kManufacturer = "Brenvo";
-const char* const kProduct = "Brenvo virtual board";
+using board::kFeatureEndpointHalt;
+using board::kRequestClearFeature;
+using board::kRequestGetConfiguration;
+using board::kRequestGetDescriptor;
+using board::kRequestGetInterface;
+using board::kRequestGetStatus;
+using board::kRequestSetAddress;
+using board::kRequestSetConfiguration;
+using board::kRequestSetInterface;
 
 RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
 {
@@ -51,20 +44,21 @@ std::string boardBusId(unsigned index)
 }
 
 ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log)
-    : index_(index), muteReplies_(muteReplies)
+    : muteReplies_(muteReplies), serial_(board::serialNumber(index))
 {
     record_.busId = boardBusId(index);
     record_.path = "/sys/devices/platform/brenvo-board/usb1/" + record_.busId;
     record_.busNum = 1;
     record_.devNum = index + 2;   // 1 is the root hub's
     record_.speed = kSpeedFull;
-    record_.vendorId = kBoardVendorId;
-    record_.productId = kBoardProductId;
-    record_.bcdDevice = 0x0100;
+    record_.vendorId = board::kVendorId;
+    record_.productId = board::kProductId;
+    record_.bcdDevice = board::kBcdDevice;
     record_.configurationValue = kConfigurationValue;
     record_.numConfigurations = 1;
     record_.numInterfaces = 1;
-    record_.interfaces = {Interface{0xff, 0x00, 0x00}};
+    record_.interfaces = {
+        Interface{board::kInterfaceClass, board::kInterfaceSubClass, board::kInterfaceProtocol}};
 
     firmware_.setListener([busId = record_.busId, log = std::move(log)](const board::FirmwareEvent& e) {
         if (!log)
@@ -84,65 +78,13 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log)
     });
 }
 
-Bytes ExportedBoard::deviceDescriptor()
-{
-    return {18, kDescriptorDevice,
-            0x00, 0x02,               // USB 2.0
-            0x00, 0x00, 0x00,         // class given by the interface
-            kMaxPacket,
-            kBoardVendorId & 0xff, kBoardVendorId >> 8,
-            kBoardProductId & 0xff, kBoardProductId >> 8,
-            0x00, 0x01,               // device release 1.00
-            1, 2, 3,                  // manufacturer, product, serial strings
-            1};                       // one configuration
-}
-
-Bytes ExportedBoard::configurationDescriptor()
-{
-    return {// configuration: 32 bytes in all, one interface, bus powered, 100 mA
-            9, kDescriptorConfiguration, 32, 0, 1, kConfigurationValue, 0, 0x80, 50,
-            // interface 0: two endpoints, vendor-specific class
-            9, 4, 0, 0, 2, 0xff, 0x00, 0x00, 0,
-            // bulk OUT 0x01 and bulk IN 0x81, 64-byte packets
-            7, 5, 0x01, 0x02, kMaxPacket, 0, 0,
-            7, 5, 0x81, 0x02, kMaxPacket, 0, 0};
-}
-
-Bytes ExportedBoard::stringDescriptor(std::uint8_t index) const
-{
-    std::string text;
-    switch (index) {
-    case 0:
-        return {4, kDescriptorString, 0x09, 0x04};   // US English
-    case 1:
-        text = kManufacturer;
-        break;
-    case 2:
-        text = kProduct;
-        break;
-    case 3: {
-        text = std::to_string(index_ + 1);
-        text = "BRENVO" + std::string(4 - std::min<std::size_t>(4, text.size()), '0') + text;
-        break;
-    }
-    default:
-        return {};
-    }
-    Bytes descriptor{static_cast<std::uint8_t>(2 + 2 * text.size()), kDescriptorString};
-    for (const char c : text) {
-        descriptor.push_back(static_cast<std::uint8_t>(c));
-        descriptor.push_back(0);
-    }
-    return descriptor;
-}
-
 void ExportedBoard::submit(const CmdSubmit& command)
 {
     if (command.basic.ep == 0) {
         control(command);
         return;
     }
-    if (command.basic.ep != 1) {
+    if (command.basic.ep != board::kEndpointNumber) {
         returns_.push_back(returnFor(command, kStatusStall));
         return;
     }
@@ -218,51 +160,52 @@ void ExportedBoard::control(const CmdSubmit& command)
         return;
     }
     switch (setup.requestType) {
-    case 0x80:
-        if (setup.request == kGetDescriptor) {
+    case board::kRequestTypeDeviceToHost:
+        if (setup.request == kRequestGetDescriptor) {
             const auto type = static_cast<std::uint8_t>(setup.value >> 8);
             const auto number = static_cast<std::uint8_t>(setup.value);
-            if (type == kDescriptorDevice)
-                answer = deviceDescriptor();
-            else if (type == kDescriptorConfiguration && number == 0)
-                answer = configurationDescriptor();
-            else if (type == kDescriptorString) {
-                if (auto text = stringDescriptor(number); !text.empty())
+            if (type == board::kDescriptorDevice)
+                answer = board::deviceDescriptor();
+            else if (type == board::kDescriptorConfiguration && number == 0)
+                answer = board::configurationDescriptor();
+            else if (type == board::kDescriptorString) {
+                if (auto text = board::stringDescriptor(number, serial_); !text.empty())
                     answer = std::move(text);
             }
             // Anything else, the device qualifier included (a full-speed-only
             // device has none), is refused as the standard asks.
-        } else if (setup.request == kGetConfiguration) {
+        } else if (setup.request == kRequestGetConfiguration) {
             answer = Bytes{configuration_};
-        } else if (setup.request == kGetStatus) {
+        } else if (setup.request == kRequestGetStatus) {
             answer = Bytes{0, 0};
         }
         break;
     case 0x81:
-        if (setup.request == kGetStatus && setup.index == 0)
+        if (setup.request == kRequestGetStatus && setup.index == 0)
             answer = Bytes{0, 0};
-        else if (setup.request == kGetInterface && setup.index == 0)
+        else if (setup.request == kRequestGetInterface && setup.index == 0)
             answer = Bytes{0};
         break;
     case 0x82:
-        if (setup.request == kGetStatus && (setup.index == 0x00 || setup.index == 0x01 || setup.index == 0x81))
+        if (setup.request == kRequestGetStatus && (setup.index == 0x00 || setup.index == board::kEndpointOut ||
+                                            setup.index == board::kEndpointIn))
             answer = Bytes{0, 0};
         break;
     case 0x00:
-        if (setup.request == kSetAddress)
+        if (setup.request == kRequestSetAddress)
             answer = Bytes{};
-        else if (setup.request == kSetConfiguration && setup.value <= kConfigurationValue) {
+        else if (setup.request == kRequestSetConfiguration && setup.value <= kConfigurationValue) {
             configuration_ = static_cast<std::uint8_t>(setup.value);
             answer = Bytes{};
         }
         break;
     case 0x01:
-        if (setup.request == kSetInterface && setup.index == 0 && setup.value == 0)
+        if (setup.request == kRequestSetInterface && setup.index == board::kInterfaceNumber && setup.value == 0)
             answer = Bytes{};
         break;
     case 0x02:
-        if (setup.request == kClearFeature && setup.value == kFeatureEndpointHalt &&
-            (setup.index == 0x01 || setup.index == 0x81))
+        if (setup.request == kRequestClearFeature && setup.value == kFeatureEndpointHalt &&
+            (setup.index == board::kEndpointOut || setup.index == board::kEndpointIn))
             answer = Bytes{};
         break;
     default:

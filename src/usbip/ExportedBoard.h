@@ -6,6 +6,7 @@
 
 #include "UsbipCodec.h"
 
+#include "BoardDescriptors.h"
 #include "BoardFirmware.h"
 
 #include <cstdint>
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace brenvo::usbip {
-
-inline constexpr std::uint16_t kBoardVendorId = 0x04d8;
-inline constexpr std::uint16_t kBoardProductId = 0x0011;
 
 // Bus id of the board with this zero-based index: "1-1", "1-2", ...
 std::string boardBusId(unsigned index);
@@ -43,17 +41,14 @@ public:
     // Forgets waiting submits and unread replies when the importer goes away.
     void release();
 
-    // The descriptor set, for tests and the GET_DESCRIPTOR requests.
-    static Bytes deviceDescriptor();
-    static Bytes configurationDescriptor();
-    Bytes stringDescriptor(std::uint8_t index) const;
+    const std::string& serial() const { return serial_; }
 
 private:
     void control(const CmdSubmit& command);
     void completeWaitingReads();
 
-    unsigned index_;
     bool muteReplies_;
+    std::string serial_;
     Device record_;
     board::BoardFirmware firmware_;
     std::uint8_t configuration_ = 0;

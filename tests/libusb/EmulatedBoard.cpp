@@ -16,9 +16,9 @@ namespace brenvo::test {
 
 namespace {
 
-constexpr std::uint8_t kEndpointOut = 0x01;
-constexpr std::uint8_t kEndpointIn = 0x81;
-constexpr std::uint8_t kPacket = board::BoardFirmware::kMaxPacket;
+using board::kEndpointIn;
+using board::kEndpointOut;
+constexpr std::uint8_t kPacket = board::kMaxPacket;
 constexpr std::uint8_t kFiller = 0xA5;
 
 struct DataUnref {
@@ -69,20 +69,11 @@ EmulatedBoard::~EmulatedBoard()
 
 std::vector<std::uint8_t> EmulatedBoard::descriptors() const
 {
-    const std::uint8_t type = interruptEndpoints_ ? 0x03 : 0x02;
-    const std::uint8_t interval = interruptEndpoints_ ? 1 : 0;
-    return {
-        // device: USB 2.0, class per interface, 8-byte EP0, 04d8:0011, one configuration
-        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0xd8, 0x04, 0x11, 0x00, 0x00, 0x01,
-        0x01, 0x02, 0x00, 0x01,
-        // configuration 1: one interface, bus powered, 100 mA
-        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
-        // interface 0: vendor class, two endpoints
-        0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
-        // endpoint 1 OUT and 1 IN, 64 bytes
-        0x07, 0x05, kEndpointOut, type, kPacket, 0x00, interval,
-        0x07, 0x05, kEndpointIn, type, kPacket, 0x00, interval,
-    };
+    auto all = board::deviceDescriptor();
+    const auto configuration = board::configurationDescriptor(
+        interruptEndpoints_ ? board::kTransferInterrupt : board::kTransferBulk);
+    all.insert(all.end(), configuration.begin(), configuration.end());
+    return all;
 }
 
 void EmulatedBoard::setFault(Fault fault)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardDescriptors.h"
 #include "BoardFirmware.h"
 
 #include <chrono>

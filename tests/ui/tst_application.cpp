@@ -18,12 +18,13 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("title");
-        QTest::newRow("plain") << "brenvo" << "Brenvo";
-        QTest::newRow("with directory") << "/usr/local/bin/brenvo" << "Brenvo";
+        // The first character is kept as it is; only the rest is lowered.
+        QTest::newRow("plain") << "brenvo" << "brenvo";
+        QTest::newRow("with directory") << "/usr/local/bin/brenvo" << "brenvo";
         QTest::newRow("upper case with extension") << "BRENVO.EXE" << "Brenvo";
         QTest::newRow("cut at the first dot") << "/opt/a.b/Tool.v2.bin" << "Tool";
-        QTest::newRow("mixed case") << "./myBoard-Tool" << "Myboard-tool";
-        QTest::newRow("non-ASCII") << "éCLAIR" << "Éclair";
+        QTest::newRow("mixed case") << "./myBoard-Tool" << "myboard-tool";
+        QTest::newRow("non-ASCII") << "éCLAIR" << "éclair";
         QTest::newRow("dot first") << ".brenvo" << "";
     }
 
@@ -36,7 +37,7 @@ private slots:
 
     void titleOfThisProgram()
     {
-        QCOMPARE(Application::instance()->title(), QString("Tst_application"));
+        QCOMPARE(Application::instance()->title(), QString("tst_application"));
     }
 
     void errorBox_data()
@@ -57,7 +58,7 @@ private slots:
             std::make_exception_ptr(std::runtime_error(message.toStdString())));
         QVERIFY(watcher.seen().shown);
         QCOMPARE(watcher.seen().text, shown);
-        QCOMPARE(watcher.seen().title, QString("Tst_application"));
+        QCOMPARE(watcher.seen().title, QString("tst_application"));
         QCOMPARE(watcher.seen().icon, QMessageBox::Critical);
         QCOMPARE(watcher.seen().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }

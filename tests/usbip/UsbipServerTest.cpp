@@ -132,8 +132,8 @@ TEST_F(UsbipServerTest, AnswersTheRequestsOfEnumeration)
     start();
     auto device = import();
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->device().vendorId, 0x04d8);
-    EXPECT_EQ(device->device().productId, 0x0011);
+    EXPECT_EQ(device->device().vendorId, board::kVendorId);
+    EXPECT_EQ(device->device().productId, board::kProductId);
 
     std::uint8_t buffer[255] = {};
     std::uint32_t actual = 0;
