@@ -2,7 +2,10 @@
 
 #include "UdevRuleText.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace brenvo {
 
@@ -19,24 +22,37 @@ const std::vector<fs::path> kUdevDirectories = {
 
 constexpr std::string_view kReload = "sudo udevadm control --reload-rules && sudo udevadm trigger";
 
+fs::path programDirectory()
+{
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : program.parent_path();
+}
+
 // PREFIX/lib/udev/rules.d for the prefix this build installs into and for the
 // one the running program sits in (PREFIX/bin), which differ after
 // "cmake --install --prefix".
 std::vector<fs::path> prefixDirectories()
 {
     std::vector<fs::path> directories{fs::path(generated::kInstallPrefix) / "lib/udev/rules.d"};
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    if (!error && program.parent_path().filename() == "bin") {
-        fs::path own = program.parent_path().parent_path() / "lib/udev/rules.d";
+    const fs::path bin = programDirectory();
+    if (bin.filename() == "bin") {
+        fs::path own = bin.parent_path() / "lib/udev/rules.d";
         if (own != directories.front())
             directories.push_back(std::move(own));
     }
     return directories;
 }
 
+// The text as one shell word: as it is when nothing in it is special.
 std::string shellQuoted(std::string_view text)
 {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+").find(c) != std::string_view::npos;
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
+        return std::string(text);
     std::string quoted = "'";
     for (const char c : text) {
         if (c == '\'')
@@ -100,13 +116,30 @@ std::string installedUdevRulePath()
     return location.readByUdev ? location.path.string() : std::string();
 }
 
-std::string udevRuleAdvice(const UdevRuleLocation& location)
+fs::path siblingCli()
+{
+    const fs::path directory = programDirectory();
+    if (directory.empty())
+        return {};
+    const fs::path cli = directory / "brenvo-cli";
+    std::error_code error;
+    if (!fs::is_regular_file(cli, error) || access(cli.c_str(), X_OK) != 0)
+        return {};
+    return cli;
+}
+
+std::string udevRuleAdvice(const UdevRuleLocation& location, const fs::path& cli)
 {
     const std::string target = "/etc/udev/rules.d/" + std::string(udevRuleFileName());
     if (location.path.empty()) {
-        std::string command = "printf '%s\\n'";
-        for (const std::string_view line : activeRuleLines())
-            command += " " + shellQuoted(line);
+        std::string command;
+        if (!cli.empty()) {
+            command = shellQuoted(cli.string()) + " udev-rules";
+        } else {
+            command = "printf '%s\\n'";
+            for (const std::string_view line : activeRuleLines())
+                command += " " + shellQuoted(line);
+        }
         return "install the udev rule, then replug the board: " + command + " | sudo tee " +
                target + " >/dev/null && " + std::string(kReload);
     }

@@ -33,8 +33,14 @@ UdevRuleLocation findInstalledUdevRule();
 // The path udev reads the rule from; empty when it is not installed there.
 std::string installedUdevRulePath();
 
+// The brenvo-cli that sits beside the running program, if there is one: its
+// "udev-rules" command prints the rule.
+std::filesystem::path siblingCli();
+
 // What a user denied access to a board should know and do, for the tail of one
-// line: where the rule is, or the commands that install it.
-std::string udevRuleAdvice(const UdevRuleLocation& location);
+// line: where the rule is, or the commands that install it (through `cli
+// udev-rules` when a cli is given, else with the rule's text in the command).
+std::string udevRuleAdvice(const UdevRuleLocation& location,
+                           const std::filesystem::path& cli = siblingCli());
 
 }  // namespace brenvo

@@ -101,7 +101,7 @@ TEST_F(UdevRuleTest, AdviceNamesTheRuleOrHowToInstallIt)
     for (const Case& c : {
              Case{"not installed", {}, {"/etc/udev/rules.d/60-brenvo.rules", "sudo tee", "udevadm control --reload-rules"}},
              Case{"where udev reads it", {installed, true}, {installed.string(), "logged in", "udevadm trigger"}},
-             Case{"where udev does not read it", {unread, false}, {"does not read", "sudo cp '" + unread.string() + "' /etc/udev/rules.d/60-brenvo.rules"}},
+             Case{"where udev does not read it", {unread, false}, {"does not read", "sudo cp " + unread.string() + " /etc/udev/rules.d/60-brenvo.rules"}},
          }) {
         SCOPED_TRACE(c.name);
         const std::string advice = udevRuleAdvice(c.location);
@@ -112,19 +112,38 @@ TEST_F(UdevRuleTest, AdviceNamesTheRuleOrHowToInstallIt)
 }
 
 // The command offered when the rule is not installed, run by a shell with sudo
-// and udevadm stood in for, writes exactly the rule's active line.
+// and udevadm stood in for, writes exactly the rule's active line: from the
+// rule's text in the command, or from brenvo-cli where one is beside the program.
 TEST_F(UdevRuleTest, InstallCommandWritesTheRule)
 {
-    const std::string advice = udevRuleAdvice({});
-    const std::string command = advice.substr(advice.find(": ") + 2);
-    const fs::path written = scratch() / "written";
-    const std::string script = "sudo() { if [ \"$1\" = tee ]; then cat >'" + written.string() +
-                               "'; fi; }\n" + command + "\n";
-    std::ofstream(scratch() / "script.sh") << script;
-    ASSERT_EQ(std::system(("sh '" + (scratch() / "script.sh").string() + "'").c_str()), 0) << script;
-    EXPECT_EQ(readFile(written),
-              "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"04d8\", "
-              "ATTR{idProduct}==\"0011\", TAG+=\"uaccess\"\n");
+    const std::string ruleLine =
+        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"04d8\", "
+        "ATTR{idProduct}==\"0011\", TAG+=\"uaccess\"\n";
+    // A stand-in cli in a folder whose name needs quoting.
+    const fs::path cliFolder = scratch() / "my tools";
+    fs::create_directory(cliFolder);
+    const fs::path cli = cliFolder / "brenvo-cli";
+    std::ofstream(cli) << "#!/bin/sh\n[ \"$1\" = udev-rules ] && cat '" << BRENVO_UDEV_RULE_FILE << "'\n";
+    fs::permissions(cli, fs::perms::owner_all);
+
+    struct Case {
+        const char* name;
+        fs::path cli;
+        std::string written;
+    };
+    for (const Case& c : {Case{"rule's text", {}, ruleLine}, Case{"cli", cli, std::string(udevRuleText())}}) {
+        SCOPED_TRACE(c.name);
+        const std::string advice = udevRuleAdvice({}, c.cli);
+        const std::string command = advice.substr(advice.find(": ") + 2);
+        const fs::path written = scratch() / "written";
+        fs::remove(written);
+        const std::string script = "sudo() { if [ \"$1\" = tee ]; then cat >'" + written.string() +
+                                   "'; fi; }\n" + command + "\n";
+        std::ofstream(scratch() / "script.sh") << script;
+        ASSERT_EQ(std::system(("sh '" + (scratch() / "script.sh").string() + "'").c_str()), 0) << script;
+        EXPECT_EQ(readFile(written), c.written) << script;
+        EXPECT_EQ(c.cli.empty(), command.find("brenvo-cli") == std::string::npos) << command;
+    }
 }
 
 }  // namespace
