@@ -172,9 +172,10 @@ TEST_P(SourceContract, CloseOfInvalidOrUnknownHandlesDoesNothing)
 TEST_P(SourceContract, OpenRejectsBadArguments)
 {
     auto& usb = start(1);
+    const std::string otherEndpoint = "\\MCHP_EP" + std::to_string(board::kEndpointNumber % 15 + 1);
     struct Case { const char* selector; const char* pipe; std::uint32_t direction; std::uint32_t error; };
     const Case cases[] = {
-        {kSelector, "\\MCHP_EP2", kDirectionOut, ERROR_INVALID_PARAMETER},  // no such endpoint
+        {kSelector, otherEndpoint.c_str(), kDirectionOut, ERROR_INVALID_PARAMETER},  // no such endpoint
         {kSelector, "\\PIPE", kDirectionOut, ERROR_INVALID_PARAMETER},
         {kSelector, kPipe, 2, ERROR_INVALID_PARAMETER},
         {"vid_04d8", kPipe, kDirectionOut, ERROR_INVALID_PARAMETER},

@@ -2,7 +2,7 @@
 
 #include "SourceContract.h"
 
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "ExportedBoard.h"
 #include "UsbipSource.h"
 
@@ -29,7 +29,7 @@ class UsbipFixture final : public SourceFixture {
 public:
     std::unique_ptr<UsbLibrary> start(int boards) override
     {
-        server_ = std::make_unique<testing::BoardServerProcess>(
+        server_ = std::make_unique<child::BoardServerProcess>(
             std::vector<std::string>{"--boards", std::to_string(boards)});
         EXPECT_TRUE(server_->running());
         std::vector<std::unique_ptr<BoardSource>> sources;
@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    std::unique_ptr<testing::BoardServerProcess> server_;
+    std::unique_ptr<child::BoardServerProcess> server_;
     bool gone_ = false;
 };
 

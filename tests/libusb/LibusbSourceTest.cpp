@@ -178,7 +178,7 @@ TEST_P(FaultTest, GivesItsLastErrorInTime)
     board.firmware().receive(addition.data(), addition.size());
     board.setFault(c.fault);
 
-    std::uint8_t buffer[64] = {};
+    std::uint8_t buffer[board::kMaxPacket] = {};
     std::uint32_t count = 0xdead;
     const auto start = steady_clock::now();
     const std::uint32_t result =
@@ -224,7 +224,7 @@ TEST_F(LibusbSourceTest, NeverAnsweredReadIsCancelledOnTheBoard)
     auto one = openOneBoard();
     auto& [board, library, pipes] = one;
     board.setFault(Fault::NeverAnswer);
-    std::uint8_t buffer[64];
+    std::uint8_t buffer[board::kMaxPacket];
     std::uint32_t count = 0;
     EXPECT_EQ(library->read(pipes->in(), buffer, 1, &count, 200), 0u);
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);

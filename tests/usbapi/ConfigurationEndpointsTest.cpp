@@ -20,7 +20,7 @@ TEST(ConfigurationEndpoints, FindsTheBoardsEndpointsOfEachTransferType)
             EXPECT_EQ(endpoints.at(address).maxPacket, board::kMaxPacket);
             EXPECT_TRUE(isDataEndpoint(endpoints, address));
         }
-        EXPECT_FALSE(isDataEndpoint(endpoints, 0x02));
+        EXPECT_FALSE(isDataEndpoint(endpoints, board::kEndpointOut % 15 + 1));
     }
 }
 

@@ -34,7 +34,7 @@ public:
     explicit ScriptedConnection(Script& script) : script_(script) { ++script_.liveConnections; }
     ~ScriptedConnection() override { --script_.liveConnections; }
     bool alive() const override { return script_.connectionAlive; }
-    bool hasEndpoint(std::uint8_t endpoint) const override { return endpoint == 0x01 || endpoint == 0x81; }
+    bool hasEndpoint(std::uint8_t endpoint) const override { return endpoint == board::kEndpointOut || endpoint == board::kEndpointIn; }
     std::uint32_t write(std::uint8_t, const std::uint8_t*, std::uint32_t length, std::uint32_t& sent,
                         std::uint32_t) override
     {
