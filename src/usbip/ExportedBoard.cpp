@@ -28,6 +28,8 @@ RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
     RetSubmit ret;
     ret.basic.seqnum = command.basic.seqnum;   // devid, direction and ep stay 0 in returns
     ret.status = status;
+    // As the kernel's server does: the client's own "not isochronous" comes back.
+    ret.numberOfPackets = command.numberOfPackets;
     return ret;
 }
 

@@ -308,6 +308,34 @@ TEST_F(UsbipServerTest, AnUnlinkedRequestGetsNoReturn)
     EXPECT_EQ(std::get<RetUnlink>(answer[0]).status, 0);
 }
 
+// The kernel's server echoes number_of_packets as the client sent it; clients
+// send 0 (the kernel's) or 0xffffffff (the protocol document's).
+TEST_F(UsbipServerTest, ReturnsCarryTheSubmitsNumberOfPackets)
+{
+    start();
+    const auto socket = importRaw();
+    std::uint32_t seqnum = 1;
+    for (const std::uint32_t packets : {kNoPackets, kNotIsochronous}) {
+        std::map<std::uint32_t, PendingSubmit> pending{{seqnum, {kDirOut, 3}}, {seqnum + 1, {kDirIn, 64}}};
+        CmdSubmit add;
+        add.basic = {seqnum, 0x00010002, kDirOut, 1};
+        add.transferLength = 3;
+        add.numberOfPackets = packets;
+        add.data = {0, 2, 3};
+        CmdSubmit read;
+        read.basic = {seqnum + 1, 0x00010002, kDirIn, 1};
+        read.transferLength = 64;
+        read.numberOfPackets = packets;
+        send(socket, encode(add));
+        send(socket, encode(read));
+        const auto messages = drain(socket, pending, 300ms);
+        ASSERT_EQ(messages.size(), 2u);
+        for (const auto& message : messages)
+            EXPECT_EQ(std::get<RetSubmit>(message).numberOfPackets, packets) << std::hex << packets;
+        seqnum += 2;
+    }
+}
+
 TEST_F(UsbipServerTest, AReadThatTimesOutIsUnlinkedAndTheNextExchangeWorks)
 {
     start();
