@@ -10,7 +10,7 @@
 #include "LastError.h"
 #include "LibraryLog.h"
 #include "StrToInt.h"
-#include "UdevRuleText.h"
+#include "UdevRule.h"
 #include "UsbLibrary.h"
 
 #include <algorithm>
@@ -405,10 +405,10 @@ public:
         switch (options_.command) {
         case Command::UdevRules:
             if (options_.json)
-                writeOut("{\"file\": " + jsonString(kUdevRuleFileName) +
-                         ", \"rule\": " + jsonString(kUdevRuleText) + "}\n");
+                writeOut("{\"file\": " + jsonString(udevRuleFileName()) +
+                         ", \"rule\": " + jsonString(udevRuleText()) + "}\n");
             else
-                writeOut(kUdevRuleText);
+                writeOut(std::string(udevRuleText()));
             return kDone;
         case Command::Version: {
             const std::uint32_t v = library().version();

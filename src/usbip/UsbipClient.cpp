@@ -137,12 +137,15 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, co
         message = "the server does not export board " + shownId;
         return nullptr;
     }
+    if (reply.message.status == kStatusDeviceBusy) {
+        error = ImportError::Busy;
+        message = "board " + shownId + " is in use by another client";
+        return nullptr;
+    }
     if (reply.message.status != kStatusOk) {
         error = ImportError::Refused;
-        message = reply.message.status == kStatusDeviceBusy
-                      ? "board " + shownId + " is in use by another client"
-                      : "the server refused to export board " + shownId + " (status " +
-                            std::to_string(reply.message.status) + ")";
+        message = "the server refused to export board " + shownId + " (status " +
+                  std::to_string(reply.message.status) + ")";
         return nullptr;
     }
     if (reply.message.device->busId != busId) {
@@ -211,6 +214,18 @@ TransferResult ImportedDevice::control(const SetupPacket& setup, std::uint8_t* d
     if (!in && setup.length > 0)
         command.data.assign(data, data + setup.length);
     return submit(std::move(command), in ? data : nullptr, actual, timeout);
+}
+
+TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout)
+{
+    if (device_.configurationValue != 0)
+        return TransferResult::Ok;
+    constexpr std::uint8_t kSetConfiguration = 9;   // standard request, host to device
+    std::uint32_t actual = 0;
+    const auto result = control(SetupPacket{0x00, kSetConfiguration, value, 0, 0}, nullptr, actual, timeout);
+    if (result == TransferResult::Ok)
+        device_.configurationValue = value;
+    return result;
 }
 
 TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,

@@ -46,10 +46,12 @@ enum class TransferResult {
 // waits for its own return, matched by sequence number.
 class ImportedDevice {
 public:
-    // NoDevice: the server does not export that bus id (any more); Refused:
-    // it has it but will not hand it over (in use by another client, ...);
-    // TimedOut: no look-up, connection or reply within its time-out.
-    enum class ImportError { None, Unreachable, NoDevice, Refused, Broken, TimedOut };
+    // NoDevice: the server does not export that bus id (any more); Busy: it
+    // has it but another client holds it, or (the kernel's usbip-host) it is
+    // still resetting the device after the last client let it go; Refused: it
+    // will not hand it over for another reason; TimedOut: no look-up,
+    // connection or reply within its time-out.
+    enum class ImportError { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut };
 
     static std::unique_ptr<ImportedDevice> import(ServerAddress& server, const std::string& busId,
                                                   ImportError& error, std::string& message,
@@ -73,6 +75,13 @@ public:
     // A control transfer on endpoint 0.
     TransferResult control(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& actual,
                            std::chrono::milliseconds timeout);
+
+    // Brings a device that the import reply shows unconfigured (configuration
+    // value 0) to configuration `value` with SET_CONFIGURATION, as a host that
+    // enumerates it would: the kernel's usbip-host exports a device as `usbip
+    // bind` left it, and refuses transfers to its endpoints until then. A
+    // configured device is not disturbed.
+    TransferResult ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout);
 
     // Why the connection went away, once it has.
     std::string failure() const;
