@@ -47,25 +47,32 @@ std::uint32_t lastErrorFor(TransferResult result)
     return ERROR_GEN_FAILURE;
 }
 
-// Reads the whole configuration descriptor: its header first, for the length
-// of the whole.
+// Reads the whole configuration descriptor. The first request asks for more
+// than most configurations hold (255 bytes, as Windows asks first), so one
+// round trip usually brings it all; a longer one, as its wTotalLength says, is
+// asked for again at its length.
 TransferResult readConfiguration(ImportedDevice& device, board::Descriptor& configuration)
 {
+    constexpr std::uint16_t kFirstLength = 255;
     usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                             board::kDescriptorConfiguration << 8, 0,
-                             board::kConfigurationDescriptorSize};
-    configuration.assign(setup.length, 0);
-    std::uint32_t actual = 0;
-    auto result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
-    if (result != TransferResult::Ok)
-        return result;
-    if (actual < 4)
-        return TransferResult::Failed;
-    setup.length = static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
-    configuration.assign(setup.length, 0);
-    result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
-    configuration.resize(std::min<std::size_t>(actual, configuration.size()));
-    return result;
+                             board::kDescriptorConfiguration << 8, 0, kFirstLength};
+    for (int request = 0; request < 2; ++request) {
+        configuration.assign(setup.length, 0);
+        std::uint32_t actual = 0;
+        const auto result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+        if (result != TransferResult::Ok)
+            return result;
+        configuration.resize(std::min<std::size_t>(actual, configuration.size()));
+        if (configuration.size() < 4)
+            return TransferResult::Failed;
+        const auto total = static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
+        if (total <= configuration.size() || configuration.size() < setup.length) {
+            configuration.resize(std::min<std::size_t>(total, configuration.size()));
+            return TransferResult::Ok;
+        }
+        setup.length = total;
+    }
+    return TransferResult::Ok;
 }
 
 // What a freshly imported board needs before its pipes are used: its endpoints,
@@ -141,10 +148,14 @@ public:
             entry.releasedAt = usbip::Clock::now();
             return;   // released here, at once
         }
+        // Every import is kept equally long, so only the first of a batch
+        // moves the reaper's next deadline; the rest need not wake it.
+        const bool first = kept_.empty();
         kept_.push_back(Kept{busId, std::move(device), std::move(endpoints), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
-        changed_.notify_all();
+        else if (first)
+            changed_.notify_all();
     }
 
     // The kept import of `busId`, if there is one and it still works.
