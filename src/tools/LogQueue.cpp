@@ -1,11 +1,16 @@
 #include "LogQueue.h"
 
 #include <cerrno>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace brenvo::tools {
 
 namespace {
+
+constexpr std::chrono::milliseconds kGather{1};
 
 // Blocking writes: only the writer thread waits on the output. False once the
 // output is gone (closed pipe, error).
@@ -85,24 +90,36 @@ void LogQueue::write(int fd, std::shared_ptr<State> state)
         state->changed.wait(lock, [&] { return state->published > 0 || state->closing; });
         if (state->published == 0)
             return;
-        // Lines were dropped while the queue was full, after those taken here.
-        std::string text;
-        for (std::size_t i = 0; i < state->published; ++i)
-            text += state->lines[i];
+        // The lines are moved out under the lock and joined outside it, so
+        // the server's push() seldom has to wait for the writer.
+        std::vector<std::string> taken(std::make_move_iterator(state->lines.begin()),
+                                       std::make_move_iterator(state->lines.begin() +
+                                                               static_cast<std::ptrdiff_t>(state->published)));
         state->lines.erase(state->lines.begin(),
                            state->lines.begin() + static_cast<std::ptrdiff_t>(state->published));
         state->published = 0;
-        if (state->dropped > 0) {
-            text += "... " + std::to_string(state->dropped) + " log lines dropped\n";
-            state->dropped = 0;
-        }
+        // Lines were dropped while the queue was full, after those taken here.
+        const std::size_t dropped = std::exchange(state->dropped, 0);
         state->writing = true;
         lock.unlock();
+        std::string text;
+        for (const auto& line : taken)
+            text += line;
+        if (dropped > 0)
+            text += "... " + std::to_string(dropped) + " log lines dropped\n";
         if (!outputGone)
             outputGone = !writeAll(fd, text);
         lock.lock();
         state->writing = false;
         state->changed.notify_all();
+        if (state->closing)
+            continue;
+        // Lines that come in the meantime wait a moment and go out together:
+        // a busy server then wakes this thread once per kGather instead of on
+        // every round of its loop, and its publish() finds no one to wake.
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
     }
 }
 

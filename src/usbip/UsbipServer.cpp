@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +56,18 @@ struct UsbipServer::Client {
     std::optional<std::size_t> board;   // the imported board, once imported
     bool closeWhenSent = false;         // the set-up exchange is over
     bool gone = false;
+    std::uint32_t watched = 0;          // the epoll events asked for
+    std::list<Client>::iterator self;
+    std::list<Client*>::iterator inWaiting;
 };
+
+namespace {
+
+// Tags of the two descriptors that are not clients, in epoll's data.
+char wakeTag;
+char listenerTag;
+
+}  // namespace
 
 UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
     : options_(std::move(options)), log_(std::move(log)), beforeWait_(std::move(beforeWait))
@@ -68,6 +79,7 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
         wakeRead_ = fds[0];
         wakeWrite_ = fds[1];
     }
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < options_.boards; ++i)
         boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_));
     importers_.assign(boards_.size(), nullptr);
@@ -77,6 +89,8 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
 
 UsbipServer::~UsbipServer()
 {
+    if (epoll_ >= 0)
+        ::close(epoll_);
     if (wakeRead_ >= 0)
         ::close(wakeRead_);
     if (wakeWrite_ >= 0)
@@ -89,10 +103,24 @@ bool UsbipServer::listen(std::string& error)
         error = "cannot create a pipe";
         return false;
     }
+    if (epoll_ < 0) {
+        error = std::string("cannot create an epoll instance: ") + std::strerror(errno);
+        return false;
+    }
     listener_ = listenTcp(options_.address, options_.port, error);
     if (!listener_)
         return false;
     port_ = localPort(listener_);
+    // Accepted connections inherit these from the listener, so no client costs
+    // the calls. Only an importer's connection needs them (it lasts and carries
+    // URBs); on a device list's, which is one reply, they do no harm.
+    setNoDelay(listener_.fd());
+    keepAlive(listener_.fd());
+    epoll_event wake{EPOLLIN, {.ptr = &wakeTag}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeRead_, &wake);
+    epoll_event listening{0, {.ptr = &listenerTag}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &listening);
+    watchListener(true);
     return true;
 }
 
@@ -104,62 +132,89 @@ void UsbipServer::stop() noexcept
 
 void UsbipServer::run()
 {
-    std::vector<pollfd> fds;
-    std::vector<Client*> polled;
-    for (;;) {
-        fds.clear();
-        polled.clear();
-        fds.push_back({wakeRead_, POLLIN, 0});
-        if (acceptResume_ && *acceptResume_ <= Clock::now())
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    bool stopping = false;
+    while (!stopping) {
+        if (acceptResume_ && *acceptResume_ <= Clock::now()) {
             acceptResume_.reset();
-        fds.push_back({listener_.fd(), static_cast<short>(acceptResume_ ? 0 : POLLIN), 0});
-        for (auto& client : clients_) {
-            short events = client.closeWhenSent ? 0 : POLLIN;
-            if (!client.out.empty())
-                events |= POLLOUT;
-            fds.push_back({client.socket.fd(), events, 0});
-            polled.push_back(&client);
+            watchListener(true);
         }
         if (beforeWait_)
             beforeWait_();
-        if (::poll(fds.data(), fds.size(), pollTimeout()) < 0) {
+        const int ready = ::epoll_wait(epoll_, events, kMaxEvents, pollTimeout());
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            log_(std::string("poll failed: ") + std::strerror(errno));
+            log_(std::string("epoll_wait failed: ") + std::strerror(errno));
             return;
         }
-        if (fds[0].revents != 0)
-            break;
-        if (fds[1].revents & POLLIN)
-            accept();
-        for (std::size_t i = 0; i < polled.size(); ++i) {
-            auto& client = *polled[i];
-            const auto revents = fds[i + 2].revents;
-            if (client.gone || revents == 0)
-                continue;
-            if (revents & POLLOUT)
-                flush(client);
-            if (client.gone || !(revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            if (!client.closeWhenSent)
-                receive(client);
-            else if (revents & (POLLHUP | POLLERR))
-                disconnect(client, "");
+        for (int i = 0; i < ready; ++i) {
+            void* const tag = events[i].data.ptr;
+            if (tag == &wakeTag)
+                stopping = true;
+            else if (tag == &listenerTag)
+                accept();
+            else
+                serve(*static_cast<Client*>(tag), events[i].events);
         }
-        collectReturns();
         dropLateClients();
-        for (auto& client : clients_)
-            if (!client.gone && client.closeWhenSent && client.out.empty())
-                disconnect(client, "");
-        const auto before = clients_.size();
-        clients_.remove_if([](const Client& c) { return c.gone; });
-        if (clients_.size() < before)
-            acceptResume_.reset();
+        if (!gone_.empty()) {
+            for (const auto it : gone_)
+                clients_.erase(it);
+            gone_.clear();
+            if (acceptResume_) {
+                acceptResume_.reset();
+                watchListener(true);
+            }
+        }
     }
     for (auto& client : clients_)
         disconnect(client, "");
+    gone_.clear();
     clients_.clear();
     listener_.reset();
+}
+
+void UsbipServer::serve(Client& client, std::uint32_t events)
+{
+    if (client.gone)
+        return;   // dropped earlier in this round
+    if (events & EPOLLOUT)
+        flush(client);
+    if (!client.gone && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        if (!client.closeWhenSent)
+            receive(client);
+        else if (events & (EPOLLHUP | EPOLLERR))
+            disconnect(client, "");
+    }
+    if (client.gone)
+        return;
+    if (client.closeWhenSent && client.out.empty())
+        disconnect(client, "");
+    else
+        watch(client);
+}
+
+void UsbipServer::watch(Client& client)
+{
+    std::uint32_t events = client.closeWhenSent ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    if (!client.out.empty())
+        events |= EPOLLOUT;
+    if (events == client.watched)
+        return;
+    epoll_event event{events, {.ptr = &client}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.socket.fd(), &event);
+    client.watched = events;
+}
+
+void UsbipServer::watchListener(bool on)
+{
+    if (on == listenerWatched_)
+        return;
+    epoll_event event{on ? static_cast<std::uint32_t>(EPOLLIN) : 0u, {.ptr = &listenerTag}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_.fd(), &event);
+    listenerWatched_ = on;
 }
 
 bool UsbipServer::waitingForRequest(const Client& client)
@@ -167,9 +222,12 @@ bool UsbipServer::waitingForRequest(const Client& client)
     return !client.gone && !client.board && !client.closeWhenSent;
 }
 
-std::size_t UsbipServer::waitingCount() const
+void UsbipServer::stopWaiting(Client& client)
 {
-    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), waitingForRequest));
+    if (client.inWaiting == waiting_.end())
+        return;
+    waiting_.erase(client.inWaiting);
+    client.inWaiting = waiting_.end();
 }
 
 Deadline UsbipServer::setupDeadline(const Client& client, bool crowded) const
@@ -180,22 +238,17 @@ Deadline UsbipServer::setupDeadline(const Client& client, bool crowded) const
 
 bool UsbipServer::evictOldestWaiting(const std::string& why)
 {
-    // Clients are kept in the order they came, so the first waiting one is the oldest.
-    const auto oldest = std::find_if(clients_.begin(), clients_.end(), waitingForRequest);
-    if (oldest == clients_.end())
+    if (waiting_.empty())
         return false;
-    disconnect(*oldest, why);
+    disconnect(*waiting_.front(), why);
     return true;
 }
 
 int UsbipServer::pollTimeout() const
 {
     std::optional<Deadline> earliest = acceptResume_;
-    const bool crowded = waitingCount() > kCrowded;
-    for (const auto& client : clients_) {
-        if (!waitingForRequest(client))
-            continue;
-        const auto due = setupDeadline(client, crowded);
+    if (!waiting_.empty()) {
+        const auto due = setupDeadline(*waiting_.front(), waiting_.size() > kCrowded);
         if (!earliest || due < *earliest)
             earliest = due;
     }
@@ -207,11 +260,12 @@ int UsbipServer::pollTimeout() const
 
 void UsbipServer::dropLateClients()
 {
+    if (waiting_.empty())
+        return;
     const auto now = Clock::now();
-    const bool crowded = waitingCount() > kCrowded;
-    for (auto& client : clients_)
-        if (waitingForRequest(client) && setupDeadline(client, crowded) <= now)
-            disconnect(client, "sent no complete request in time");
+    const bool crowded = waiting_.size() > kCrowded;
+    while (!waiting_.empty() && setupDeadline(*waiting_.front(), crowded) <= now)
+        disconnect(*waiting_.front(), "sent no complete request in time");
 }
 
 void UsbipServer::accept()
@@ -235,17 +289,26 @@ void UsbipServer::accept()
             && evictOldestWaiting("dropped to make room: sent no request yet"))
             continue;   // its descriptor is closed; it leaves the list after this round
         acceptResume_ = deadlineAfter(std::chrono::seconds(1));
+        watchListener(false);
         log_(std::string("cannot accept a client: ") + std::strerror(errno));
         return;
     }
     // Idle connections cost a descriptor each and nothing else; when they
     // reach the limit, the one idle longest makes room for the newcomer.
-    if (waitingCount() >= preRequestLimit_)
+    if (waiting_.size() >= preRequestLimit_)
         evictOldestWaiting("dropped to make room: sent no request yet");
     auto& client = clients_.emplace_back();
+    client.self = std::prev(clients_.end());
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
     client.socket = std::move(socket);
+    client.inWaiting = waiting_.insert(waiting_.end(), &client);
+    client.watched = EPOLLIN;
+    epoll_event event{client.watched, {.ptr = &client}};
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
+        log_(std::string("cannot watch a client: ") + std::strerror(errno));
+        disconnect(client, "");
+    }
 }
 
 void UsbipServer::receive(Client& client)
@@ -283,6 +346,8 @@ void UsbipServer::process(Client& client)
     }
     if (client.gone)
         return;
+    if (!waitingForRequest(client))
+        stopWaiting(client);
     client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(offset));
     flush(client);
 }
@@ -314,10 +379,6 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         reply.device = std::move(device);
         importers_[i] = &client;
         client.board = i;
-        // Only an importer's connection lasts and carries URBs, so only it
-        // needs these; a device list or a refused import is one reply.
-        setNoDelay(client.socket.fd());
-        keepAlive(client.socket.fd());
         log_("board " + busId + ": imported by " + client.peer);
         break;
     }
@@ -347,21 +408,20 @@ void UsbipServer::processUrb(Client& client, const ClientUrb& urb)
         log_("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
              (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
     }
-    collectReturns();
+    collectReturns(*client.board);
 }
 
-void UsbipServer::collectReturns()
+// A board's returns come only from what its importer submits.
+void UsbipServer::collectReturns(std::size_t board)
 {
-    for (std::size_t i = 0; i < boards_.size(); ++i) {
-        auto returns = boards_[i]->takeReturns();
-        auto* importer = importers_[i];
-        if (importer == nullptr || importer->gone)
-            continue;
-        for (const auto& ret : returns)
-            queue(*importer, encode(ret));
-        if (importer->out.size() > kMaxUnsent)
-            disconnect(*importer, "does not take its returns");
-    }
+    auto returns = boards_[board]->takeReturns();
+    auto* importer = importers_[board];
+    if (importer == nullptr || importer->gone)
+        return;
+    for (const auto& ret : returns)
+        queue(*importer, encode(ret));
+    if (importer->out.size() > kMaxUnsent)
+        disconnect(*importer, "does not take its returns");
 }
 
 void UsbipServer::queue(Client& client, const Bytes& bytes)
@@ -386,6 +446,8 @@ void UsbipServer::disconnect(Client& client, const std::string& why)
     if (client.gone)
         return;
     client.gone = true;
+    stopWaiting(client);
+    gone_.push_back(client.self);
     if (!why.empty())
         log_("client " + client.peer + ": " + why + "; disconnected");
     if (client.board) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The USB/IP server core of brenvo-board: exports virtual boards to any number
-// of clients from one thread. Each client is a state machine fed from a poll
-// loop, so a slow, silent or misbehaving client holds up no one else.
+// of clients from one thread. Each client is a state machine fed from an epoll
+// loop, so a slow, silent or misbehaving client holds up no one else, and a
+// wake-up costs what its ready clients need, not a look at every client.
 
 #include "ExportedBoard.h"
 #include "UsbipSocket.h"
@@ -65,18 +66,23 @@ private:
     void accept();
     // Whether a client is still to send its first whole request.
     static bool waitingForRequest(const Client& client);
-    std::size_t waitingCount() const;
+    // Takes a client that has sent its first request, or is gone, off waiting_.
+    void stopWaiting(Client& client);
     Deadline setupDeadline(const Client& client, bool crowded) const;
     // Drops the client that has waited longest for its first request; false if none.
     bool evictOldestWaiting(const std::string& why);
-    // poll()'s time-out: until the earliest set-up deadline, or none.
+    // The wait's time-out: until the earliest set-up deadline, or none.
     int pollTimeout() const;
     void dropLateClients();
+    // Which readiness epoll reports for the client, as its state asks for.
+    void watch(Client& client);
+    void watchListener(bool on);
+    void serve(Client& client, std::uint32_t events);
     void receive(Client& client);
     void process(Client& client);
     void processOp(Client& client, const OpRequest& request);
     void processUrb(Client& client, const ClientUrb& urb);
-    void collectReturns();
+    void collectReturns(std::size_t board);
     static void queue(Client& client, const Bytes& bytes);
     void flush(Client& client);
     void disconnect(Client& client, const std::string& why);
@@ -90,13 +96,20 @@ private:
     // until a client leaves or a second has passed, so a pending connection
     // cannot spin the loop.
     std::optional<Deadline> acceptResume_;
+    bool listenerWatched_ = false;
     std::size_t preRequestLimit_ = 0;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
+    int epoll_ = -1;
     std::vector<std::unique_ptr<ExportedBoard>> boards_;
     // Which client holds each board, if any.
     std::vector<Client*> importers_;
     std::list<Client> clients_;
+    // The clients still to send their first request, oldest first: all wait
+    // equally long, so the first is the next to be due.
+    std::list<Client*> waiting_;
+    // Clients disconnected in this round, removed from clients_ at its end.
+    std::vector<std::list<Client>::iterator> gone_;
 };
 
 }  // namespace brenvo::usbip
