@@ -38,11 +38,13 @@ Device exported()
 
 // A configuration whose endpoint descriptors say what a case wants: the
 // board's own, with the IN endpoint's max packet, the transfer type, or the
-// IN endpoint itself changed.
+// IN endpoint itself changed, or class-specific descriptors of `extra` bytes
+// in all between the interface and its endpoints.
 struct Configuration {
     std::uint16_t inMaxPacket = board::kMaxPacket;
     std::uint8_t transferType = board::kTransferBulk;
     bool withIn = true;
+    std::size_t extra = 0;
 };
 
 board::Descriptor descriptorOf(const Configuration& c)
@@ -57,6 +59,19 @@ board::Descriptor descriptorOf(const Configuration& c)
         descriptor[2] = static_cast<std::uint8_t>(descriptor.size());
         descriptor[13] = 1;   // bNumEndpoints
     }
+    constexpr std::uint8_t kClassSpecificInterface = 0x24;
+    // Right after the interface descriptor, which follows the configuration's own.
+    const auto endpoints = static_cast<std::ptrdiff_t>(2 * board::kConfigurationDescriptorSize);
+    for (std::size_t left = c.extra; left > 0;) {
+        const auto length = static_cast<std::uint8_t>(std::min<std::size_t>(left, 50));
+        board::Descriptor padding(length, 0);
+        padding[0] = length;
+        padding[1] = kClassSpecificInterface;
+        descriptor.insert(descriptor.begin() + endpoints, padding.begin(), padding.end());
+        left -= length;
+    }
+    descriptor[2] = static_cast<std::uint8_t>(descriptor.size());
+    descriptor[3] = static_cast<std::uint8_t>(descriptor.size() >> 8);
     return descriptor;
 }
 
@@ -134,15 +149,17 @@ std::unique_ptr<UsbLibrary> libraryFor(const ScriptedServer& server)
 
 // The board answers with a whole packet of its IN endpoint; only the first
 // byte was asked for. The read must ask for whole packets of the size the
-// board's descriptor gives, and copy out only what was asked.
+// board's descriptor gives, and copy out only what was asked. A configuration
+// longer than the first request for it is read whole: its endpoints come last.
 TEST(UsbipSource, AReadGoesThroughWholePacketsOfTheSizeTheBoardDescribes)
 {
-    struct Case { std::uint16_t inMaxPacket; std::uint8_t transferType; };
-    for (const auto c : {Case{board::kMaxPacket, board::kTransferBulk}, Case{8, board::kTransferBulk},
-                         Case{512, board::kTransferBulk}, Case{16, board::kTransferInterrupt}}) {
-        SCOPED_TRACE(c.inMaxPacket);
+    struct Case { std::uint16_t inMaxPacket; std::uint8_t transferType; std::size_t extra; };
+    for (const auto c : {Case{board::kMaxPacket, board::kTransferBulk, 0}, Case{8, board::kTransferBulk, 0},
+                         Case{512, board::kTransferBulk, 0}, Case{16, board::kTransferInterrupt, 0},
+                         Case{8, board::kTransferBulk, 240}, Case{8, board::kTransferBulk, 600}}) {
+        SCOPED_TRACE(std::to_string(c.inMaxPacket) + ", " + std::to_string(c.extra) + " bytes more");
         std::uint32_t askedLength = 0;
-        ScriptedServer server(scripts({c.inMaxPacket, c.transferType}, [&](const Socket& socket,
+        ScriptedServer server(scripts({c.inMaxPacket, c.transferType, true, c.extra}, [&](const Socket& socket,
                                                                            const CmdSubmit& read) {
             askedLength = read.transferLength;
             RetSubmit ret;
