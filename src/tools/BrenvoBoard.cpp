@@ -1,6 +1,10 @@
 // brenvo-board: a USB/IP server exporting virtual boards.
 
+#include "BoardStates.h"
+#include "BoardsWindow.h"
 #include "UsbipServer.h"
+
+#include <QApplication>
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +40,9 @@ void printUsage(std::ostream& out)
            "                      no authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "      --window        also show the boards in a window, \"Brenvo boards\":\n"
+           "                      their LEDs, last addition and client; closing it\n"
+           "                      stops the server\n"
            "      --mute-replies  never answer reads on endpoint 1 (for testing\n"
            "                      clients against a board that stopped responding)\n"
            "  -h, --help          show this help and exit\n"
@@ -55,11 +63,21 @@ std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
     return value;
 }
 
+// Whether Qt has somewhere to show a window; without, QApplication would abort.
+bool haveDisplay()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+            return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     ServerOptions options;
+    bool window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -69,6 +87,8 @@ int main(int argc, char** argv)
         }
         if (arg == "--mute-replies") {
             options.muteReplies = true;
+        } else if (arg == "--window") {
+            window = true;
         } else if (arg == "-n" || arg == "--boards") {
             const auto n = parseNumber(value, 32);
             if (!n || *n == 0) {
@@ -99,6 +119,20 @@ int main(int argc, char** argv)
         }
     }
 
+    // The headless server never loads a platform plugin, so it needs no display.
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<brenvo::tools::BoardStates> states;
+    if (window) {
+        if (!haveDisplay()) {
+            std::cerr << "brenvo-board: --window needs a display (DISPLAY or WAYLAND_DISPLAY), "
+                         "or QT_QPA_PLATFORM=offscreen\n";
+            return 2;
+        }
+        application = std::make_unique<QApplication>(argc, argv);
+        states = std::make_unique<brenvo::tools::BoardStates>(options.boards);
+        options.observer = states.get();
+    }
+
     // Log lines are buffered and written out whenever the server waits, so that
     // printing an addition never holds up its answer.
     UsbipServer server(
@@ -124,12 +158,16 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const bool v6 = options.address.find(':') != std::string::npos;
-    std::cout << "listening on " << (v6 ? "[" : "") << options.address << (v6 ? "]" : "") << ":"
-              << server.port() << std::endl;
+    const std::string listening =
+        (v6 ? "[" : "") + options.address + (v6 ? "]" : "") + ":" + std::to_string(server.port());
+    std::cout << "listening on " << listening << std::endl;
     for (unsigned i = 0; i < options.boards; ++i)
         std::cout << "board " << brenvo::usbip::boardBusId(i) << ": 04d8:0011 exported" << std::endl;
 
-    server.run();
+    if (window)
+        brenvo::tools::runBoardsWindow(server, *states, QString::fromStdString(listening));
+    else
+        server.run();
     runningServer = nullptr;
     std::cout << "stopped" << std::endl;
     return 0;

@@ -52,8 +52,12 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
         wakeRead_ = fds[0];
         wakeWrite_ = fds[1];
     }
-    for (unsigned i = 0; i < options_.boards; ++i)
-        boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_));
+    for (unsigned i = 0; i < options_.boards; ++i) {
+        ExportedBoard::Watch watch;
+        if (auto* observer = options_.observer)
+            watch = [observer, i](const board::FirmwareEvent& e) { observer->firmwareActed(i, e); };
+        boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_, std::move(watch)));
+    }
     importers_.assign(boards_.size(), nullptr);
 }
 
@@ -261,6 +265,8 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         setNoDelay(client.socket.fd());
         keepAlive(client.socket.fd());
         log_("board " + busId + ": imported by " + client.peer);
+        if (options_.observer)
+            options_.observer->imported(i, client.peer);
         break;
     }
     queue(client, encode(reply));
@@ -333,6 +339,8 @@ void UsbipServer::disconnect(Client& client, const std::string& why)
         boards_[index]->release();
         importers_[index] = nullptr;
         log_("board " + boards_[index]->record().busId + ": released by " + client.peer);
+        if (options_.observer)
+            options_.observer->released(index);
     }
     client.socket.reset();
 }

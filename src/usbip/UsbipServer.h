@@ -4,6 +4,7 @@
 // of clients from one thread. Each client is a state machine fed from a poll
 // loop, so a slow, silent or misbehaving client holds up no one else.
 
+#include "BoardObserver.h"
 #include "ExportedBoard.h"
 #include "UsbipSocket.h"
 
@@ -25,6 +26,9 @@ struct ServerOptions {
     bool muteReplies = false;
     // A client must have sent its device list or import request by then.
     std::chrono::milliseconds setupTimeout{10000};
+    // Told of imports, releases and what the firmware does; not owned, and
+    // must outlive the server.
+    BoardObserver* observer = nullptr;
 };
 
 class UsbipServer {

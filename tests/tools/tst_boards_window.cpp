@@ -1,0 +1,342 @@
+// brenvo-board's window against the server core in-process, driven through
+// the USB access library over USB/IP, as a client program drives it.
+
+#include "BoardCard.h"
+#include "BoardProtocol.h"
+#include "BoardStates.h"
+#include "BoardsWindow.h"
+#include "UsbLibrary.h"
+#include "UsbipServer.h"
+#include "UsbipSocket.h"
+#include "UsbipSource.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+using brenvo::INVALID_HANDLE_VALUE;
+using brenvo::PipeHandle;
+using brenvo::UsbLibrary;
+using brenvo::board::LedState;
+using brenvo::tools::BoardCard;
+using brenvo::tools::BoardStates;
+using brenvo::tools::BoardsWindow;
+using brenvo::tools::Lamp;
+using brenvo::usbip::ServerOptions;
+using brenvo::usbip::UsbipServer;
+
+namespace {
+
+constexpr std::uint32_t kTimeoutMs = 1000;
+
+// The pipes of one board instance, open while this lives.
+class Pipes {
+public:
+    Pipes(UsbLibrary& usb, std::uint32_t instance)
+        : usb_(usb),
+          out_(usb.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
+                        brenvo::kDirectionOut, 0)),
+          in_(usb.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
+                       brenvo::kDirectionIn, 0))
+    {
+    }
+    ~Pipes()
+    {
+        usb_.close(out_);
+        usb_.close(in_);
+    }
+    bool opened() const { return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE; }
+
+    bool led(LedState state)
+    {
+        const auto packet = brenvo::board::ledPacket(state);
+        std::uint32_t sent = 0;
+        return usb_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
+               sent == packet.size();
+    }
+
+    std::optional<std::uint8_t> add(std::uint8_t a, std::uint8_t b)
+    {
+        const auto packet = brenvo::board::additionPacket(a, b);
+        std::uint8_t answer = 0;
+        std::uint32_t sent = 0, received = 0;
+        if (usb_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 ||
+            usb_.read(in_, &answer, 1, &received, kTimeoutMs) == 0 || received != 1)
+            return std::nullopt;
+        return answer;
+    }
+
+private:
+    UsbLibrary& usb_;
+    PipeHandle out_;
+    PipeHandle in_;
+};
+
+// The colour drawn at a lamp's centre.
+QColor centreColour(Lamp* lamp)
+{
+    const QImage image = lamp->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// What a card should show, written out by each case.
+struct Expected {
+    bool red = false;
+    bool green = false;
+    QString addition = QStringLiteral("none yet");
+};
+
+}  // namespace
+
+class TestBoardsWindow : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<BoardStates> states;
+    std::unique_ptr<UsbipServer> server;
+    std::unique_ptr<BoardsWindow> window;
+    std::thread serving;
+    std::unique_ptr<UsbLibrary> library;
+    std::mutex logMutex;
+    std::vector<std::string> log;
+
+    void startServer(unsigned boards)
+    {
+        states = std::make_unique<BoardStates>(boards);
+        ServerOptions options;
+        options.port = 0;
+        options.boards = boards;
+        options.observer = states.get();
+        server = std::make_unique<UsbipServer>(options, [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        });
+        std::string error;
+        QVERIFY2(server->listen(error), error.c_str());
+    }
+
+    // Two boards, the window, and the server serving on a thread of its own.
+    void start()
+    {
+        startServer(2);
+        window = std::make_unique<BoardsWindow>(*states, QStringLiteral("127.0.0.1:%1").arg(server->port()));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        serving = std::thread([this] { server->run(); });
+        std::vector<std::unique_ptr<brenvo::BoardSource>> sources;
+        sources.push_back(brenvo::makeUsbipSource("127.0.0.1", server->port()));
+        library = std::make_unique<UsbLibrary>(std::move(sources));
+        QCOMPARE(library->deviceCount(brenvo::board::kDeviceSelector), 2u);
+    }
+
+    // The peer the server logged for an import of `busId`.
+    std::string importerLogged(const std::string& busId)
+    {
+        const std::string prefix = "board " + busId + ": imported by ";
+        std::lock_guard lock(logMutex);
+        for (auto it = log.rbegin(); it != log.rend(); ++it)
+            if (it->rfind(prefix, 0) == 0)
+                return it->substr(prefix.size());
+        return {};
+    }
+
+    void checkCard(std::size_t board, const Expected& expected)
+    {
+        BoardCard* card = window->card(board);
+        QTRY_COMPARE(card->redLamp->isLit(), expected.red);
+        QTRY_COMPARE(card->greenLamp->isLit(), expected.green);
+        QTRY_COMPARE(card->addition->text(), expected.addition);
+        for (Lamp* lamp : {card->redLamp, card->greenLamp})
+            QCOMPARE(centreColour(lamp), lamp->isLit() ? lamp->litColor() : Lamp::darkColor());
+    }
+
+private slots:
+    void cleanup()
+    {
+        library.reset();
+        if (serving.joinable()) {
+            server->stop();
+            serving.join();
+        }
+        window.reset();
+        server.reset();
+        states.reset();
+        log.clear();
+    }
+
+    void cardsNameTheirBoards()
+    {
+        start();
+        QCOMPARE(window->windowTitle(), QStringLiteral("Brenvo boards"));
+        QCOMPARE(window->card(0)->busId->text(), QStringLiteral("1-1"));
+        QCOMPARE(window->card(0)->serial->text(), QStringLiteral("BRENVO0001"));
+        QCOMPARE(window->card(1)->busId->text(), QStringLiteral("1-2"));
+        QCOMPARE(window->card(1)->serial->text(), QStringLiteral("BRENVO0002"));
+        for (std::size_t i = 0; i < 2; ++i) {
+            checkCard(i, Expected{});
+            QCOMPARE(window->card(i)->importer->text(), QStringLiteral("free"));
+        }
+    }
+
+    // Each step is a command to one board; after it, both cards must show
+    // what the table says.
+    void commandsShowOnTheirOwnCard()
+    {
+        start();
+        struct Step {
+            std::uint32_t instance;
+            std::optional<LedState> led;
+            std::uint8_t a = 0, b = 0;   // an addition when there is no LED state
+            Expected card0, card1;
+        };
+        const Step steps[] = {
+            {0, LedState::Red, 0, 0, {true, false}, {}},
+            {1, LedState::Green, 0, 0, {true, false}, {false, true}},
+            {1, std::nullopt, 2, 3, {true, false}, {false, true, "2 + 3 = 5"}},
+            {0, std::nullopt, 200, 100, {true, false, "200 + 100 = 44"}, {false, true, "2 + 3 = 5"}},
+            {0, LedState::Green, 0, 0, {false, true, "200 + 100 = 44"}, {false, true, "2 + 3 = 5"}},
+            {1, LedState::Off, 0, 0, {false, true, "200 + 100 = 44"}, {false, false, "2 + 3 = 5"}},
+        };
+        for (const auto& step : steps) {
+            {
+                Pipes pipes(*library, step.instance);
+                QVERIFY(pipes.opened());
+                if (step.led) {
+                    QVERIFY(pipes.led(*step.led));
+                } else {
+                    const auto answer = pipes.add(step.a, step.b);
+                    QVERIFY(answer);
+                    QCOMPARE(*answer, brenvo::board::additionAnswer(step.a, step.b));
+                }
+            }
+            checkCard(0, step.card0);
+            checkCard(1, step.card1);
+        }
+    }
+
+    void importAndReleaseShowTheClient()
+    {
+        start();
+        {
+            Pipes pipes(*library, 1);
+            QVERIFY(pipes.opened());
+            QTRY_VERIFY(!importerLogged("1-2").empty());
+            const auto peer = QString::fromStdString(importerLogged("1-2"));
+            QVERIFY2(peer.startsWith(QStringLiteral("127.0.0.1:")), qPrintable(peer));
+            QTRY_COMPARE(window->card(1)->importer->text(), peer);
+            QCOMPARE(window->card(0)->importer->text(), QStringLiteral("free"));
+        }
+        QTRY_COMPARE(window->card(1)->importer->text(), QStringLiteral("free"));
+        QCOMPARE(window->card(0)->importer->text(), QStringLiteral("free"));
+    }
+
+    // A burst is shown as a few repaints; whatever came last must be on screen.
+    void burstEndsOnItsLastState()
+    {
+        start();
+        Pipes pipes(*library, 0);
+        QVERIFY(pipes.opened());
+        const LedState cycle[] = {LedState::Red, LedState::Green, LedState::Off};
+        for (int i = 0; i < 200; ++i)
+            QVERIFY(pipes.led(cycle[i % 3]));
+        QVERIFY(pipes.add(17, 25));
+        QVERIFY(pipes.led(LedState::Red));   // the 201st LED packet
+        checkCard(0, {true, false, "17 + 25 = 42"});
+    }
+
+    // The server answers while the window's thread handles no events at all,
+    // as when a repaint is slow: it never waits for the window.
+    void serverAnswersWhileTheWindowIsBusy()
+    {
+        start();
+        auto additions = std::async(std::launch::async, [this] {
+            Pipes pipes(*library, 1);
+            int answered = 0;
+            for (int i = 0; i < 50; ++i)
+                if (pipes.opened() && pipes.led(i % 2 ? LedState::Red : LedState::Green) &&
+                    pipes.add(static_cast<std::uint8_t>(i), 1) == i + 1)
+                    ++answered;
+            return answered;
+        });
+        // Blocks this thread, which is the window's, until the client is done.
+        QCOMPARE(additions.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        QCOMPARE(additions.get(), 50);
+        checkCard(1, {true, false, "49 + 1 = 50"});
+    }
+
+    // One wake-up per batch of news, however large, and none lost.
+    void channelWakesOncePerBatch()
+    {
+        BoardStates channel(2);
+        std::atomic<int> wakes = 0;
+        channel.setWake([&] { ++wakes; });
+        using Kind = brenvo::board::FirmwareEvent::Kind;
+        for (std::uint8_t i = 0; i < 100; ++i)
+            channel.firmwareActed(1, {Kind::Added, {}, i, 1, static_cast<std::uint8_t>(i + 1)});
+        channel.imported(0, "127.0.0.1:5000");
+        QCOMPARE(wakes.load(), 1);
+        auto latest = channel.take();
+        QCOMPARE(latest[1].lastAddition->sum, 100);
+        QCOMPARE(latest[0].importer, std::string("127.0.0.1:5000"));
+        // Nothing new: no wake-up.
+        channel.firmwareActed(0, {Kind::Ignored, {}, 0, 0, 0});
+        QCOMPARE(wakes.load(), 1);
+        channel.firmwareActed(0, {Kind::LedChanged, {true, false}, 0, 0, 0});
+        channel.released(0);
+        QCOMPARE(wakes.load(), 2);
+        latest = channel.take();
+        QVERIFY(latest[0].leds.red);
+        QVERIFY(latest[0].importer.empty());
+        // A board the channel does not have changes nothing and wakes no one.
+        channel.released(7);
+        QCOMPARE(wakes.load(), 2);
+        QCOMPARE(channel.take(), latest);
+    }
+
+    void windowAndServerStopTogether_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("window closed") << true;
+        QTest::newRow("server stopped, as by a signal") << false;
+    }
+
+    void windowAndServerStopTogether()
+    {
+        QFETCH(bool, closeWindow);
+        startServer(1);
+        const auto port = server->port();
+        QTimer::singleShot(100, this, [this, closeWindow] {
+            if (!closeWindow) {
+                std::thread([this] { server->stop(); }).join();
+                return;
+            }
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (widget->windowTitle() == QStringLiteral("Brenvo boards"))
+                    widget->close();
+        });
+        std::atomic<bool> returned = false;
+        // Should it not return, this ends the loop so the case fails instead of hanging.
+        QTimer::singleShot(20000, this, [&] {
+            if (!returned)
+                QApplication::exit(1);
+        });
+        QCOMPARE(brenvo::tools::runBoardsWindow(*server, *states, QStringLiteral("test")), 0);
+        returned = true;
+        // The server has let go of its port.
+        std::string error;
+        const auto socket =
+            brenvo::usbip::connectTcp("127.0.0.1", port, brenvo::usbip::deadlineAfter(std::chrono::seconds(1)), error);
+        QVERIFY(!socket);
+    }
+};
+
+QTEST_MAIN(TestBoardsWindow)
+#include "tst_boards_window.moc"
