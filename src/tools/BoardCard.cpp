@@ -17,8 +17,16 @@ constexpr int kLampMargin = 5;
 
 const QColor kRedLit(0xe0, 0x31, 0x31);
 const QColor kGreenLit(0x1f, 0xa8, 0x4a);
-const QColor kDark(0xd3, 0xd9, 0xe0);
-const QColor kDarkRim(0xb8, 0xc1, 0xcc);
+// A dark lamp: the skin's light grey with a trace of its colour.
+const QColor kUnlit(0xd3, 0xd9, 0xe0);
+constexpr qreal kUnlitTint = 0.14;
+
+QColor mixed(const QColor& base, const QColor& with, qreal share)
+{
+    const auto part = [share](int from, int to) { return qRound(from + (to - from) * share); };
+    return QColor(part(base.red(), with.red()), part(base.green(), with.green()),
+                  part(base.blue(), with.blue()));
+}
 
 QString additionText(const std::optional<Addition>& addition)
 {
@@ -45,15 +53,10 @@ void restyle(QWidget* widget)
 }  // namespace
 
 Lamp::Lamp(const QColor& lit, const QString& name, QWidget* parent)
-    : QWidget(parent), color_(lit), name_(name)
+    : QWidget(parent), color_(lit), dark_(mixed(kUnlit, lit, kUnlitTint)), name_(name)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     describe();
-}
-
-QColor Lamp::darkColor()
-{
-    return kDark;
 }
 
 QSize Lamp::sizeHint() const
@@ -102,8 +105,8 @@ void Lamp::paintEvent(QPaintEvent*)
         painter.setBrush(shine);
         painter.drawEllipse(centre + QPointF(-radius * 0.35, -radius * 0.4), radius * 0.28, radius * 0.2);
     } else {
-        painter.setPen(QPen(kDarkRim, 1));
-        painter.setBrush(kDark);
+        painter.setPen(QPen(dark_.darker(115), 1));
+        painter.setBrush(dark_);
         painter.drawEllipse(centre, radius - 0.5, radius - 0.5);
     }
 }
@@ -156,9 +159,6 @@ BoardCard::BoardCard(const BoardState& initial, QWidget* parent)
     addition->setText(additionText(initial.lastAddition));
     importer->setText(initial.importer.empty() ? QStringLiteral("free") : QString::fromStdString(initial.importer));
     importer->setProperty("free", initial.importer.empty());
-    // Wide enough for the longest address a client can have, so a card does
-    // not change its width when one imports it.
-    importer->setMinimumWidth(importer->fontMetrics().horizontalAdvance(QStringLiteral("127.000.000.001:00000")));
     redLamp->setLit(initial.leds.red);
     greenLamp->setLit(initial.leds.green);
 }

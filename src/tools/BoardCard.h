@@ -25,7 +25,7 @@ public:
 
     // The colour of the lamp's centre as drawn in each state.
     QColor litColor() const { return color_; }
-    static QColor darkColor();
+    QColor darkColor() const { return dark_; }
 
     QSize sizeHint() const override;
 
@@ -36,6 +36,7 @@ private:
     void describe();
 
     QColor color_;
+    QColor dark_;
     QString name_;
     bool lit_ = false;
 };

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <thread>
@@ -20,6 +21,25 @@ namespace {
 constexpr int kColumns = 4;
 // Rows shown without scrolling; more boards scroll.
 constexpr int kVisibleRows = 2;
+
+// The cards, as big as they need to be up to kVisibleRows rows. Its minimum is
+// that size too, so the window grows with it when the skin comes on and makes
+// the text larger.
+class CardsArea : public QScrollArea {
+public:
+    QSize sizeHint() const override
+    {
+        const auto* grid = static_cast<const QGridLayout*>(widget()->layout());
+        QSize size = widget()->sizeHint();
+        if (grid->rowCount() > kVisibleRows) {
+            const int rowHeight = grid->itemAtPosition(0, 0)->widget()->sizeHint().height();
+            size.setHeight(kVisibleRows * rowHeight + (kVisibleRows - 1) * grid->verticalSpacing());
+            size.rwidth() += verticalScrollBar()->sizeHint().width();
+        }
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
 
 }  // namespace
 
@@ -44,7 +64,7 @@ BoardsWindow::BoardsWindow(BoardStates& states, const QString& listening, QWidge
         cards_.push_back(card);
     }
 
-    auto* area = new QScrollArea;
+    auto* area = new CardsArea;
     area->setObjectName(QStringLiteral("BoardsArea"));
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
@@ -71,14 +91,6 @@ BoardsWindow::BoardsWindow(BoardStates& states, const QString& listening, QWidge
 
     skin_->LoadFromCollection(*skinStore_, 0);
     skin_->setActive(true);
-
-    // Big enough for every card up to kVisibleRows rows; the rest scrolls.
-    ensurePolished();
-    const int rows = static_cast<int>((cards_.size() + kColumns - 1) / kColumns);
-    const QSize cardSize = cards_.empty() ? QSize() : cards_.front()->sizeHint();
-    const int shownRows = std::min(rows, kVisibleRows);
-    area->setMinimumSize(grid->sizeHint().width(),
-                         shownRows * cardSize.height() + (shownRows - 1) * cards->spacing());
 }
 
 BoardsWindow::~BoardsWindow()

@@ -155,7 +155,7 @@ private:
         QTRY_COMPARE(card->greenLamp->isLit(), expected.green);
         QTRY_COMPARE(card->addition->text(), expected.addition);
         for (Lamp* lamp : {card->redLamp, card->greenLamp})
-            QCOMPARE(centreColour(lamp), lamp->isLit() ? lamp->litColor() : Lamp::darkColor());
+            QCOMPARE(centreColour(lamp).rgb(), (lamp->isLit() ? lamp->litColor() : lamp->darkColor()).rgb());
     }
 
 private slots:
@@ -219,6 +219,8 @@ private slots:
             }
             checkCard(0, step.card0);
             checkCard(1, step.card1);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 
@@ -238,17 +240,22 @@ private slots:
         QCOMPARE(window->card(0)->importer->text(), QStringLiteral("free"));
     }
 
-    // A burst is shown as a few repaints; whatever came last must be on screen.
+    // A burst, sent while the window keeps repainting, is shown as a few
+    // repaints; whatever came last must be on screen.
     void burstEndsOnItsLastState()
     {
         start();
-        Pipes pipes(*library, 0);
-        QVERIFY(pipes.opened());
-        const LedState cycle[] = {LedState::Red, LedState::Green, LedState::Off};
-        for (int i = 0; i < 200; ++i)
-            QVERIFY(pipes.led(cycle[i % 3]));
-        QVERIFY(pipes.add(17, 25));
-        QVERIFY(pipes.led(LedState::Red));   // the 201st LED packet
+        auto burst = std::async(std::launch::async, [this] {
+            Pipes pipes(*library, 0);
+            const LedState cycle[] = {LedState::Red, LedState::Green, LedState::Off};
+            bool ok = pipes.opened();
+            for (int i = 0; ok && i < 300; ++i)
+                ok = pipes.led(cycle[i % 3]) && (i % 10 != 0 || pipes.add(static_cast<std::uint8_t>(i), 2));
+            return ok && pipes.add(17, 25) && pipes.led(LedState::Red);
+        });
+        while (burst.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QTest::qWait(1);
+        QVERIFY(burst.get());
         checkCard(0, {true, false, "17 + 25 = 42"});
     }
 
