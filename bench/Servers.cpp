@@ -62,12 +62,16 @@ CountingProxy::Counts CountingProxy::counts()
     return last;
 }
 
-Server startBoardServer()
+Server startBoardServer(bool window)
 {
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
     ChildProcess::Options options;
     options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"};
+    if (window) {
+        options.arguments.push_back("--window");
+        options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    }
     return waitForPort(std::make_unique<ChildProcess>(options), "brenvo-board");
 }
 

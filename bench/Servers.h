@@ -34,7 +34,8 @@ struct CountingProxy : Server {
 };
 CountingProxy startCountingProxy(std::uint16_t target);
 
-// brenvo-board on 127.0.0.1, one board. Throws if brenvo-board was not built.
-Server startBoardServer();
+// brenvo-board on 127.0.0.1, one board; with `window`, showing its window on
+// the offscreen platform. Throws if brenvo-board was not built.
+Server startBoardServer(bool window = false);
 
 }  // namespace brenvo::bench
