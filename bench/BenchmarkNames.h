@@ -13,6 +13,8 @@ inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
 inline constexpr char kStartup[] = "Startup";
 inline constexpr char kSoak[] = "UsbipSoak";
+// Run inside the kernel lane's guest by brenvo-bench-kernel.
+inline constexpr char kKernelExchange[] = "KernelExchange";
 
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
@@ -26,6 +28,8 @@ inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
 inline constexpr char kBrenvoNs[] = "brenvo_ns";
 inline constexpr char kEmptyWindowNs[] = "empty_window_ns";
 inline constexpr char kLabelWindowNs[] = "label_window_ns";
+inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
+inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";

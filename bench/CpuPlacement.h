@@ -8,8 +8,8 @@ namespace brenvo::bench {
 // across CPUs costs much more than one on the same CPU (several microseconds in
 // a virtual machine), which is noise, not the program.
 //
-// Call placeBenchmarkProcess() once at start; ChildProcess calls
-// placeChildProcess() in each child before exec (it only makes a system call).
+// Call placeBenchmarkProcess() once at start; every child the benchmarks start
+// runs placeChildProcess() before exec (it only makes a system call).
 void placeBenchmarkProcess();
 void placeChildProcess();
 

@@ -1,6 +1,7 @@
 // Exchange and summary costs, each measured interleaved with the floor it is
 // held against.
 #include "BenchmarkNames.h"
+#include "BoardCommands.h"
 #include "Interleaved.h"
 #include "LastError.h"
 #include "LoopbackClient.h"
@@ -8,9 +9,9 @@
 #include "Servers.h"
 #include "SilencedStderr.h"
 #include "UsbLibrary.h"
+#include "UsbipCodec.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
-#include "WindowCalls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,17 +25,18 @@ namespace {
 // Sizes on the wire of one addition exchange over USB/IP: the write is a
 // submit header with 3 bytes of data answered by a bare header, the read a bare
 // submit header answered by a header with 1 byte of data.
-constexpr std::size_t kUsbipHeader = 48;
-constexpr std::size_t kWriteRequest = kUsbipHeader + 3, kWriteReply = kUsbipHeader;
-constexpr std::size_t kReadRequest = kUsbipHeader, kReadReply = kUsbipHeader + 1;
+constexpr std::size_t kUsbipHeader = usbip::kUrbHeaderSize;
+constexpr std::size_t kWriteRequest = kUsbipHeader + board::kAdditionPacketSize, kWriteReply = kUsbipHeader;
+constexpr std::size_t kReadRequest = kUsbipHeader, kReadReply = kUsbipHeader + board::kAdditionReplySize;
 
 // Sizes of the two requests "Get Summary" makes over USB/IP, each on a
 // connection of its own as the protocol has it: the device list (a header
 // answered by one device with one interface) and an import of the board
 // (a header and bus id answered by a refusing header).
-constexpr std::size_t kOpHeader = 8;
-constexpr std::size_t kListRequest = kOpHeader, kListReply = kOpHeader + 4 + 312 + 4;
-constexpr std::size_t kImportRequest = kOpHeader + 32, kImportReply = kOpHeader;
+constexpr std::size_t kOpHeader = usbip::kOpHeaderSize;
+constexpr std::size_t kListRequest = kOpHeader,
+                      kListReply = kOpHeader + 4 + usbip::kDeviceRecordSize + usbip::kInterfaceRecordSize;
+constexpr std::size_t kImportRequest = kOpHeader + usbip::kBusIdSize, kImportReply = kOpHeader;
 
 // A source with one matching board that refuses every open, as a board that
 // another program holds would: "1 counted, none opens".
@@ -48,6 +50,12 @@ public:
         return nullptr;
     }
 };
+
+// Whether an addition came back with the right sum.
+bool addsUp(const CommandResult& result, std::uint8_t a, std::uint8_t b)
+{
+    return result.ok() && result.sum == board::additionAnswer(a, b);
+}
 
 UsbLibrary libraryOver(std::unique_ptr<BoardSource> source)
 {
@@ -75,12 +83,12 @@ void guarded(benchmark::State& state, Body body)
 // The board's pipes, opened as the window opens them; none if they did not open.
 std::unique_ptr<BoardPipes> openPipes(benchmark::State& state, UsbLibrary& library)
 {
-    if (library.deviceCount(kSelector) < 1) {
+    if (library.deviceCount(board::kDeviceSelector) < 1) {
         state.SkipWithError("no board counted");
         return nullptr;
     }
-    auto pipes = std::make_unique<BoardPipes>(library);
-    if (!pipes->opened()) {
+    auto pipes = std::make_unique<BoardPipes>(library, 0);
+    if (!pipes->opened().ok()) {
         state.SkipWithError(lastErrorText("pipes did not open").c_str());
         return nullptr;
     }
@@ -89,7 +97,7 @@ std::unique_ptr<BoardPipes> openPipes(benchmark::State& state, UsbLibrary& libra
 
 bool countsExactlyOne(benchmark::State& state, UsbLibrary& library)
 {
-    if (library.deviceCount(kSelector) == 1)
+    if (library.deviceCount(board::kDeviceSelector) == 1)
         return true;
     state.SkipWithError("the source does not count exactly one board");
     return false;
@@ -98,7 +106,7 @@ bool countsExactlyOne(benchmark::State& state, UsbLibrary& library)
 // One "Get Summary" that must find the board counted but not open.
 bool summaryOfHeldBoard(UsbLibrary& library, std::string& error)
 {
-    if (probeAttachedBoards(library) == 0)
+    if (attachedInstances(library).empty())
         return true;
     error = "a board opened that should be held elsewhere";
     return false;
@@ -119,9 +127,9 @@ void withHeldBoard(benchmark::State& state, Body body)
     guarded(state, [&] {
         const auto server = startBoardServer();
         auto holder = libraryOver(makeUsbipSource("127.0.0.1", server.port));
-        holder.deviceCount(kSelector);
-        BoardPipes held(holder);
-        if (!held.opened()) {
+        holder.deviceCount(board::kDeviceSelector);
+        BoardPipes held(holder, 0);
+        if (!held.opened().ok()) {
             state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
             return;
         }
@@ -144,7 +152,8 @@ void usbipExchange(benchmark::State& state)
         std::uint8_t a = 0;
         runInterleaved(state, {
             {names::kUsbipExchangeNs, timed([&](std::string& error) {
-                 if (pipes->add(++a, 7))
+                 ++a;
+                 if (addsUp(pipes->add(a, 7), a, 7))
                      return true;
                  error = lastErrorText("exchange failed");
                  return false;
@@ -207,7 +216,8 @@ void virtualExchange(benchmark::State& state)
         return;
     std::uint8_t a = 0;
     for (auto _ : state) {
-        if (!pipes->add(++a, 7)) {
+        ++a;
+        if (!addsUp(pipes->add(a, 7), a, 7)) {
             state.SkipWithError(lastErrorText("exchange failed").c_str());
             break;
         }

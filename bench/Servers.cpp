@@ -1,8 +1,8 @@
 #include "Servers.h"
 
+#include "CpuPlacement.h"
 #include "Programs.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -11,36 +11,28 @@ namespace brenvo::bench {
 
 namespace {
 
-// The port a server announces: the number that ends its first line that ends
-// in one (a bare "40321" or "listening on 127.0.0.1:40321").
+// Started with the benchmarks' CPU placement.
+ChildProcess::Options placed(std::vector<std::string> arguments)
+{
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.inChild = placeChildProcess;
+    return options;
+}
+
 Server waitForPort(std::unique_ptr<ChildProcess> process, const std::string& what)
 {
-    using namespace std::chrono_literals;
-    for (int lines = 0; lines < 20; ++lines) {
-        const auto line = process->readLine(5s);
-        if (!line)
-            break;
-        std::size_t end = line->size();
-        while (end > 0 && std::isspace(static_cast<unsigned char>((*line)[end - 1])))
-            --end;
-        std::size_t begin = end;
-        while (begin > 0 && std::isdigit(static_cast<unsigned char>((*line)[begin - 1])))
-            --begin;
-        if (begin < end && end - begin <= 5) {
-            const auto port = std::stoul(line->substr(begin, end - begin));
-            if (port > 0 && port < 65536)
-                return Server{std::move(process), static_cast<std::uint16_t>(port)};
-        }
-    }
-    throw std::runtime_error(what + " announced no port: " + process->errorOutput());
+    const auto port = child::announcedPort(*process, std::chrono::seconds(5));
+    if (!port)
+        throw std::runtime_error(what + " announced no port: " + process->errorOutput());
+    return Server{std::move(process), *port};
 }
 
 }  // namespace
 
 Server startReplyServer(const std::vector<std::pair<std::size_t, std::size_t>>& sizes)
 {
-    ChildProcess::Options options;
-    options.arguments = {Programs::replyServer};
+    auto options = placed({Programs::replyServer});
     for (const auto& [request, reply] : sizes)
         options.arguments.push_back(std::to_string(request) + ":" + std::to_string(reply));
     return waitForPort(std::make_unique<ChildProcess>(options), "the reply server");
@@ -48,8 +40,7 @@ Server startReplyServer(const std::vector<std::pair<std::size_t, std::size_t>>& 
 
 CountingProxy startCountingProxy(std::uint16_t target)
 {
-    ChildProcess::Options options;
-    options.arguments = {Programs::countingProxy, std::to_string(target)};
+    const auto options = placed({Programs::countingProxy, std::to_string(target)});
     return CountingProxy{waitForPort(std::make_unique<ChildProcess>(options), "the counting proxy"), {}};
 }
 
@@ -66,8 +57,7 @@ Server startBoardServer(bool window)
 {
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
-    ChildProcess::Options options;
-    options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"};
+    auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"});
     if (window) {
         options.arguments.push_back("--window");
         options.environment["QT_QPA_PLATFORM"] = "offscreen";

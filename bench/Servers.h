@@ -11,6 +11,8 @@
 
 namespace brenvo::bench {
 
+using child::ChildProcess;
+
 // A server the benchmarks talk to over loopback, listening on a port it chose.
 struct Server {
     std::unique_ptr<ChildProcess> process;

@@ -3,13 +3,13 @@
 // 1,000 the resident set and open descriptors of both ends are taken, and again
 // at the end: a leak of memory, sockets or threads shows as growth.
 #include "BenchmarkNames.h"
+#include "BoardCommands.h"
 #include "LastError.h"
 #include "ProcessStatus.h"
 #include "Registration.h"
 #include "Servers.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
-#include "WindowCalls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -47,10 +47,11 @@ void soak(benchmark::State& state)
             std::string firstFailure;
             const auto run = [&](int from, int to) {
                 for (int i = from; i < to; ++i) {
-                    const bool ok = i % 2 == 0
-                        ? ledCommand(library, static_cast<std::uint8_t>((i / 2) % 3))
-                        : additionCommand(library, static_cast<std::uint8_t>(i),
-                                          static_cast<std::uint8_t>(i >> 8));
+                    const auto a = static_cast<std::uint8_t>(i), b = static_cast<std::uint8_t>(i >> 8);
+                    const auto result = i % 2 == 0
+                        ? ledCommand(library, 0, static_cast<board::LedState>((i / 2) % 3))
+                        : additionCommand(library, 0, a, b);
+                    const bool ok = result.ok() && (i % 2 == 0 || result.sum == board::additionAnswer(a, b));
                     if (!ok && failures++ == 0)
                         firstFailure = "command " + std::to_string(i) + " failed, last error " +
                                        std::to_string(GetLastError());

@@ -3,6 +3,7 @@
 // loop first waits with nothing to do (see idle_probe.cpp).
 #include "BenchmarkNames.h"
 #include "ChildProcess.h"
+#include "CpuPlacement.h"
 #include "Interleaved.h"
 #include "Programs.h"
 #include "Registration.h"
@@ -32,8 +33,9 @@ std::optional<double> startUntilIdle(const std::vector<std::string>& arguments, 
                                      std::string& error)
 {
     using namespace std::chrono_literals;
-    ChildProcess::Options options;
+    child::ChildProcess::Options options;
     options.arguments = arguments;
+    options.inChild = placeChildProcess;
     options.extraPipe = true;
     options.environment = {
         {"QT_QPA_PLATFORM", "offscreen"},
@@ -43,15 +45,15 @@ std::optional<double> startUntilIdle(const std::vector<std::string>& arguments, 
         {"BRENVO_BOARDS", "usb virtual"},
     };
     const long long started = monotonicNs();
-    ChildProcess child(options);
-    const auto line = child.readExtraLine(20s);
+    child::ChildProcess program(options);
+    const auto line = program.readExtraLine(20s);
     long long idleAt = 0;
     long peak = -1;
     if (!line || !(std::istringstream(*line) >> idleAt >> peak) || peak <= 0) {
-        error = arguments.front() + " never went idle: " + child.errorOutput();
+        error = arguments.front() + " never went idle: " + program.errorOutput();
         return std::nullopt;
     }
-    child.waitForExit(5s);
+    program.waitForExit(5s);
     peakSumKib += static_cast<double>(peak);
     return static_cast<double>(idleAt - started);
 }

@@ -71,6 +71,18 @@ std::vector<Target> targets()
     };
 }
 
+std::vector<Target> kernelTargets()
+{
+    const Metric figure{names::kKernelExchange, names::kKernelUsbExchangeNs};
+    const Metric floor{names::kKernelExchange, names::kBareLibusbExchangeNs};
+    return {
+        {"addition exchange through the usb source to brenvo-board attached by the kernel's "
+         "vhci-hcd (Debian 12 kernel under QEMU)",
+         figure, "bare libusb, the same two transfers on the same device", floor, Target::Unit::Time,
+         Target::Kind::RatioAtMost, 1.1},
+    };
+}
+
 namespace {
 
 std::string formatted(const char* format, double value)

@@ -33,6 +33,8 @@ struct Target {
 
 // The targets the benchmarks exist for.
 std::vector<Target> targets();
+// The target that brenvo-bench-kernel measures inside the kernel lane's guest.
+std::vector<Target> kernelTargets();
 
 // Prints the table as Markdown; true if every target (not reference lines) was
 // measured and met.

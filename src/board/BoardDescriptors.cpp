@@ -7,10 +7,6 @@ namespace {
 constexpr std::uint8_t low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xff); }
 constexpr std::uint8_t high(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
 
-constexpr std::uint8_t kDeviceDescriptorSize = 18;
-constexpr std::uint8_t kConfigurationDescriptorSize = 9;
-constexpr std::uint8_t kInterfaceDescriptorSize = 9;
-constexpr std::uint8_t kEndpointDescriptorSize = 7;
 constexpr std::uint16_t kBcdUsb = 0x0200;
 constexpr std::uint8_t kBusPowered = 0x80;
 constexpr std::uint8_t kMaxPower = 50;   // in 2 mA units: 100 mA

@@ -21,6 +21,25 @@ inline constexpr std::uint8_t kDescriptorString = 3;
 inline constexpr std::uint8_t kDescriptorInterface = 4;
 inline constexpr std::uint8_t kDescriptorEndpoint = 5;
 
+// Standard requests on endpoint 0.
+inline constexpr std::uint8_t kRequestGetStatus = 0;
+inline constexpr std::uint8_t kRequestClearFeature = 1;
+inline constexpr std::uint8_t kRequestSetAddress = 5;
+inline constexpr std::uint8_t kRequestGetDescriptor = 6;
+inline constexpr std::uint8_t kRequestGetConfiguration = 8;
+inline constexpr std::uint8_t kRequestSetConfiguration = 9;
+inline constexpr std::uint8_t kRequestGetInterface = 10;
+inline constexpr std::uint8_t kRequestSetInterface = 11;
+inline constexpr std::uint16_t kFeatureEndpointHalt = 0;
+// bmRequestType of a standard request from the device to the host.
+inline constexpr std::uint8_t kRequestTypeDeviceToHost = 0x80;
+
+// The fixed sizes of the descriptors that have one.
+inline constexpr std::uint8_t kDeviceDescriptorSize = 18;
+inline constexpr std::uint8_t kConfigurationDescriptorSize = 9;
+inline constexpr std::uint8_t kInterfaceDescriptorSize = 9;
+inline constexpr std::uint8_t kEndpointDescriptorSize = 7;
+
 inline constexpr std::uint8_t kTransferBulk = 0x02;
 inline constexpr std::uint8_t kTransferInterrupt = 0x03;
 

@@ -33,8 +33,23 @@ public:
     virtual std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data,
                                 std::uint32_t length, std::uint32_t& sent,
                                 std::uint32_t timeoutMs) = 0;
-    virtual std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
-                               std::uint32_t& received, std::uint32_t timeoutMs) = 0;
+
+    // The read every source gives: asking for nothing returns at once and
+    // takes nothing off the board; otherwise one transfer in whole max packets,
+    // so a board that sends more than was asked for does not turn into an
+    // overflow, and only what was asked for is copied out.
+    std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                       std::uint32_t& received, std::uint32_t timeoutMs);
+
+protected:
+    // The maximum packet size of an IN endpoint the board has.
+    virtual std::uint32_t maxPacket(std::uint8_t endpoint) const = 0;
+
+    // One IN transfer of `length` bytes (a whole number of max packets) into
+    // `buffer`; `actual` is what the board sent, at most `length`.
+    virtual std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer,
+                                     std::uint32_t length, std::uint32_t& actual,
+                                     std::uint32_t timeoutMs) = 0;
 };
 
 // A place boards are found: this machine's USB buses, an in-process virtual

@@ -1,11 +1,12 @@
 #include "BoardsSetting.h"
 
+#include "Ascii.h"
+
 #include "LibusbSource.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <ostream>
@@ -13,14 +14,6 @@
 namespace brenvo {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
 
 std::optional<std::uint16_t> parsePort(std::string_view text)
 {
@@ -33,32 +26,32 @@ std::optional<std::uint16_t> parsePort(std::string_view text)
 
 bool validHostName(std::string_view host)
 {
-    return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return ascii::isAlnum(c) || c == '.' || c == '-' || c == '_';
     });
 }
 
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
-std::optional<SourceSpec> parseUsbipAuthority(std::string_view text)
+std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
 {
-    SourceSpec spec{SourceSpec::Kind::Usbip, {}, kUsbipDefaultPort};
+    BoardsEntry entry{BoardsEntry::Kind::Usbip, {}, kUsbipDefaultPort};
     std::string_view rest;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
         if (close == std::string_view::npos || close == 1)
             return std::nullopt;
         const auto address = text.substr(1, close - 1);
-        if (!std::all_of(address.begin(), address.end(), [](unsigned char c) {
-                return std::isxdigit(c) || c == ':' || c == '.';
+        if (!std::all_of(address.begin(), address.end(), [](char c) {
+                return ascii::isHexDigit(c) || c == ':' || c == '.';
             }))
             return std::nullopt;
-        spec.host = std::string(address);
+        entry.host = std::string(address);
         rest = text.substr(close + 1);
     } else {
         const auto colon = text.find(':');
-        spec.host = std::string(text.substr(0, colon));
+        entry.host = std::string(text.substr(0, colon));
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-        if (!validHostName(spec.host))
+        if (!validHostName(entry.host))
             return std::nullopt;
     }
     if (!rest.empty()) {
@@ -67,33 +60,32 @@ std::optional<SourceSpec> parseUsbipAuthority(std::string_view text)
         const auto port = parsePort(rest.substr(1));
         if (!port)
             return std::nullopt;
-        spec.port = *port;
+        entry.port = *port;
     }
-    return spec;
+    return entry;
 }
 
-std::optional<SourceSpec> parseEntry(std::string_view entry)
+std::optional<BoardsEntry> parseEntry(std::string_view text)
 {
-    const auto word = lower(entry);
-    if (word == "usb")
-        return SourceSpec{SourceSpec::Kind::Usb, {}, kUsbipDefaultPort};
-    if (word == "virtual")
-        return SourceSpec{SourceSpec::Kind::Virtual, {}, kUsbipDefaultPort};
+    if (ascii::equalsIgnoringCase(text, "usb"))
+        return BoardsEntry{BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort};
+    if (ascii::equalsIgnoringCase(text, "virtual"))
+        return BoardsEntry{BoardsEntry::Kind::Virtual, {}, kUsbipDefaultPort};
     constexpr std::string_view scheme = "usbip://";
-    if (word.rfind(scheme, 0) == 0)
-        return parseUsbipAuthority(entry.substr(scheme.size()));
+    if (ascii::startsWithIgnoringCase(text, scheme))
+        return parseUsbipAuthority(text.substr(scheme.size()));
     return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<SourceSpec> parseBoardsSetting(std::string_view setting, std::ostream& errors)
+std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostream& errors)
 {
-    std::vector<SourceSpec> specs;
+    std::vector<BoardsEntry> entries;
     bool anyEntry = false;
     std::size_t pos = 0;
     while (pos < setting.size()) {
-        const auto isSeparator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
+        const auto isSeparator = [](char c) { return c == ',' || ascii::isSpace(c); };
         while (pos < setting.size() && isSeparator(setting[pos]))
             ++pos;
         auto end = pos;
@@ -101,33 +93,33 @@ std::vector<SourceSpec> parseBoardsSetting(std::string_view setting, std::ostrea
             ++end;
         if (end == pos)
             break;
-        const auto entry = setting.substr(pos, end - pos);
+        const auto text = setting.substr(pos, end - pos);
         anyEntry = true;
-        if (auto spec = parseEntry(entry))
-            specs.push_back(*spec);
+        if (auto entry = parseEntry(text))
+            entries.push_back(*entry);
         else
-            errors << "brenvo: BRENVO_BOARDS: skipping '" << entry
+            errors << "brenvo: BRENVO_BOARDS: skipping '" << text
                    << "': expected usb, virtual or usbip://HOST[:PORT]\n";
         pos = end;
     }
     if (!anyEntry)
-        specs.push_back(SourceSpec{SourceSpec::Kind::Usb, {}, kUsbipDefaultPort});
-    return specs;
+        entries.push_back(BoardsEntry{BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort});
+    return entries;
 }
 
-std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<SourceSpec>& specs)
+std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries)
 {
     std::vector<std::unique_ptr<BoardSource>> sources;
-    for (const auto& spec : specs) {
-        switch (spec.kind) {
-        case SourceSpec::Kind::Usb:
+    for (const auto& entry : entries) {
+        switch (entry.kind) {
+        case BoardsEntry::Kind::Usb:
             sources.push_back(makeLibusbSource());
             break;
-        case SourceSpec::Kind::Virtual:
+        case BoardsEntry::Kind::Virtual:
             sources.push_back(std::make_unique<VirtualSource>());
             break;
-        case SourceSpec::Kind::Usbip:
-            sources.push_back(makeUsbipSource(spec.host, spec.port));
+        case BoardsEntry::Kind::Usbip:
+            sources.push_back(makeUsbipSource(entry.host, entry.port));
             break;
         }
     }

@@ -11,22 +11,22 @@
 
 namespace brenvo {
 
+inline constexpr std::uint16_t kUsbipDefaultPort = 3240;
+
 // One entry of the BRENVO_BOARDS setting.
-struct SourceSpec {
+struct BoardsEntry {
     enum class Kind { Usb, Virtual, Usbip } kind = Kind::Usb;
     std::string host;             // Usbip only
-    std::uint16_t port = 3240;    // Usbip only
-    bool operator==(const SourceSpec&) const = default;
+    std::uint16_t port = kUsbipDefaultPort;   // Usbip only
+    bool operator==(const BoardsEntry&) const = default;
 };
-
-inline constexpr std::uint16_t kUsbipDefaultPort = 3240;
 
 // Parses the setting: entries separated by spaces or commas, each "usb",
 // "virtual" or "usbip://HOST[:PORT]" (HOST may be "[v6 address]"). An entry that
 // does not parse gets one line on `errors` and is skipped. Empty means "usb".
-std::vector<SourceSpec> parseBoardsSetting(std::string_view setting, std::ostream& errors);
+std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostream& errors);
 
 // Creates the sources the entries name, in order.
-std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<SourceSpec>& specs);
+std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries);
 
 }  // namespace brenvo

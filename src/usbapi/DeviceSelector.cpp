@@ -1,32 +1,16 @@
 #include "DeviceSelector.h"
 
+#include "Ascii.h"
+
 #include <string_view>
 
 namespace brenvo {
 
 namespace {
 
-// ASCII only, whatever the locale: selectors and pipe names are ASCII, and
-// the C library's versions are calls that follow the locale.
-char lowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool isDigitAscii(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord)
-{
-    if (text.size() != lowerWord.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (lowerAscii(text[i]) != lowerWord[i])
-            return false;
-    return true;
-}
+using ascii::equalsIgnoringCase;
+using ascii::isDigit;
+using ascii::lower;
 
 std::optional<std::uint16_t> parseHex4(std::string_view text)
 {
@@ -34,14 +18,9 @@ std::optional<std::uint16_t> parseHex4(std::string_view text)
         return std::nullopt;
     std::uint16_t value = 0;
     for (char c : text) {
-        const char lower = lowerAscii(c);
-        int digit = 0;
-        if (isDigitAscii(c))
-            digit = c - '0';
-        else if (lower >= 'a' && lower <= 'f')
-            digit = lower - 'a' + 10;
-        else
+        if (!ascii::isHexDigit(c))
             return std::nullopt;
+        const int digit = isDigit(c) ? c - '0' : lower(c) - 'a' + 10;
         value = static_cast<std::uint16_t>(value * 16 + digit);
     }
     return value;
@@ -77,7 +56,7 @@ std::optional<std::uint8_t> parsePipeName(const char* pipeName)
         return std::nullopt;
     unsigned number = 0;
     for (char c : text.substr(prefix.size())) {
-        if (!isDigitAscii(c))
+        if (!isDigit(c))
             return std::nullopt;
         number = number * 10 + static_cast<unsigned>(c - '0');
     }

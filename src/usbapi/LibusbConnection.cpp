@@ -1,18 +1,17 @@
 #include "LibusbConnection.h"
 
+#include "BoardDescriptors.h"
 #include "LastError.h"
 #include "LibusbError.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <vector>
 
 namespace brenvo {
 
 namespace {
 
-constexpr int kInterface = 0;
+constexpr int kInterface = board::kInterfaceNumber;
 
 struct ConfigFreer {
     void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
@@ -31,7 +30,7 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
         return nullptr;
     }
     const std::unique_ptr<libusb_config_descriptor, ConfigFreer> config(rawConfig);
-    std::map<std::uint8_t, Endpoint> endpoints;
+    Endpoints endpoints;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& interface = config->interface[i];
         if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber != kInterface)
@@ -40,7 +39,7 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
         for (int e = 0; e < setting.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = setting.endpoint[e];
             endpoints[ep.bEndpointAddress] =
-                Endpoint{static_cast<std::uint8_t>(ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK),
+                EndpointInfo{static_cast<std::uint8_t>(ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK),
                          static_cast<std::uint16_t>(ep.wMaxPacketSize & 0x07ff)};
         }
     }
@@ -68,7 +67,7 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
 }
 
 LibusbConnection::LibusbConnection(LibusbContext context, Handle handle,
-                                   std::map<std::uint8_t, Endpoint> endpoints)
+                                   Endpoints endpoints)
     : context_(std::move(context)), handle_(std::move(handle)), endpoints_(std::move(endpoints))
 {
 }
@@ -81,9 +80,7 @@ LibusbConnection::~LibusbConnection()
 
 bool LibusbConnection::hasEndpoint(std::uint8_t endpoint) const
 {
-    const auto it = endpoints_.find(endpoint);
-    return it != endpoints_.end() && (it->second.transferType == LIBUSB_TRANSFER_TYPE_BULK ||
-                                      it->second.transferType == LIBUSB_TRANSFER_TYPE_INTERRUPT);
+    return isDataEndpoint(endpoints_, endpoint);
 }
 
 std::uint32_t LibusbConnection::transfer(std::uint8_t address, std::uint8_t* data,
@@ -119,30 +116,17 @@ std::uint32_t LibusbConnection::write(std::uint8_t endpoint, const std::uint8_t*
     return transfer(endpoint, const_cast<std::uint8_t*>(data), length, sent, timeoutMs);
 }
 
-std::uint32_t LibusbConnection::read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
-                                     std::uint32_t& received, std::uint32_t timeoutMs)
+std::uint32_t LibusbConnection::maxPacket(std::uint8_t endpoint) const
 {
-    received = 0;
     const auto it = endpoints_.find(endpoint);
-    if (it == endpoints_.end())
-        return ERROR_INVALID_PARAMETER;
-    // Asking for nothing must not take a reply off the board only to drop it.
-    if (length == 0)
-        return ERROR_SUCCESS;
-    // Whole packets: a device that sends more than was asked for fills the
-    // rest of the packet instead of overflowing the transfer.
-    const std::uint32_t packet = std::max<std::uint32_t>(it->second.maxPacket, 1);
-    if (length > static_cast<std::uint32_t>(INT_MAX) - packet)
-        return ERROR_INVALID_PARAMETER;
-    std::vector<std::uint8_t> buffer((length + packet - 1) / packet * packet);
-    std::uint32_t moved = 0;
-    const auto error = transfer(endpoint, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
-                                moved, timeoutMs);
-    if (error != ERROR_SUCCESS)
-        return error;
-    received = std::min(moved, length);
-    std::memcpy(data, buffer.data(), received);
-    return ERROR_SUCCESS;
+    return it == endpoints_.end() ? 0 : it->second.maxPacket;
+}
+
+std::uint32_t LibusbConnection::transferIn(std::uint8_t endpoint, std::uint8_t* buffer,
+                                           std::uint32_t length, std::uint32_t& actual,
+                                           std::uint32_t timeoutMs)
+{
+    return transfer(endpoint, buffer, length, actual, timeoutMs);
 }
 
 }  // namespace brenvo

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "BoardSource.h"
+#include "ConfigurationEndpoints.h"
 
 #include <libusb.h>
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 
 namespace brenvo {
@@ -34,21 +34,18 @@ public:
     bool hasEndpoint(std::uint8_t endpoint) const override;
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t& sent, std::uint32_t timeoutMs) override;
-    std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t& received, std::uint32_t timeoutMs) override;
 
 private:
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override;
+    std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                             std::uint32_t& actual, std::uint32_t timeoutMs) override;
+
     struct HandleCloser {
         void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
     };
     using Handle = std::unique_ptr<libusb_device_handle, HandleCloser>;
 
-    struct Endpoint {
-        std::uint8_t transferType = LIBUSB_TRANSFER_TYPE_BULK;
-        std::uint16_t maxPacket = 64;
-    };
-
-    LibusbConnection(LibusbContext context, Handle handle, std::map<std::uint8_t, Endpoint> endpoints);
+    LibusbConnection(LibusbContext context, Handle handle, Endpoints endpoints);
 
     // One transfer of the endpoint's own type; returns a last-error value and
     // the bytes moved, which may be nonzero even when the transfer timed out.
@@ -57,7 +54,7 @@ private:
 
     LibusbContext context_;  // declared first: outlives the handle
     Handle handle_;
-    std::map<std::uint8_t, Endpoint> endpoints_;  // interface 0, by address
+    Endpoints endpoints_;  // interface 0, by address
     std::atomic<bool> alive_{true};
 };
 

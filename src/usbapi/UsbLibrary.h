@@ -45,8 +45,6 @@ public:
     std::size_t openHandleCount() const;
     std::size_t openConnectionCount() const;
 
-    BoardSource& source(std::size_t index) { return *sources_.at(index); }
-
 private:
     struct Board {
         std::size_t source = 0;

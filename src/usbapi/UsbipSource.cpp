@@ -1,14 +1,12 @@
 #include "UsbipSource.h"
 
+#include "BoardDescriptors.h"
+#include "ConfigurationEndpoints.h"
 #include "LastError.h"
-#include "BoardProtocol.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cstring>
-#include <vector>
 #include <iostream>
 
 namespace brenvo {
@@ -25,9 +23,8 @@ void report(const std::string& line)
     std::cerr << line + '\n';
 }
 
-using board::kEndpointIn;
-using board::kEndpointOut;
-constexpr std::uint32_t kMaxPacket = board::kMaxPacket;
+// How long each set-up request after the import may take.
+constexpr std::chrono::milliseconds kSetupReplyTimeout{2000};
 
 std::uint32_t lastErrorFor(TransferResult result)
 {
@@ -46,20 +43,58 @@ std::uint32_t lastErrorFor(TransferResult result)
     return ERROR_GEN_FAILURE;
 }
 
+// Reads the whole configuration descriptor: its header first, for the length
+// of the whole.
+TransferResult readConfiguration(ImportedDevice& device, board::Descriptor& configuration)
+{
+    usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                             board::kDescriptorConfiguration << 8, 0,
+                             board::kConfigurationDescriptorSize};
+    configuration.assign(setup.length, 0);
+    std::uint32_t actual = 0;
+    auto result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+    if (result != TransferResult::Ok)
+        return result;
+    if (actual < 4)
+        return TransferResult::Failed;
+    setup.length = static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
+    configuration.assign(setup.length, 0);
+    result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+    configuration.resize(std::min<std::size_t>(actual, configuration.size()));
+    return result;
+}
+
+// What a freshly imported board needs before its pipes are used: its endpoints,
+// learnt from its configuration descriptor. Returns ERROR_SUCCESS or the
+// last-error value that the open fails with, and why in `why`.
+std::uint32_t prepareImported(ImportedDevice& device, Endpoints& endpoints, std::string& why)
+{
+    board::Descriptor configuration;
+    if (const auto result = readConfiguration(device, configuration); result != TransferResult::Ok) {
+        why = "cannot read its configuration descriptor";
+        return lastErrorFor(result);
+    }
+    endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
+    if (endpoints.empty()) {
+        why = "its configuration has no interface " + std::to_string(board::kInterfaceNumber);
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return ERROR_SUCCESS;
+}
+
 // One imported board. Its connection carries all of the board's pipes.
 class UsbipConnection final : public BoardConnection {
 public:
-    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device)
-        : source_(std::move(source)), device_(std::move(device))
+    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
+        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints))
     {
     }
 
     bool alive() const override { return device_->alive(); }
 
-    // The import reply does not describe endpoints; the board's two pipes are known.
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
-        return endpoint == kEndpointOut || endpoint == kEndpointIn;
+        return isDataEndpoint(endpoints_, endpoint);
     }
 
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
@@ -69,39 +104,20 @@ public:
                                            std::chrono::milliseconds(timeoutMs)));
     }
 
-    // Reads through whole max packets, as the libusb source does: a board that
-    // sends a longer packet than was asked for must not turn into an overflow
-    // error on the server's side. What the caller did not ask for is dropped.
-    std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t& received, std::uint32_t timeoutMs) override
+private:
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override
     {
-        if (length == 0) {
-            received = 0;
-            return ERROR_SUCCESS;
-        }
-        const std::uint64_t packets = (std::uint64_t{length} + kMaxPacket - 1) / kMaxPacket;
-        const auto asked = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(packets * kMaxPacket, usbip::kMaxTransferLength));
-        if (asked < length)
-            return ERROR_INVALID_PARAMETER;
-        std::array<std::uint8_t, kMaxPacket> packet;
-        std::vector<std::uint8_t> large;
-        std::uint8_t* buffer = packet.data();
-        if (asked > packet.size()) {
-            large.resize(asked);
-            buffer = large.data();
-        }
-        std::uint32_t actual = 0;
-        const auto error = finish(device_->transferIn(endpoint & 0x0f, buffer, asked, actual,
-                                                      std::chrono::milliseconds(timeoutMs)));
-        if (error != ERROR_SUCCESS)
-            return error;
-        received = std::min(actual, length);
-        std::memcpy(data, buffer, received);
-        return ERROR_SUCCESS;
+        const auto it = endpoints_.find(endpoint);
+        return it == endpoints_.end() ? 0 : it->second.maxPacket;
     }
 
-private:
+    std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
+                             std::uint32_t& actual, std::uint32_t timeoutMs) override
+    {
+        return finish(device_->transferIn(endpoint & 0x0f, buffer, length, actual,
+                                          std::chrono::milliseconds(timeoutMs)));
+    }
+
     std::uint32_t finish(TransferResult result)
     {
         if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
@@ -113,6 +129,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
+    Endpoints endpoints_;
     std::atomic<bool> reportedDrop_{false};
 };
 
@@ -150,7 +167,14 @@ public:
                                                                     : ERROR_DEVICE_NOT_CONNECTED;
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, std::move(device));
+        Endpoints endpoints;
+        std::string why;
+        error = prepareImported(*device, endpoints, why);
+        if (error != ERROR_SUCCESS) {
+            report(name_ + ": cannot open board " + board.key + ": " + why);
+            return nullptr;
+        }
+        return std::make_unique<UsbipConnection>(name_, std::move(device), std::move(endpoints));
     }
 
 private:

@@ -34,25 +34,21 @@ public:
         return ERROR_SUCCESS;
     }
 
-    std::uint32_t read(std::uint8_t, std::uint8_t* data, std::uint32_t length,
-                       std::uint32_t& received, std::uint32_t timeoutMs) override
+private:
+    std::uint32_t maxPacket(std::uint8_t) const override { return board::kMaxPacket; }
+
+    std::uint32_t transferIn(std::uint8_t, std::uint8_t* buffer, std::uint32_t length,
+                             std::uint32_t& actual, std::uint32_t timeoutMs) override
     {
-        // Asking for nothing takes nothing: no reply is lost to an empty read.
-        if (length == 0) {
-            received = 0;
-            return ERROR_SUCCESS;
-        }
         auto reply = firmware_->takeReply(std::chrono::milliseconds(timeoutMs));
         if (!reply)
             return ERROR_SEM_TIMEOUT;
-        // Like a read through a max-packet buffer: what the caller did not ask for is dropped.
-        received = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(reply->size()));
-        if (received > 0)
-            std::memcpy(data, reply->data(), received);
+        actual = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(reply->size()));
+        if (actual > 0)
+            std::memcpy(buffer, reply->data(), actual);
         return ERROR_SUCCESS;
     }
 
-private:
     std::shared_ptr<board::BoardFirmware> firmware_;
 };
 

@@ -18,8 +18,6 @@ public:
     std::vector<BoardInfo> enumerate() override;
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override;
 
-    const std::shared_ptr<board::BoardFirmware>& firmware() const { return firmware_; }
-
 private:
     std::shared_ptr<board::BoardFirmware> firmware_;
 };

@@ -13,22 +13,23 @@ using board::kMaxPacket;
 // Reads a client may leave waiting on endpoint 1 at once.
 constexpr std::size_t kMaxWaitingReads = 64;
 
-// Standard requests and descriptor types of the USB 2.0 standard, chapter 9.
-constexpr std::uint8_t kGetStatus = 0;
-constexpr std::uint8_t kClearFeature = 1;
-constexpr std::uint8_t kSetAddress = 5;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kGetConfiguration = 8;
-constexpr std::uint8_t kSetConfiguration = 9;
-constexpr std::uint8_t kGetInterface = 10;
-constexpr std::uint8_t kSetInterface = 11;
-constexpr std::uint16_t kFeatureEndpointHalt = 0;
+using board::kFeatureEndpointHalt;
+using board::kRequestClearFeature;
+using board::kRequestGetConfiguration;
+using board::kRequestGetDescriptor;
+using board::kRequestGetInterface;
+using board::kRequestGetStatus;
+using board::kRequestSetAddress;
+using board::kRequestSetConfiguration;
+using board::kRequestSetInterface;
 
 RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
 {
     RetSubmit ret;
     ret.basic.seqnum = command.basic.seqnum;   // devid, direction and ep stay 0 in returns
     ret.status = status;
+    // As the kernel's server does: the client's own "not isochronous" comes back.
+    ret.numberOfPackets = command.numberOfPackets;
     return ret;
 }
 
@@ -164,8 +165,8 @@ void ExportedBoard::control(const CmdSubmit& command)
         return;
     }
     switch (setup.requestType) {
-    case 0x80:
-        if (setup.request == kGetDescriptor) {
+    case board::kRequestTypeDeviceToHost:
+        if (setup.request == kRequestGetDescriptor) {
             const auto type = static_cast<std::uint8_t>(setup.value >> 8);
             const auto number = static_cast<std::uint8_t>(setup.value);
             if (type == board::kDescriptorDevice)
@@ -178,37 +179,37 @@ void ExportedBoard::control(const CmdSubmit& command)
             }
             // Anything else, the device qualifier included (a full-speed-only
             // device has none), is refused as the standard asks.
-        } else if (setup.request == kGetConfiguration) {
+        } else if (setup.request == kRequestGetConfiguration) {
             answer = Bytes{configuration_};
-        } else if (setup.request == kGetStatus) {
+        } else if (setup.request == kRequestGetStatus) {
             answer = Bytes{0, 0};
         }
         break;
     case 0x81:
-        if (setup.request == kGetStatus && setup.index == 0)
+        if (setup.request == kRequestGetStatus && setup.index == 0)
             answer = Bytes{0, 0};
-        else if (setup.request == kGetInterface && setup.index == 0)
+        else if (setup.request == kRequestGetInterface && setup.index == 0)
             answer = Bytes{0};
         break;
     case 0x82:
-        if (setup.request == kGetStatus && (setup.index == 0x00 || setup.index == board::kEndpointOut ||
+        if (setup.request == kRequestGetStatus && (setup.index == 0x00 || setup.index == board::kEndpointOut ||
                                             setup.index == board::kEndpointIn))
             answer = Bytes{0, 0};
         break;
     case 0x00:
-        if (setup.request == kSetAddress)
+        if (setup.request == kRequestSetAddress)
             answer = Bytes{};
-        else if (setup.request == kSetConfiguration && setup.value <= kConfigurationValue) {
+        else if (setup.request == kRequestSetConfiguration && setup.value <= kConfigurationValue) {
             configuration_ = static_cast<std::uint8_t>(setup.value);
             answer = Bytes{};
         }
         break;
     case 0x01:
-        if (setup.request == kSetInterface && setup.index == board::kInterfaceNumber && setup.value == 0)
+        if (setup.request == kRequestSetInterface && setup.index == board::kInterfaceNumber && setup.value == 0)
             answer = Bytes{};
         break;
     case 0x02:
-        if (setup.request == kClearFeature && setup.value == kFeatureEndpointHalt &&
+        if (setup.request == kRequestClearFeature && setup.value == kFeatureEndpointHalt &&
             (setup.index == board::kEndpointOut || setup.index == board::kEndpointIn))
             answer = Bytes{};
         break;

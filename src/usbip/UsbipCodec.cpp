@@ -420,7 +420,7 @@ Decoded<ClientUrb> decodeClientUrb(ByteView input)
     std::copy(setup.begin(), setup.end(), submit.setup.begin());
     if (submit.transferLength > kMaxTransferLength)
         return malformed<ClientUrb>("transfer of " + std::to_string(submit.transferLength) + " bytes");
-    if (submit.numberOfPackets != kNotIsochronous && submit.numberOfPackets != 0)
+    if (submit.numberOfPackets != kNotIsochronous && submit.numberOfPackets != kNoPackets)
         return malformed<ClientUrb>("isochronous transfers are not supported");
     if (basic.direction == kDirOut) {
         if (r.remaining() < submit.transferLength)
@@ -461,7 +461,7 @@ Decoded<ServerUrb> decodeServerUrb(ByteView input, const PendingLookup& pending)
         return malformed<ServerUrb>("return of " + std::to_string(ret.actualLength) +
                                     " bytes for a transfer of " +
                                     std::to_string(request->transferLength));
-    if (ret.numberOfPackets != kNotIsochronous && ret.numberOfPackets != 0)
+    if (ret.numberOfPackets != kNotIsochronous && ret.numberOfPackets != kNoPackets)
         return malformed<ServerUrb>("isochronous returns are not supported");
     if (request->direction == kDirIn) {
         if (r.remaining() < ret.actualLength)

@@ -45,7 +45,11 @@ inline constexpr std::uint32_t kRetUnlink = 4;
 inline constexpr std::uint32_t kDirOut = 0;
 inline constexpr std::uint32_t kDirIn = 1;
 
-// number_of_packets of a transfer that is not isochronous.
+// number_of_packets of a transfer that is not isochronous: the kernel's client
+// sends 0 (its URB's count) and its server echoes what the client sent; the
+// protocol document also allows 0xffffffff. Both are accepted on receipt;
+// Wireshark's dissector reads only 0 as "no packets".
+inline constexpr std::uint32_t kNoPackets = 0;
 inline constexpr std::uint32_t kNotIsochronous = 0xffffffff;
 
 // Status values of returns (negated Linux errno values).
@@ -128,7 +132,7 @@ struct CmdSubmit {
     std::uint32_t transferFlags = 0;
     std::uint32_t transferLength = 0;
     std::int32_t startFrame = 0;
-    std::uint32_t numberOfPackets = kNotIsochronous;
+    std::uint32_t numberOfPackets = kNoPackets;
     std::int32_t interval = 0;
     std::array<std::uint8_t, 8> setup{};
     Bytes data;   // OUT only, transferLength bytes
@@ -139,7 +143,7 @@ struct RetSubmit {
     std::int32_t status = 0;
     std::uint32_t actualLength = 0;
     std::int32_t startFrame = 0;
-    std::uint32_t numberOfPackets = kNotIsochronous;
+    std::uint32_t numberOfPackets = kNoPackets;   // a server echoes its submit's
     std::int32_t errorCount = 0;
     Bytes data;   // IN only, actualLength bytes
     bool operator==(const RetSubmit&) const = default;

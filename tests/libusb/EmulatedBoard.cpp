@@ -18,7 +18,7 @@ namespace {
 
 using board::kEndpointIn;
 using board::kEndpointOut;
-constexpr std::uint8_t kPacket = board::kMaxPacket;
+constexpr std::size_t kPacket = board::kMaxPacket;
 constexpr std::uint8_t kFiller = 0xA5;
 
 struct DataUnref {

@@ -36,6 +36,14 @@ std::string attribute(const std::string& name, const std::string& value)
     return "H: " + name + "=" + hex({withNewline.begin(), withNewline.end()}) + "\n";
 }
 
+// An id as sysfs writes it: four lower-case hexadecimal digits.
+std::string hex4(std::uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
 std::string threeDigits(int number)
 {
     char text[8];
@@ -126,16 +134,29 @@ EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints)
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the usbfs handler to " + node + ": " + message);
     }
+    const std::string sysfsPath = std::string(kBusPath) + "/1-" + std::to_string(port);
     const std::string description =
-        deviceDescription(std::string(kBusPath) + "/1-" + std::to_string(port), number, "04d8",
-                          "0011", board->descriptors(), "12");
+        deviceDescription(sysfsPath, number, hex4(board::kVendorId), hex4(board::kProductId),
+                          board->descriptors(), "12");
     if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("cannot add a board to the testbed: " + message);
     }
-    boards_.push_back(Plugged{std::move(board), node});
+    boards_.push_back(Plugged{std::move(board), node, "/sys" + sysfsPath});
     return *boards_.back().board;
+}
+
+void UsbTestbed::removeBoard(const EmulatedBoard& board)
+{
+    for (const auto& plugged : boards_)
+        if (plugged.board.get() == &board) {
+            // As the kernel does: the event first, while the device can still be looked up.
+            umockdev_testbed_uevent(testbed_, plugged.sysfsPath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed_, plugged.sysfsPath.c_str());
+            return;
+        }
+    throw std::logic_error("board is not on this testbed");
 }
 
 std::string UsbTestbed::nodeFile(const EmulatedBoard& board) const

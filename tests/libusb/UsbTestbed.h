@@ -28,6 +28,9 @@ public:
     // Plugs a board into root port `port` of bus 1 (sysfs name 1-PORT). Device
     // numbers are handed out in plugging order, as the kernel does.
     EmulatedBoard& addBoard(int port, bool interruptEndpoints = false);
+    // Pulls a board out: it is gone from sysfs and udev (the object stays, so
+    // a test can still look at its counters).
+    void removeBoard(const EmulatedBoard& board);
 
     // The file that stands for a board's device node inside the testbed, and
     // the socket its ioctls travel through.
@@ -38,6 +41,7 @@ private:
     struct Plugged {
         std::unique_ptr<EmulatedBoard> board;
         std::string node;  // /dev/bus/usb/001/NNN
+        std::string sysfsPath;
     };
 
     UMockdevTestbed* testbed_ = nullptr;

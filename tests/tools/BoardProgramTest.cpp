@@ -2,7 +2,7 @@
 // display in the environment: the headless server must not need one.
 
 #include "BoardProtocol.h"
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using brenvo::testing::BoardServerProcess;
+using brenvo::child::BoardServerProcess;
 
 struct Case {
     const char* name;

@@ -8,16 +8,16 @@ using namespace brenvo;
 
 namespace {
 
-SourceSpec usb() { return {SourceSpec::Kind::Usb, {}, kUsbipDefaultPort}; }
-SourceSpec virt() { return {SourceSpec::Kind::Virtual, {}, kUsbipDefaultPort}; }
-SourceSpec usbip(std::string host, std::uint16_t port = kUsbipDefaultPort)
+BoardsEntry usb() { return {BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort}; }
+BoardsEntry virt() { return {BoardsEntry::Kind::Virtual, {}, kUsbipDefaultPort}; }
+BoardsEntry usbip(std::string host, std::uint16_t port = kUsbipDefaultPort)
 {
-    return {SourceSpec::Kind::Usbip, std::move(host), port};
+    return {BoardsEntry::Kind::Usbip, std::move(host), port};
 }
 
 TEST(BoardsSetting, ParsesEntries)
 {
-    struct Case { const char* setting; std::vector<SourceSpec> specs; };
+    struct Case { const char* setting; std::vector<BoardsEntry> entries; };
     const Case cases[] = {
         {"", {usb()}},
         {"  ,, ", {usb()}},
@@ -32,7 +32,7 @@ TEST(BoardsSetting, ParsesEntries)
     };
     for (const auto& c : cases) {
         std::ostringstream errors;
-        EXPECT_EQ(parseBoardsSetting(c.setting, errors), c.specs) << c.setting;
+        EXPECT_EQ(parseBoardsSetting(c.setting, errors), c.entries) << c.setting;
         EXPECT_EQ(errors.str(), "") << c.setting;
     }
 }
@@ -46,8 +46,8 @@ TEST(BoardsSetting, SkipsMalformedEntriesWithOneLineEach)
     };
     for (const char* entry : malformed) {
         std::ostringstream errors;
-        const auto specs = parseBoardsSetting(std::string("virtual ") + entry + " usb", errors);
-        EXPECT_EQ(specs, (std::vector{virt(), usb()})) << entry;
+        const auto entries = parseBoardsSetting(std::string("virtual ") + entry + " usb", errors);
+        EXPECT_EQ(entries, (std::vector{virt(), usb()})) << entry;
         const auto text = errors.str();
         EXPECT_NE(text.find(std::string("'") + entry + "'"), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

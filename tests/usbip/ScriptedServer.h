@@ -4,6 +4,7 @@
 // connections one after another on a free loopback port and runs the next
 // script on each, so a test can misbehave on purpose.
 
+#include "BoardProtocol.h"
 #include "UsbipCodec.h"
 #include "UsbipSocket.h"
 
@@ -89,8 +90,8 @@ inline Device board()
     d.busId = "1-1";
     d.busNum = 1;
     d.devNum = 2;
-    d.vendorId = 0x04d8;
-    d.productId = 0x0011;
+    d.vendorId = board::kVendorId;
+    d.productId = board::kProductId;
     return d;
 }
 

@@ -53,6 +53,8 @@ TEST(UsbipClient, LateReturnsAreMatchedBySequenceNumberAndDropped)
         Bytes buffer;
         answerImport(socket, buffer);
         const auto first = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+        // Not isochronous, said as the kernel's client says it.
+        EXPECT_EQ(first.numberOfPackets, kNoPackets);
         const auto unlink = std::get<CmdUnlink>(receive(socket, buffer, decodeClientUrb));
         EXPECT_EQ(unlink.unlinkSeqnum, first.basic.seqnum);
         const auto second = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));

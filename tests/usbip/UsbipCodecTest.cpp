@@ -189,7 +189,7 @@ TEST(UsbipCodec, SubmitOutCarriesItsData)
     cmd.transferLength = 3;
     cmd.data = {0x00, 0x02, 0x03};
     const auto bytes = hex("00000001 00000007 00010002 00000000 00000001"
-                           "00000000 00000003 00000000 ffffffff 00000000 0000000000000000"
+                           "00000000 00000003 00000000 00000000 00000000 0000000000000000"
                            "000203");
     EXPECT_EQ(encode(cmd), bytes);
     const auto decoded = decodeClientUrb(bytes);
@@ -207,7 +207,7 @@ TEST(UsbipCodec, ControlSubmitKeepsTheSetupPacketLittleEndian)
     cmd.transferLength = 18;
     cmd.setup = encodeSetup({0x80, 6, 0x0100, 0x0000, 18});   // GET_DESCRIPTOR(device)
     const auto bytes = hex("00000001 00000001 00010002 00000001 00000000"
-                           "00000200 00000012 00000000 ffffffff 00000000 8006000100001200");
+                           "00000200 00000012 00000000 00000000 00000000 8006000100001200");
     EXPECT_EQ(encode(cmd), bytes);   // no payload for IN
     const auto decoded = decodeClientUrb(bytes);
     ASSERT_EQ(decoded.status, DecodeStatus::Ok);
@@ -261,11 +261,32 @@ TEST(UsbipCodec, RetSubmitInWithData)
     ret.actualLength = 1;
     ret.data = {5};
     const auto bytes = hex("00000003 00000009 00000000 00000000 00000000"
-                           "00000000 00000001 00000000 ffffffff 00000000 0000000000000000 05");
+                           "00000000 00000001 00000000 00000000 00000000 0000000000000000 05");
     EXPECT_EQ(encode(ret), bytes);
     const auto decoded = decodeServerUrb(bytes, pendingOf(9, {kDirIn, 64}));
     ASSERT_EQ(decoded.status, DecodeStatus::Ok);
     EXPECT_EQ(std::get<RetSubmit>(decoded.message), ret);
+}
+
+// number_of_packets of a transfer that is not isochronous: 0 as the kernel
+// sends it, 0xffffffff as the protocol document allows; both are read, and kept
+// so that a server can echo what its client sent.
+TEST(UsbipCodec, EitherSpellingOfNoPacketsIsAccepted)
+{
+    for (const char* packets : {"00000000", "ffffffff"}) {
+        const auto value = static_cast<std::uint32_t>(std::stoul(packets, nullptr, 16));
+        const auto submit = decodeClientUrb(hex(std::string("00000001 00000004 00010002 00000001 00000001"
+                                                            "00000200 00000040 00000000 ") +
+                                                packets + "00000000 0000000000000000"));
+        ASSERT_EQ(submit.status, DecodeStatus::Ok) << packets;
+        EXPECT_EQ(std::get<CmdSubmit>(submit.message).numberOfPackets, value);
+        const auto ret = decodeServerUrb(hex(std::string("00000003 00000004 00000000 00000000 00000000"
+                                                         "00000000 00000001 00000000 ") +
+                                             packets + "00000000 0000000000000000 05"),
+                                         pendingOf(4, {kDirIn, 64}));
+        ASSERT_EQ(ret.status, DecodeStatus::Ok) << packets;
+        EXPECT_EQ(std::get<RetSubmit>(ret.message).numberOfPackets, value);
+    }
 }
 
 TEST(UsbipCodec, Unlink)

@@ -1,7 +1,9 @@
 // The USB access library against brenvo-board running as its own process.
 
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 
+#include "BoardProtocol.h"
+#include "BoardCommands.h"
 #include "LastError.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
@@ -11,17 +13,16 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 namespace brenvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BoardServerProcess;
+using child::BoardServerProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 
 std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
 {
@@ -40,73 +41,9 @@ std::uint16_t closedPort()
     return port;
 }
 
-// One command as the window runs it: open the pipes, exchange, close.
-struct Command {
-    UsbLibrary& library;
-    std::uint32_t instance = 0;
-
-    bool led(std::uint8_t state)
-    {
-        const auto out = library.open(instance, kSelector, kPipe, 0, 0);
-        if (out == INVALID_HANDLE_VALUE)
-            return false;
-        const std::uint8_t packet[] = {1, state};
-        std::uint32_t sent = 0;
-        const bool ok = library.write(out, packet, 2, &sent, 1000) != 0;
-        library.close(out);
-        return ok;
-    }
-
-    // The sum, or -1 and the last-error value in `error`.
-    int add(std::uint8_t a, std::uint8_t b, std::uint32_t& error, std::uint32_t readTimeout = 1000)
-    {
-        const auto out = library.open(instance, kSelector, kPipe, 0, 0);
-        const auto in = library.open(instance, kSelector, kPipe, 1, 0);
-        int result = -1;
-        error = GetLastError();
-        if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-            const std::uint8_t packet[] = {0, a, b};
-            std::uint8_t reply[64] = {};
-            std::uint32_t count = 0;
-            if (library.write(out, packet, 3, &count, 1000) == 0)
-                error = GetLastError();
-            else if (library.read(in, reply, 1, &count, readTimeout) == 0)
-                error = GetLastError();
-            else if (count == 1)
-                result = reply[0];
-        }
-        library.close(out);
-        library.close(in);
-        return result;
-    }
-};
-
-TEST(UsbipLibrary, CountsAndDrivesTwoBoards)
-{
-    BoardServerProcess server({"--boards", "2"});
-    ASSERT_TRUE(server.running());
-    auto library = libraryFor(server.port());
-    EXPECT_EQ(library->deviceCount(kSelector), 2u);
-    EXPECT_EQ(library->deviceCount("vid_04d8&pid_0012"), 0u);
-
-    Command board0{*library, 0};
-    Command board1{*library, 1};
-    EXPECT_TRUE(board0.led(1));
-    EXPECT_TRUE(server.waitForLine("board 1-1: red LED on, green LED off"));
-    EXPECT_TRUE(board1.led(2));
-    EXPECT_TRUE(server.waitForLine("board 1-2: red LED off, green LED on"));
-    std::uint32_t error = 0;
-    EXPECT_EQ(board0.add(2, 3, error), 5) << error;
-    EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 = 5"));
-    EXPECT_EQ(board1.add(250, 10, error), 4) << error;
-    EXPECT_TRUE(server.waitForLine("board 1-2: 250 + 10 = 4"));
-
-    EXPECT_EQ(library->open(2, kSelector, kPipe, 0, 0), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(library->openConnectionCount(), 0u);
-}
-
-TEST(UsbipLibrary, PipesOfOneBoardShareOneImport)
+// The pipes of one board share one import (the contract suite's case); the
+// server hands that board to no one else meanwhile.
+TEST(UsbipLibrary, ABoardImportedByOneProgramIsRefusedToAnotherUntilReleased)
 {
     BoardServerProcess server;
     ASSERT_TRUE(server.running());
@@ -118,7 +55,6 @@ TEST(UsbipLibrary, PipesOfOneBoardShareOneImport)
     ASSERT_NE(probe, INVALID_HANDLE_VALUE);
     ASSERT_NE(out, INVALID_HANDLE_VALUE);
     ASSERT_NE(in, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(library->openConnectionCount(), 1u);
 
     // Another program cannot import the board meanwhile.
     auto other = libraryFor(server.port());
@@ -133,8 +69,9 @@ TEST(UsbipLibrary, PipesOfOneBoardShareOneImport)
     library->close(out);
     library->close(in);
     // Released with its last pipe: now the other one gets it.
-    std::uint32_t error = 0;
-    EXPECT_EQ((Command{*other, 0}.add(1, 2, error)), 3) << error;
+    const auto result = additionCommand(*other, 0, 1, 2);
+    EXPECT_TRUE(result.ok()) << result.lastError;
+    EXPECT_EQ(result.sum, 3);
 }
 
 TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
@@ -145,7 +82,7 @@ TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
     auto source = makeUsbipSource("127.0.0.1", server.port());
     std::uint32_t error = ERROR_SUCCESS;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(source->open(BoardInfo{"1-2", 0x04d8, 0x0011}, error));
+    EXPECT_FALSE(source->open(BoardInfo{"1-2", board::kVendorId, board::kProductId}, error));
     const auto complaint = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_NE(complaint.find("1-2"), std::string::npos) << complaint;
@@ -170,45 +107,15 @@ TEST(UsbipLibrary, AReadThatGetsNoReplyTimesOutAndIsUnlinked)
     ASSERT_TRUE(server.running());
     auto library = libraryFor(server.port());
     ASSERT_EQ(library->deviceCount(kSelector), 1u);
-    std::uint32_t error = 0;
     const auto started = Clock::now();
-    EXPECT_EQ((Command{*library, 0}.add(2, 3, error, 500)), -1);
+    const auto result = additionCommand(*library, 0, 2, 3, {1000, 500});
     const auto took = Clock::now() - started;
-    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(result.failure, CommandResult::Failure::Read);
+    EXPECT_EQ(result.lastError, ERROR_SEM_TIMEOUT);
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 2500ms);
     EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 = 5"));
     EXPECT_TRUE(server.waitForLine("unlinked"));
-}
-
-TEST(UsbipLibrary, AServerKilledMidReadFailsTheReadAtOnce)
-{
-    auto server = std::make_unique<BoardServerProcess>(std::vector<std::string>{"--mute-replies"});
-    ASSERT_TRUE(server->running());
-    auto library = libraryFor(server->port());
-    ASSERT_EQ(library->deviceCount(kSelector), 1u);
-    const auto out = library->open(0, kSelector, kPipe, 0, 0);
-    const auto in = library->open(0, kSelector, kPipe, 1, 0);
-    ASSERT_NE(in, INVALID_HANDLE_VALUE);
-
-    std::thread killer([&] {
-        std::this_thread::sleep_for(300ms);
-        server->kill();
-    });
-    std::uint8_t reply[64];
-    std::uint32_t count = 0;
-    const auto started = Clock::now();
-    EXPECT_EQ(library->read(in, reply, 1, &count, 10000), 0u);
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_LT(Clock::now() - started, 3s);
-    killer.join();
-
-    // The pipes stay, but every further call fails at once the same way.
-    const std::uint8_t packet[] = {1, 1};
-    EXPECT_EQ(library->write(out, packet, 2, &count, 10000), 0u);
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    library->close(out);
-    library->close(in);
 }
 
 TEST(UsbipLibrary, ACommandAfterTheServerRestartedWorks)
@@ -221,14 +128,15 @@ TEST(UsbipLibrary, ACommandAfterTheServerRestartedWorks)
     // A probe handle held across the restart keeps the old connection referenced.
     const auto probe = library->open(0, kSelector, nullptr, 0, 0);
     ASSERT_NE(probe, INVALID_HANDLE_VALUE);
-    std::uint32_t error = 0;
-    EXPECT_EQ((Command{*library, 0}.add(4, 5, error)), 9) << error;
+    EXPECT_EQ(additionCommand(*library, 0, 4, 5).sum, 9);
 
     server->kill();
     server = std::make_unique<BoardServerProcess>(std::vector<std::string>{}, port);
     ASSERT_TRUE(server->running());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ((Command{*library, 0}.add(6, 7, error)), 13) << error;
+    const auto result = additionCommand(*library, 0, 6, 7);
+    EXPECT_TRUE(result.ok()) << result.lastError;
+    EXPECT_EQ(result.sum, 13);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(server->waitForLine("board 1-1: 6 + 7 = 13"));
     library->close(probe);

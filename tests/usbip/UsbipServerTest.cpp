@@ -111,14 +111,16 @@ protected:
 
     static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
     {
-        const std::uint8_t packet[] = {0, a, b};
+        const auto packet = board::additionPacket(a, b);
         std::uint32_t actual = 0;
-        ASSERT_EQ(device.transferOut(1, packet, 3, actual, 1s), TransferResult::Ok);
-        EXPECT_EQ(actual, 3u);
-        std::uint8_t reply[64] = {};
-        ASSERT_EQ(device.transferIn(1, reply, 64, actual, 1s), TransferResult::Ok);
-        ASSERT_EQ(actual, 1u);
-        EXPECT_EQ(reply[0], static_cast<std::uint8_t>(a + b));
+        ASSERT_EQ(device.transferOut(board::kEndpointNumber, packet.data(), packet.size(), actual, 1s),
+                  TransferResult::Ok);
+        EXPECT_EQ(actual, packet.size());
+        std::uint8_t reply[board::kMaxPacket] = {};
+        ASSERT_EQ(device.transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 1s),
+                  TransferResult::Ok);
+        ASSERT_EQ(actual, board::kAdditionReplySize);
+        EXPECT_EQ(reply[0], board::additionAnswer(a, b));
     }
 
     std::unique_ptr<UsbipServer> server_;
@@ -132,8 +134,8 @@ TEST_F(UsbipServerTest, AnswersTheRequestsOfEnumeration)
     start();
     auto device = import();
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->device().vendorId, 0x04d8);
-    EXPECT_EQ(device->device().productId, 0x0011);
+    EXPECT_EQ(device->device().vendorId, board::kVendorId);
+    EXPECT_EQ(device->device().productId, board::kProductId);
 
     std::uint8_t buffer[255] = {};
     std::uint32_t actual = 0;
@@ -181,10 +183,11 @@ TEST_F(UsbipServerTest, DrivesTheFirmwareAndPrintsWhatItDoes)
     start();
     auto device = import();
     ASSERT_TRUE(device);
-    const std::uint8_t red[] = {1, 1};
+    const auto red = board::ledPacket(board::LedState::Red);
     std::uint32_t actual = 0;
-    ASSERT_EQ(device->transferOut(1, red, 2, actual, 1s), TransferResult::Ok);
-    EXPECT_EQ(actual, 2u);
+    ASSERT_EQ(device->transferOut(board::kEndpointNumber, red.data(), red.size(), actual, 1s),
+              TransferResult::Ok);
+    EXPECT_EQ(actual, red.size());
     EXPECT_TRUE(server_->board(0).firmware().leds().red);
     expectAddition(*device, 2, 3);
     EXPECT_TRUE(logged("board 1-1: red LED on, green LED off"));
@@ -268,13 +271,13 @@ TEST_F(UsbipServerTest, AnUnlinkedRequestGetsNoReturn)
     const auto socket = importRaw();
     std::map<std::uint32_t, PendingSubmit> pending{{1, {kDirIn, 64}}, {3, {kDirOut, 3}}, {4, {kDirIn, 64}}};
     CmdSubmit read;
-    read.basic = {1, 0x00010002, kDirIn, 1};
+    read.basic = {1, 0x00010002, kDirIn, board::kEndpointNumber};
     read.transferLength = 64;
     CmdUnlink unlink;
     unlink.basic = {2, 0x00010002, kDirOut, 0};
     unlink.unlinkSeqnum = 1;
     CmdSubmit add;
-    add.basic = {3, 0x00010002, kDirOut, 1};
+    add.basic = {3, 0x00010002, kDirOut, board::kEndpointNumber};
     add.transferLength = 3;
     add.data = {0, 2, 3};
     CmdSubmit read2 = read;
@@ -305,15 +308,44 @@ TEST_F(UsbipServerTest, AnUnlinkedRequestGetsNoReturn)
     EXPECT_EQ(std::get<RetUnlink>(answer[0]).status, 0);
 }
 
+// The kernel's server echoes number_of_packets as the client sent it; clients
+// send 0 (the kernel's) or 0xffffffff (the protocol document's).
+TEST_F(UsbipServerTest, ReturnsCarryTheSubmitsNumberOfPackets)
+{
+    start();
+    const auto socket = importRaw();
+    std::uint32_t seqnum = 1;
+    for (const std::uint32_t packets : {kNoPackets, kNotIsochronous}) {
+        std::map<std::uint32_t, PendingSubmit> pending{{seqnum, {kDirOut, 3}}, {seqnum + 1, {kDirIn, 64}}};
+        CmdSubmit add;
+        add.basic = {seqnum, 0x00010002, kDirOut, 1};
+        add.transferLength = 3;
+        add.numberOfPackets = packets;
+        add.data = {0, 2, 3};
+        CmdSubmit read;
+        read.basic = {seqnum + 1, 0x00010002, kDirIn, 1};
+        read.transferLength = 64;
+        read.numberOfPackets = packets;
+        send(socket, encode(add));
+        send(socket, encode(read));
+        const auto messages = drain(socket, pending, 300ms);
+        ASSERT_EQ(messages.size(), 2u);
+        for (const auto& message : messages)
+            EXPECT_EQ(std::get<RetSubmit>(message).numberOfPackets, packets) << std::hex << packets;
+        seqnum += 2;
+    }
+}
+
 TEST_F(UsbipServerTest, AReadThatTimesOutIsUnlinkedAndTheNextExchangeWorks)
 {
     start();
     auto device = import();
     ASSERT_TRUE(device);
-    std::uint8_t reply[64];
+    std::uint8_t reply[board::kMaxPacket];
     std::uint32_t actual = 0;
     const auto started = Clock::now();
-    EXPECT_EQ(device->transferIn(1, reply, 64, actual, 200ms), TransferResult::TimedOut);
+    EXPECT_EQ(device->transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 200ms),
+              TransferResult::TimedOut);
     const auto took = Clock::now() - started;
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 1500ms);
@@ -334,7 +366,7 @@ TEST_F(UsbipServerTest, BadClientsLeaveItServingTheNext)
 {
     start();
     CmdSubmit longOut;
-    longOut.basic = {1, 0x00010002, kDirOut, 1};
+    longOut.basic = {1, 0x00010002, kDirOut, board::kEndpointNumber};
     longOut.transferLength = 64;
     longOut.data.assign(64, 0);
     auto cutOut = encode(longOut);

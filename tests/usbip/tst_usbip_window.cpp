@@ -1,7 +1,7 @@
 // The window, the USB access library and brenvo-board, end to end over USB/IP.
 
 #include "Application.h"
-#include "BoardServerProcess.h"
+#include "ChildProcess.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
@@ -18,7 +18,7 @@ using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
 using brenvo::test::logLines;
 using brenvo::test::typeInto;
-using brenvo::testing::BoardServerProcess;
+using brenvo::child::BoardServerProcess;
 
 class TestUsbipWindow : public QObject {
     Q_OBJECT

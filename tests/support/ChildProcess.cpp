@@ -1,7 +1,6 @@
 #include "ChildProcess.h"
 
-#include "CpuPlacement.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,7 +14,7 @@
 
 extern char** environ;
 
-namespace brenvo::bench {
+namespace brenvo::child {
 
 namespace {
 
@@ -100,7 +99,8 @@ ChildProcess::ChildProcess(const Options& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        placeChildProcess();
+        if (options.inChild != nullptr)
+            options.inChild();
         dup2(devNull.get(), 0);
         dup2(output_.get(), 1);
         dup2(error_.get(), 2);
@@ -113,9 +113,57 @@ ChildProcess::ChildProcess(const Options& options)
 
 ChildProcess::~ChildProcess()
 {
+    kill();
+}
+
+void ChildProcess::kill()
+{
+    terminate(SIGKILL);
+}
+
+int ChildProcess::terminate(int signal)
+{
     if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        ::kill(pid_, signal);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+    }
+    return status_;
+}
+
+std::string ChildProcess::output() const
+{
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        const auto got = pread(output_.get(), chunk, sizeof chunk, at);
+        if (got <= 0)
+            return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+std::vector<std::string> ChildProcess::lines() const
+{
+    const std::string text = output();
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
+    return result;
+}
+
+bool ChildProcess::waitForLine(const std::string& text, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        if (millisecondsLeft(deadline) <= 0)
+            return false;
+        usleep(1000);
     }
 }
 
@@ -193,4 +241,58 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
     return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
 }
 
-}  // namespace brenvo::bench
+}  // namespace brenvo::child
+
+namespace brenvo::child {
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int lines = 0; lines < 20; ++lines) {
+        const auto line = process.readLine(std::chrono::milliseconds(std::max(millisecondsLeft(deadline), 0LL)));
+        if (!line)
+            break;
+        std::size_t end = line->size();
+        while (end > 0 && ((*line)[end - 1] == ' ' || (*line)[end - 1] == '\r'))
+            --end;
+        std::size_t begin = end;
+        while (begin > 0 && isDigit((*line)[begin - 1]))
+            --begin;
+        if (begin < end && end - begin <= 5) {
+            const auto port = std::stoul(line->substr(begin, end - begin));
+            if (port > 0 && port < 65536)
+                return static_cast<std::uint16_t>(port);
+        }
+    }
+    return std::nullopt;
+}
+
+BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port)
+{
+    ChildProcess::Options options;
+    options.arguments = {BRENVO_BOARD_PATH, "--address", "127.0.0.1", "--port", std::to_string(port)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    process_ = std::make_unique<ChildProcess>(options);
+    port_ = announcedPort(*process_, std::chrono::seconds(10)).value_or(0);
+}
+
+bool BoardServerProcess::waitForLine(const std::string& text, std::chrono::milliseconds wait)
+{
+    return process_->waitForLine(text, wait);
+}
+
+std::vector<std::string> BoardServerProcess::lines() const
+{
+    return process_->lines();
+}
+
+}  // namespace brenvo::child

@@ -1,0 +1,102 @@
+#include "BoardCommands.h"
+
+namespace brenvo {
+
+namespace {
+
+constexpr std::uint32_t kProbeIndexLimit = 127;   // indices 0 to 126
+
+CommandResult failed(CommandResult::Failure failure, std::uint32_t lastError = ERROR_SUCCESS)
+{
+    return CommandResult{failure, lastError, 0};
+}
+
+// Writes one packet on `out`.
+template <std::size_t N>
+CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N>& packet,
+                   std::uint32_t timeoutMs)
+{
+    std::uint32_t sent = 0;
+    if (usb.write(out, packet.data(), N, &sent, timeoutMs) == 0)
+        return failed(CommandResult::Failure::Write, GetLastError());
+    if (sent != N)
+        return failed(CommandResult::Failure::ShortTransfer);
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> attachedInstances(UsbApi& usb)
+{
+    const std::uint32_t count = usb.deviceCount(board::kDeviceSelector);
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t index = 0; found.size() < count && index < kProbeIndexLimit; ++index) {
+        const PipeHandle probe = usb.open(index, board::kDeviceSelector, nullptr, kDirectionIn, 0);
+        if (probe != INVALID_HANDLE_VALUE) {
+            usb.close(probe);
+            found.push_back(index);
+        }
+    }
+    return found;
+}
+
+BoardPipes::BoardPipes(UsbApi& usb, std::uint32_t instance)
+    : usb_(usb),
+      out_(usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0))
+{
+    if (out_ == INVALID_HANDLE_VALUE)
+        opened_ = failed(CommandResult::Failure::Open, GetLastError());
+    in_ = usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0);
+    if (in_ == INVALID_HANDLE_VALUE && opened_.ok())
+        opened_ = failed(CommandResult::Failure::Open, GetLastError());
+}
+
+BoardPipes::~BoardPipes()
+{
+    usb_.close(out_);
+    usb_.close(in_);
+}
+
+CommandResult BoardPipes::setLeds(board::LedState state, CommandTimeouts timeouts)
+{
+    if (out_ == INVALID_HANDLE_VALUE)
+        return opened_;
+    return send(usb_, out_, board::ledPacket(state), timeouts.writeMs);
+}
+
+CommandResult BoardPipes::add(std::uint8_t a, std::uint8_t b, CommandTimeouts timeouts)
+{
+    if (!opened_.ok())
+        return opened_;
+    auto result = send(usb_, out_, board::additionPacket(a, b), timeouts.writeMs);
+    if (!result.ok())
+        return result;
+    std::uint8_t reply[board::kAdditionReplySize] = {};
+    std::uint32_t received = 0;
+    if (usb_.read(in_, reply, sizeof reply, &received, timeouts.readMs) == 0)
+        return failed(CommandResult::Failure::Read, GetLastError());
+    if (received != sizeof reply)
+        return failed(CommandResult::Failure::ShortTransfer);
+    result.sum = reply[0];
+    return result;
+}
+
+CommandResult ledCommand(UsbApi& usb, std::uint32_t instance, board::LedState state,
+                         CommandTimeouts timeouts)
+{
+    const PipeHandle out = usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
+    if (out == INVALID_HANDLE_VALUE)
+        return failed(CommandResult::Failure::Open, GetLastError());
+    const auto result = send(usb, out, board::ledPacket(state), timeouts.writeMs);
+    usb.close(out);
+    return result;
+}
+
+CommandResult additionCommand(UsbApi& usb, std::uint32_t instance, std::uint8_t a, std::uint8_t b,
+                              CommandTimeouts timeouts)
+{
+    BoardPipes pipes(usb, instance);
+    return pipes.add(a, b, timeouts);
+}
+
+}  // namespace brenvo

@@ -1,0 +1,99 @@
+#pragma once
+
+// What a case in the kernel lane's guest needs around it: brenvo-board as a
+// child process, the usbip tool, the kernel's view of attached boards in sysfs,
+// and the result line each case prints.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvo::lane {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double millisecondsSince(Clock::time_point start);
+
+// A program run to its end: its exit status (or -1 if it could not run or was
+// killed) and what it wrote on stdout and stderr together.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+RunResult runProgram(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(20000));
+
+// brenvo-board, started with its own options; killed and reaped when this goes.
+class BoardServer {
+public:
+    BoardServer() = default;
+    BoardServer(const BoardServer&) = delete;
+    BoardServer& operator=(const BoardServer&) = delete;
+    ~BoardServer();
+
+    // Starts it on a free loopback port and waits for its "listening on" line.
+    bool start(unsigned boards, bool muteReplies, std::string& error);
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Waits up to `timeout` for a log line containing `text`; lines read on the
+    // way (and the matching one) are taken off.
+    bool waitForLine(const std::string& text, milliseconds timeout);
+    // Drops the log lines that have arrived so far.
+    void drainLines();
+
+    // SIGKILL, then reaps it; the log pipe stays open until destruction.
+    void kill();
+
+private:
+    bool readLine(std::string& line, Clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    std::uint16_t port_ = 0;
+};
+
+// The usbip tool against brenvo-board on `port`.
+RunResult usbipAttach(std::uint16_t port, const std::string& busId);
+RunResult usbipDetach(int vhciPort);
+
+// vhci-hcd's ports in use now, as its sysfs status file lists them.
+std::vector<int> vhciPortsInUse();
+// Detaches every port in use and waits until the kernel has let the boards go.
+void detachAll();
+
+// Boards (the board's vendor and product id) the kernel has enumerated and whose device node exists,
+// by sysfs name ("1-1", ...), sorted.
+std::vector<std::string> attachedBoards();
+bool waitForBoardCount(std::size_t count, milliseconds timeout);
+// Interfaces of attached boards that usbfs has claimed for a program.
+std::vector<std::string> claimedInterfaces();
+
+// The first line of a file (a sysfs attribute), or "" if it cannot be read.
+std::string firstLine(const std::string& path);
+
+// This process's open file descriptors.
+int openDescriptorCount();
+
+// One case's outcome: the first failed check, and what was measured.
+class Outcome {
+public:
+    // Records a failure with its reason unless `ok`; returns `ok`.
+    bool check(bool ok, const std::string& what);
+    void measured(const std::string& key, const std::string& value);
+    void measured(const std::string& key, double value);
+    bool passed() const { return failures_.empty(); }
+    // "LANE-RESULT name PASS key=value ..." (values without spaces or quoted).
+    std::string line(const std::string& name) const;
+
+private:
+    std::vector<std::string> failures_;
+    std::vector<std::pair<std::string, std::string>> measured_;
+};
+
+}  // namespace brenvo::lane

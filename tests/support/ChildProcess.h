@@ -1,0 +1,110 @@
+#pragma once
+
+// Programs that tests and benchmarks start: brenvo-board, the benchmarks'
+// floors, the program whose start-up is timed.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace brenvo::child {
+
+// A file descriptor, closed when this goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    int get() const { return fd_; }
+    int release() { const int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
+// A started program: killed and reaped when this goes, and killed by the
+// kernel if the starting process dies first. Its standard output and error go
+// to memory files, so a chatty child never blocks on a full pipe; its output
+// can be read line by line or searched, and its errors quoted when it fails.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> arguments;              // program first
+        std::map<std::string, std::string> environment;  // added to or replacing ours
+        bool extraPipe = false;                          // a pipe, as the child's fd 3
+        // Called in the child just before exec: async-signal-safe calls only.
+        void (*inChild)() = nullptr;
+    };
+
+    // Throws std::runtime_error when the child cannot be started.
+    explicit ChildProcess(const Options& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line of standard output (or of the extra pipe), without its
+    // end; none if nothing came within the wait.
+    std::optional<std::string> readLine(std::chrono::milliseconds wait);
+    std::optional<std::string> readExtraLine(std::chrono::milliseconds wait);
+
+    // Every whole line of standard output so far, and whether one of them
+    // contains `text` by the end of the wait.
+    std::vector<std::string> lines() const;
+    bool waitForLine(const std::string& text, std::chrono::milliseconds wait);
+
+    // What the child wrote on standard error so far, trimmed to a few lines.
+    std::string errorOutput() const;
+
+    // Waits for the child to end by itself; false if it did not within the wait
+    // or ended with a failure status.
+    bool waitForExit(std::chrono::milliseconds wait);
+
+    // SIGKILL, as if it crashed; or another signal, then the wait status.
+    void kill();
+    int terminate(int signal);
+
+private:
+    std::string output() const;
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    UniqueFd output_;
+    off_t outputRead_ = 0;
+    UniqueFd extra_;
+    std::string extraBuffer_;
+    UniqueFd error_;
+};
+
+// The port a server announces: the number that ends the first of its lines
+// that ends in one (a bare "40321" or "listening on 127.0.0.1:40321").
+std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::milliseconds wait);
+
+// brenvo-board on 127.0.0.1, on `port` (0: one it picks), with these extra
+// arguments; ready once it listens.
+class BoardServerProcess {
+public:
+    explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0);
+
+    bool running() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+
+    bool waitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5));
+    std::vector<std::string> lines() const;
+    void kill() { process_->kill(); }
+    int terminate(int signal) { return process_->terminate(signal); }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace brenvo::child
