@@ -194,7 +194,8 @@ void usbipExchangeWindow(benchmark::State& state)
         }
         const auto exchange = [](BoardPipes& pipes) {
             return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
-                if (pipes.add(++a, 7))
+                ++a;
+                if (addsUp(pipes.add(a, 7), a, 7))
                     return true;
                 error = lastErrorText("exchange failed");
                 return false;

@@ -8,6 +8,7 @@
 // iteration opens one side, times a block of exchanges, closes it, then the
 // other side; opening and closing are not timed.
 #include "BenchmarkNames.h"
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "Interleaved.h"
 #include "LibusbSource.h"
@@ -15,7 +16,6 @@
 #include "Runner.h"
 #include "TargetTable.h"
 #include "UsbLibrary.h"
-#include "WindowCalls.h"
 
 #include <benchmark/benchmark.h>
 #include <libusb.h>
@@ -30,6 +30,7 @@ namespace brenvo::bench {
 namespace {
 
 constexpr int kExchangesPerTurn = 20;
+constexpr unsigned kTimeoutMs = 1000;   // as the window's
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,18 +88,20 @@ private:
 
 std::optional<double> libraryTurn(UsbLibrary& library, std::string& error)
 {
-    library.deviceCount(kSelector);
-    BoardPipes pipes(library);
-    if (!pipes.opened()) {
+    library.deviceCount(board::kDeviceSelector);
+    BoardPipes pipes(library, 0);
+    if (!pipes.opened().ok()) {
         error = "the library could not open the board's pipes";
         return std::nullopt;
     }
     const auto start = Clock::now();
-    for (int i = 0; i < kExchangesPerTurn; ++i)
-        if (!pipes.add(static_cast<std::uint8_t>(i), 7)) {
+    for (int i = 0; i < kExchangesPerTurn; ++i) {
+        const auto a = static_cast<std::uint8_t>(i);
+        if (const auto result = pipes.add(a, 7); !result.ok() || result.sum != board::additionAnswer(a, 7)) {
             error = "library exchange failed";
             return std::nullopt;
         }
+    }
     return nsPerExchange(start);
 }
 
