@@ -1,6 +1,7 @@
 // brenvo-board as a program, with and without its window. Run with no
 // display in the environment: the headless server must not need one.
 
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "ChildProcess.h"
 #include "UsbLibrary.h"
@@ -50,18 +51,9 @@ TEST_P(BoardProgramTest, ServesAndStopsOnSignal)
     brenvo::UsbLibrary library(std::move(sources));
     ASSERT_EQ(library.deviceCount(brenvo::board::kDeviceSelector), 2u);
     for (std::uint32_t instance = 0; instance < 2; ++instance) {
-        const auto out = library.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
-                                      brenvo::kDirectionOut, 0);
-        const auto in = library.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
-                                     brenvo::kDirectionIn, 0);
-        const auto packet = brenvo::board::additionPacket(40, 2);
-        std::uint8_t answer = 0;
-        std::uint32_t sent = 0, received = 0;
-        EXPECT_NE(library.write(out, packet.data(), packet.size(), &sent, 1000), 0u);
-        EXPECT_NE(library.read(in, &answer, 1, &received, 1000), 0u);
-        EXPECT_EQ(answer, 42);
-        library.close(out);
-        library.close(in);
+        const auto result = brenvo::additionCommand(library, instance, 40, 2);
+        EXPECT_TRUE(result.ok()) << instance;
+        EXPECT_EQ(result.sum, 42) << instance;
     }
     EXPECT_TRUE(server.waitForLine("board 1-2: 40 + 2 = 42"));
     const int status = server.terminate(GetParam().signal);

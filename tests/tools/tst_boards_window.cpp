@@ -2,6 +2,7 @@
 // the USB access library over USB/IP, as a client program drives it.
 
 #include "BoardCard.h"
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardStates.h"
 #include "BoardsWindow.h"
@@ -22,8 +23,7 @@
 #include <optional>
 #include <thread>
 
-using brenvo::INVALID_HANDLE_VALUE;
-using brenvo::PipeHandle;
+using brenvo::BoardPipes;
 using brenvo::UsbLibrary;
 using brenvo::board::LedState;
 using brenvo::tools::BoardCard;
@@ -34,51 +34,6 @@ using brenvo::usbip::ServerOptions;
 using brenvo::usbip::UsbipServer;
 
 namespace {
-
-constexpr std::uint32_t kTimeoutMs = 1000;
-
-// The pipes of one board instance, open while this lives.
-class Pipes {
-public:
-    Pipes(UsbLibrary& usb, std::uint32_t instance)
-        : usb_(usb),
-          out_(usb.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
-                        brenvo::kDirectionOut, 0)),
-          in_(usb.open(instance, brenvo::board::kDeviceSelector, brenvo::board::kPipeName,
-                       brenvo::kDirectionIn, 0))
-    {
-    }
-    ~Pipes()
-    {
-        usb_.close(out_);
-        usb_.close(in_);
-    }
-    bool opened() const { return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE; }
-
-    bool led(LedState state)
-    {
-        const auto packet = brenvo::board::ledPacket(state);
-        std::uint32_t sent = 0;
-        return usb_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
-               sent == packet.size();
-    }
-
-    std::optional<std::uint8_t> add(std::uint8_t a, std::uint8_t b)
-    {
-        const auto packet = brenvo::board::additionPacket(a, b);
-        std::uint8_t answer = 0;
-        std::uint32_t sent = 0, received = 0;
-        if (usb_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 ||
-            usb_.read(in_, &answer, 1, &received, kTimeoutMs) == 0 || received != 1)
-            return std::nullopt;
-        return answer;
-    }
-
-private:
-    UsbLibrary& usb_;
-    PipeHandle out_;
-    PipeHandle in_;
-};
 
 // The colour drawn at a lamp's centre.
 QColor centreColour(Lamp* lamp)
@@ -207,14 +162,14 @@ private slots:
         };
         for (const auto& step : steps) {
             {
-                Pipes pipes(*library, step.instance);
-                QVERIFY(pipes.opened());
+                BoardPipes pipes(*library, step.instance);
+                QVERIFY(pipes.opened().ok());
                 if (step.led) {
-                    QVERIFY(pipes.led(*step.led));
+                    QVERIFY(pipes.setLeds(*step.led).ok());
                 } else {
                     const auto answer = pipes.add(step.a, step.b);
-                    QVERIFY(answer);
-                    QCOMPARE(*answer, brenvo::board::additionAnswer(step.a, step.b));
+                    QVERIFY(answer.ok());
+                    QCOMPARE(answer.sum, brenvo::board::additionAnswer(step.a, step.b));
                 }
             }
             checkCard(0, step.card0);
@@ -228,8 +183,8 @@ private slots:
     {
         start();
         {
-            Pipes pipes(*library, 1);
-            QVERIFY(pipes.opened());
+            BoardPipes pipes(*library, 1);
+            QVERIFY(pipes.opened().ok());
             QTRY_VERIFY(!importerLogged("1-2").empty());
             const auto peer = QString::fromStdString(importerLogged("1-2"));
             QVERIFY2(peer.startsWith(QStringLiteral("127.0.0.1:")), qPrintable(peer));
@@ -246,12 +201,13 @@ private slots:
     {
         start();
         auto burst = std::async(std::launch::async, [this] {
-            Pipes pipes(*library, 0);
+            BoardPipes pipes(*library, 0);
             const LedState cycle[] = {LedState::Red, LedState::Green, LedState::Off};
-            bool ok = pipes.opened();
+            bool ok = pipes.opened().ok();
             for (int i = 0; ok && i < 300; ++i)
-                ok = pipes.led(cycle[i % 3]) && (i % 10 != 0 || pipes.add(static_cast<std::uint8_t>(i), 2));
-            return ok && pipes.add(17, 25) && pipes.led(LedState::Red);
+                ok = pipes.setLeds(cycle[i % 3]).ok() &&
+                     (i % 10 != 0 || pipes.add(static_cast<std::uint8_t>(i), 2).ok());
+            return ok && pipes.add(17, 25).ok() && pipes.setLeds(LedState::Red).ok();
         });
         while (burst.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
             QTest::qWait(1);
@@ -265,11 +221,11 @@ private slots:
     {
         start();
         auto additions = std::async(std::launch::async, [this] {
-            Pipes pipes(*library, 1);
+            BoardPipes pipes(*library, 1);
             int answered = 0;
             for (int i = 0; i < 50; ++i)
-                if (pipes.opened() && pipes.led(i % 2 ? LedState::Red : LedState::Green) &&
-                    pipes.add(static_cast<std::uint8_t>(i), 1) == i + 1)
+                if (pipes.opened().ok() && pipes.setLeds(i % 2 ? LedState::Red : LedState::Green).ok() &&
+                    pipes.add(static_cast<std::uint8_t>(i), 1).sum == i + 1)
                     ++answered;
             return answered;
         });
