@@ -127,6 +127,8 @@ int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QStri
     const int status = QApplication::exec();
     server.stop();
     serving.join();
+    // A quit the server thread sent as it ended must not end the next loop.
+    QCoreApplication::removePostedEvents(qApp, QEvent::MetaCall);
     return status;
 }
 

@@ -276,7 +276,13 @@ private slots:
         QFETCH(bool, closeWindow);
         startServer(1);
         const auto port = server->port();
-        QTimer::singleShot(100, this, [this, closeWindow] {
+        // Timers of this case only: none fires once it is over.
+        bool windowShown = false;
+        QTimer act;
+        act.setSingleShot(true);
+        connect(&act, &QTimer::timeout, this, [this, closeWindow, &windowShown] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                windowShown |= widget->isVisible() && widget->windowTitle() == QStringLiteral("Brenvo boards");
             if (!closeWindow) {
                 std::thread([this] { server->stop(); }).join();
                 return;
@@ -285,14 +291,14 @@ private slots:
                 if (widget->windowTitle() == QStringLiteral("Brenvo boards"))
                     widget->close();
         });
-        std::atomic<bool> returned = false;
+        act.start(100);
         // Should it not return, this ends the loop so the case fails instead of hanging.
-        QTimer::singleShot(20000, this, [&] {
-            if (!returned)
-                QApplication::exit(1);
-        });
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, this, [] { QApplication::exit(1); });
+        guard.start(20000);
         QCOMPARE(brenvo::tools::runBoardsWindow(*server, *states, QStringLiteral("test")), 0);
-        returned = true;
+        QVERIFY(windowShown);
         // The server has let go of its port.
         std::string error;
         const auto socket =
