@@ -13,6 +13,9 @@ inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
 inline constexpr char kStartup[] = "Startup";
 inline constexpr char kSoak[] = "UsbipSoak";
+inline constexpr char kCliList[] = "CliList";
+inline constexpr char kCliStartup[] = "CliStartup";
+inline constexpr char kCliAll[] = "CliAll";
 // Run inside the kernel lane's guest by brenvo-bench-kernel.
 inline constexpr char kKernelExchange[] = "KernelExchange";
 
@@ -28,6 +31,13 @@ inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
 inline constexpr char kBrenvoNs[] = "brenvo_ns";
 inline constexpr char kEmptyWindowNs[] = "empty_window_ns";
 inline constexpr char kLabelWindowNs[] = "label_window_ns";
+inline constexpr char kCliListNs[] = "cli_list_ns";
+inline constexpr char kLsusbNs[] = "lsusb_ns";
+inline constexpr char kCliVirtualAddNs[] = "cli_virtual_add_ns";
+inline constexpr char kEmptyProgramNs[] = "empty_program_ns";
+inline constexpr char kCliOneBoardNs[] = "cli_one_board_ns";
+inline constexpr char kCliAll64Ns[] = "cli_all_64_ns";
+inline constexpr char kCliAll4x16Ns[] = "cli_all_4x16_ns";
 inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
 inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 

@@ -7,6 +7,7 @@ namespace brenvo::bench {
 namespace {
 
 cpu_set_t childCpus;
+cpu_set_t otherCpus;
 bool placed = false;
 
 }  // namespace
@@ -27,6 +28,8 @@ void placeBenchmarkProcess()
     CPU_SET(cpus[0], &own);
     CPU_ZERO(&childCpus);
     CPU_SET(cpus[1], &childCpus);
+    otherCpus = allowed;
+    CPU_CLR(cpus[0], &otherCpus);
     placed = sched_setaffinity(0, sizeof own, &own) == 0;
 }
 
@@ -34,6 +37,12 @@ void placeChildProcess()
 {
     if (placed)
         sched_setaffinity(0, sizeof childCpus, &childCpus);
+}
+
+void spreadChildProcess()
+{
+    if (placed)
+        sched_setaffinity(0, sizeof otherCpus, &otherCpus);
 }
 
 }  // namespace brenvo::bench

@@ -12,5 +12,7 @@ namespace brenvo::bench {
 // runs placeChildProcess() before exec (it only makes a system call).
 void placeBenchmarkProcess();
 void placeChildProcess();
+// Every allowed CPU but the benchmark process's own.
+void spreadChildProcess();
 
 }  // namespace brenvo::bench

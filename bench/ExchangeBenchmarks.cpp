@@ -177,7 +177,7 @@ void usbipExchangeWindow(benchmark::State& state)
     guarded(state, [&] {
         struct Board {
             explicit Board(bool window)
-                : server(startBoardServer(window)),
+                : server(startBoardServer(1, false, window)),
                   library(libraryOver(makeUsbipSource("127.0.0.1", server.port)))
             {
             }

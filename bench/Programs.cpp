@@ -7,6 +7,9 @@
 #ifndef BRENVO_BENCH_BRENVO_BOARD
 #define BRENVO_BENCH_BRENVO_BOARD nullptr
 #endif
+#ifndef BRENVO_BENCH_BRENVO_CLI
+#define BRENVO_BENCH_BRENVO_CLI nullptr
+#endif
 
 namespace brenvo::bench {
 
@@ -16,5 +19,7 @@ const char* const Programs::minimalWindow = BRENVO_BENCH_MINIMAL_WINDOW;
 const char* const Programs::idleProbe = BRENVO_BENCH_IDLE_PROBE;
 const char* const Programs::brenvo = BRENVO_BENCH_BRENVO;
 const char* const Programs::brenvoBoard = BRENVO_BENCH_BRENVO_BOARD;
+const char* const Programs::brenvoCli = BRENVO_BENCH_BRENVO_CLI;
+const char* const Programs::emptyProgram = BRENVO_BENCH_EMPTY_PROGRAM;
 
 }  // namespace brenvo::bench

@@ -10,6 +10,8 @@ struct Programs {
     static const char* const idleProbe;
     static const char* const brenvo;
     static const char* const brenvoBoard;
+    static const char* const brenvoCli;
+    static const char* const emptyProgram;
 };
 
 }  // namespace brenvo::bench

@@ -6,5 +6,6 @@ namespace brenvo::bench {
 void registerExchangeBenchmarks();
 void registerStartupBenchmarks();
 void registerSoakBenchmark();
+void registerCliBenchmarks();
 
 }  // namespace brenvo::bench

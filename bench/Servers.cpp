@@ -53,11 +53,19 @@ CountingProxy::Counts CountingProxy::counts()
     return last;
 }
 
-Server startBoardServer(bool window)
+Server startBoardServer()
+{
+    return startBoardServer(1, false);
+}
+
+Server startBoardServer(unsigned boards, bool spread, bool window)
 {
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
-    auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0"});
+    auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0", "--boards",
+                           std::to_string(boards)});
+    if (spread)
+        options.inChild = spreadChildProcess;
     if (window) {
         options.arguments.push_back("--window");
         options.environment["QT_QPA_PLATFORM"] = "offscreen";

@@ -16,6 +16,7 @@ std::vector<Target> targets()
     const auto summary = [](const char* counter) { return Metric{names::kUsbipSummary, counter}; };
     const auto startup = [](const char* counter) { return Metric{names::kStartup, counter}; };
     const auto soak = [](const char* counter) { return Metric{names::kSoak, counter}; };
+    const auto cli = [](const char* benchmark, const char* counter) { return Metric{benchmark, counter}; };
     return {
         {"addition exchange over USB/IP (write 3, read 1) to brenvo-board",
          exchange(names::kUsbipExchangeNs), "two loopback TCP round trips, same sizes",
@@ -57,6 +58,18 @@ std::vector<Target> targets()
         {"peak resident set, against a floor that draws text", startup(names::kBrenvoPeakRss),
          "the same program with one captioned push button", startup(names::kLabelWindowPeakRss),
          U::Memory, K::RatioAtMost, 1.2, true},
+        {"brenvo-cli --boards usb list, whole process", cli(names::kCliList, names::kCliListNs),
+         "lsusb -d 04d8:0011, whole process", cli(names::kCliList, names::kLsusbNs), U::Time, K::RatioAtMost,
+         1.0},
+        {"brenvo-cli --all add 2 3, 64 boards on one brenvo-board", cli(names::kCliAll, names::kCliAll64Ns),
+         "the same command on one board", cli(names::kCliAll, names::kCliOneBoardNs), U::Time,
+         K::RatioAtMost, 2},
+        {"brenvo-cli --all add 2 3, 4 brenvo-board servers of 16 boards",
+         cli(names::kCliAll, names::kCliAll4x16Ns), "the same command on one board",
+         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 2},
+        {"brenvo-cli --boards virtual add 2 3, whole process", cli(names::kCliStartup, names::kCliVirtualAddNs),
+         "a C++ program that only starts and exits", cli(names::kCliStartup, names::kEmptyProgramNs),
+         U::Time, K::RatioAtMost, 1.5},
         {"soak, 100,000 LED/addition commands over USB/IP: resident set growth, library side",
          soak(names::kClientRssGrowth), "resident set after the first 1,000",
          soak(names::kClientRssAt1000), U::Memory, K::Below, 1024},

@@ -30,7 +30,7 @@ namespace brenvo::bench {
 namespace {
 
 constexpr int kExchangesPerTurn = 20;
-constexpr unsigned kTimeoutMs = 1000;   // as the window's
+constexpr unsigned kTimeoutMs = 1000;  // the window's
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,13 +95,12 @@ std::optional<double> libraryTurn(UsbLibrary& library, std::string& error)
         return std::nullopt;
     }
     const auto start = Clock::now();
-    for (int i = 0; i < kExchangesPerTurn; ++i) {
-        const auto a = static_cast<std::uint8_t>(i);
-        if (const auto result = pipes.add(a, 7); !result.ok() || result.sum != board::additionAnswer(a, 7)) {
+    for (int i = 0; i < kExchangesPerTurn; ++i)
+        if (const auto result = pipes.add(static_cast<std::uint8_t>(i), 7);
+            !result.ok() || result.sum != board::additionAnswer(static_cast<std::uint8_t>(i), 7)) {
             error = "library exchange failed";
             return std::nullopt;
         }
-    }
     return nsPerExchange(start);
 }
 

@@ -23,6 +23,10 @@ using brenvo::usbip::UsbipServer;
 
 std::atomic<UsbipServer*> runningServer{nullptr};
 
+// All boards sit on one bus, and a bus has device addresses 1 to 127, of which
+// the root hub takes one.
+constexpr unsigned long kMaxBoards = 126;
+
 void onSignal(int)
 {
     if (auto* server = runningServer.load())
@@ -34,7 +38,7 @@ void printUsage(std::ostream& out)
     out << "Usage: brenvo-board [OPTION]...\n"
            "Exports virtual Brenvo boards (USB 04d8:0011) over USB/IP.\n"
            "\n"
-           "  -n, --boards N      number of boards to export, 1 to 32 (default 1);\n"
+           "  -n, --boards N      number of boards to export, 1 to 126 (default 1);\n"
            "                      their bus ids are 1-1, 1-2, ...\n"
            "  -a, --address ADDR  address to listen on (default 127.0.0.1); USB/IP has\n"
            "                      no authentication, so anything but loopback lets\n"
@@ -90,9 +94,9 @@ int main(int argc, char** argv)
         } else if (arg == "--window") {
             window = true;
         } else if (arg == "-n" || arg == "--boards") {
-            const auto n = parseNumber(value, 32);
+            const auto n = parseNumber(value, kMaxBoards);
             if (!n || *n == 0) {
-                std::cerr << "brenvo-board: --boards needs a number from 1 to 32\n";
+                std::cerr << "brenvo-board: --boards needs a number from 1 to " << kMaxBoards << "\n";
                 return 2;
             }
             options.boards = static_cast<unsigned>(*n);

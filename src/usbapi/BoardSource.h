@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct BoardInfo {
     std::string key;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    // Where a person finds the board, as listings show it: the bus-port path
+    // for USB, "usbip://HOST:PORT/BUSID" for USB/IP, "virtual:N". Empty: the key.
+    std::string where = {};
+    // The device node the operating system guards access with, where there is one.
+    std::string node = {};
 };
 
 // An open connection to one board, shared by all pipes opened on it and
@@ -62,12 +68,24 @@ public:
     virtual std::string name() const = 0;
 
     // The boards the source sees now, in a stable order. A source that cannot
-    // be reached writes one line on standard error and returns an empty list.
+    // be reached writes one line to the library log and returns an empty list.
     virtual std::vector<BoardInfo> enumerate() = 0;
 
     // Connects to one board from the last enumerate(). On failure returns null
     // and stores a last-error value in `error`.
     virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
+
+    // Whether enumerate() waits on a network, so that several such sources are
+    // best asked at once.
+    virtual bool enumerationWaits() const { return false; }
+
+    // Whether open() keeps no state between calls, so that several boards of
+    // the source may be connected at once, while other calls run.
+    virtual bool opensConcurrently() const { return false; }
+
+    // The board's serial number, where the source can read it without
+    // disturbing the board; none otherwise. Called like open().
+    virtual std::optional<std::string> serialNumber(const BoardInfo&) { return std::nullopt; }
 };
 
 }  // namespace brenvo

@@ -110,13 +110,15 @@ std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostre
 std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries)
 {
     std::vector<std::unique_ptr<BoardSource>> sources;
+    unsigned virtualBoards = 0;
     for (const auto& entry : entries) {
         switch (entry.kind) {
         case BoardsEntry::Kind::Usb:
             sources.push_back(makeLibusbSource());
             break;
         case BoardsEntry::Kind::Virtual:
-            sources.push_back(std::make_unique<VirtualSource>());
+            sources.push_back(std::make_unique<VirtualSource>(
+                std::make_shared<board::BoardFirmware>(), virtualBoards++));
             break;
         case BoardsEntry::Kind::Usbip:
             sources.push_back(makeUsbipSource(entry.host, entry.port));

@@ -19,4 +19,8 @@ inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 std::uint32_t GetLastError();
 void SetLastError(std::uint32_t value);
 
+// A short name for a last-error value, for traces and scripts: "timeout",
+// "access_denied", ...; "error" for a value not in the list above.
+const char* lastErrorName(std::uint32_t value);
+
 }  // namespace brenvo

@@ -1,13 +1,15 @@
 #include "LibusbSource.h"
 
+#include "AccessHint.h"
 #include "LastError.h"
+#include "LibraryLog.h"
 #include "LibusbConnection.h"
 #include "LibusbError.h"
 
 #include <libusb.h>
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -17,8 +19,6 @@
 namespace brenvo {
 
 namespace {
-
-constexpr const char* kUdevRule = "resources/70-brenvo.rules";
 
 struct DeviceUnref {
     void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -37,6 +37,14 @@ struct Position {
     std::uint8_t address = 0;
 
     auto operator<=>(const Position&) const = default;
+
+    // The node usbfs guards access with.
+    std::string node() const
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", bus, address);
+        return text;
+    }
 
     // As sysfs names it: "1-1.4"; a root hub has no port path.
     std::string name() const
@@ -84,8 +92,8 @@ public:
         libusb_device** raw = nullptr;
         const ssize_t count = libusb_get_device_list(ctx.get(), &raw);
         if (count < 0) {
-            std::cerr << "usb: cannot list the USB devices: " << libusb_strerror(static_cast<int>(count))
-                      << "\n";
+            log::message(std::string("usb: cannot list the USB devices: ") +
+                         libusb_strerror(static_cast<int>(count)));
             return {};
         }
         const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
@@ -102,7 +110,8 @@ public:
             if (libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS)
                 continue;
             Position position = positionOf(raw[i]);
-            BoardInfo info{position.name(), descriptor.idVendor, descriptor.idProduct};
+            std::string key = position.name();
+            BoardInfo info{key, descriptor.idVendor, descriptor.idProduct, key, position.node()};
             found.push_back(Found{std::move(position), std::move(info), raw[i]});
         }
         std::sort(found.begin(), found.end(),
@@ -127,9 +136,32 @@ public:
         auto connection = LibusbConnection::open(context_, it->second.get(), libusbError);
         if (!connection) {
             error = lastErrorFromLibusb(libusbError);
-            explainOnce(board.key, libusbError);
+            explainOnce(board.key, board.node, libusbError);
         }
         return connection;
+    }
+
+    // Read from the device's string descriptor, which needs the device opened
+    // (not claimed): none where that is refused or the board has no serial.
+    std::optional<std::string> serialNumber(const BoardInfo& board) override
+    {
+        const auto it = devices_.find(board.key);
+        if (it == devices_.end() || !context_)
+            return std::nullopt;
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(it->second.get(), &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.iSerialNumber == 0)
+            return std::nullopt;
+        libusb_device_handle* raw = nullptr;
+        if (libusb_open(it->second.get(), &raw) != LIBUSB_SUCCESS)
+            return std::nullopt;
+        const std::unique_ptr<libusb_device_handle, decltype(&libusb_close)> handle(raw, libusb_close);
+        unsigned char text[256];
+        const int length = libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber,
+                                                              text, sizeof text);
+        if (length < 0)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
     }
 
 private:
@@ -139,8 +171,8 @@ private:
             libusb_context* raw = nullptr;
             if (const int r = libusb_init(&raw); r != LIBUSB_SUCCESS) {
                 if (!initFailureReported_)
-                    std::cerr << "usb: cannot start libusb (" << libusb_strerror(r)
-                              << "); no USB boards will be found\n";
+                    log::message(std::string("usb: cannot start libusb (") + libusb_strerror(r) +
+                                 "); no USB boards will be found");
                 initFailureReported_ = true;
             } else {
                 context_.reset(raw, libusb_exit);
@@ -150,21 +182,17 @@ private:
     }
 
     // The reasons a user can fix get one line on standard error, once per board.
-    void explainOnce(const std::string& key, int libusbError)
+    void explainOnce(const std::string& key, const std::string& node, int libusbError)
     {
         if (libusbError != LIBUSB_ERROR_ACCESS && libusbError != LIBUSB_ERROR_BUSY)
             return;
         if (!explained_.insert({key, libusbError}).second)
             return;
         if (libusbError == LIBUSB_ERROR_ACCESS)
-            std::cerr << "usb: access to the board at USB " << key
-                      << " was denied; install the udev rule " << kUdevRule
-                      << " (sudo cp " << kUdevRule
-                      << " /etc/udev/rules.d/ && sudo udevadm control --reload-rules"
-                         " && sudo udevadm trigger) and replug the board\n";
+            log::hint("usb: board at USB " + key + ": " + accessDeniedHint(node));
         else
-            std::cerr << "usb: the board at USB " << key
-                      << " is in use by another program (its interface 0 is claimed)\n";
+            log::hint("usb: board at USB " + key +
+                      ": in use by another program (its interface 0 is claimed)");
     }
 
     LibusbContext context_;

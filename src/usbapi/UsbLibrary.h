@@ -8,10 +8,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace brenvo {
+
+// One board as a listing shows it, numbered as open() numbers it.
+struct BoardListing {
+    std::uint32_t instance = 0;
+    std::string source;                 // the source's name: "usb", "virtual", "usbip://..."
+    std::string where;                  // bus-port path, "usbip://HOST:PORT/BUSID", "virtual:N"
+    std::string node;                   // device node, where the system has one
+    std::optional<std::string> serial;  // none where the source cannot read it
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+};
 
 // The USB access library: a handle table over a list of board sources.
 // Instances are numbered across the sources in order, counting only boards that
@@ -41,6 +54,12 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void close(PipeHandle handle) override;
 
+    // The boards that match the selector, numbered as open() numbers them,
+    // from a fresh look at every source (which the opens that follow use, as
+    // after deviceCount). Serial numbers are read only when asked for, since
+    // for USB that opens each device.
+    std::vector<BoardListing> listBoards(const char* selector, bool withSerials);
+
     // What is held open now: handles of any kind, and board connections.
     std::size_t openHandleCount() const;
     std::size_t openConnectionCount() const;
@@ -57,8 +76,23 @@ private:
     using ConnectionKey = std::pair<std::size_t, std::string>;
 
     // Boards seen by all sources, refreshed when older than kSnapshotLifetime.
+    // Called with sourcesMutex_ held.
     const std::vector<Board>& boards(bool refresh);
+    std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
+    void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
+    // Connects with sourcesMutex_ held throughout.
     std::shared_ptr<BoardConnection> connect(const Board& board, std::uint32_t& error);
+    // Connects with sourcesMutex_ (held in `sources`) let go meanwhile, for
+    // sources whose opens may run concurrently.
+    std::shared_ptr<BoardConnection> connectConcurrently(const Board& board,
+                                                         std::unique_lock<std::mutex>& sources,
+                                                         std::uint32_t& error);
+    PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
+                        std::uint32_t direction);
+    std::uint32_t readPipe(PipeHandle handle, void* buffer, std::uint32_t length,
+                           std::uint32_t* count, std::uint32_t timeoutMs);
+    std::uint32_t writePipe(PipeHandle handle, const void* buffer, std::uint32_t length,
+                            std::uint32_t* count, std::uint32_t timeoutMs);
     PipeHandle addPipe(Pipe pipe);
     std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint);
 
@@ -71,6 +105,9 @@ private:
     std::chrono::steady_clock::time_point boardsTakenAt_{};
     bool haveBoards_ = false;
     std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
+    // Held while one board is being connected outside sourcesMutex_ (for
+    // sources that allow it), so that its two pipes share one connection.
+    std::map<ConnectionKey, std::shared_ptr<std::mutex>> connecting_;
 
     mutable std::mutex tableMutex_;
     std::map<PipeHandle, Pipe> pipes_;

@@ -3,11 +3,12 @@
 #include "BoardDescriptors.h"
 #include "ConfigurationEndpoints.h"
 #include "LastError.h"
+#include "LibraryLog.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
+#include <vector>
 
 namespace brenvo {
 
@@ -16,11 +17,9 @@ namespace {
 using usbip::ImportedDevice;
 using usbip::TransferResult;
 
-// One line on standard error, built first: the stream is unbuffered, and each
-// piece written on its own would cost a system call.
 void report(const std::string& line)
 {
-    std::cerr << line + '\n';
+    log::message(line);
 }
 
 // How long each set-up request after the import may take.
@@ -152,7 +151,8 @@ public:
         }
         std::vector<BoardInfo> boards;
         for (const auto& device : list.devices)
-            boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId});
+            boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
+                                       name_ + "/" + device.busId, {}});
         return boards;
     }
 
@@ -176,6 +176,12 @@ public:
         }
         return std::make_unique<UsbipConnection>(name_, std::move(device), std::move(endpoints));
     }
+
+    // Each open is its own import on its own connection. The serial number is
+    // not read: the device list does not carry it, and importing a device only
+    // to ask would reset a real one behind the kernel's usbip-host.
+    bool opensConcurrently() const override { return true; }
+    bool enumerationWaits() const override { return true; }
 
 private:
     std::string host_;

@@ -1,5 +1,6 @@
 #include "VirtualSource.h"
 
+#include "BoardDescriptors.h"
 #include "LastError.h"
 
 #include <algorithm>
@@ -54,14 +55,20 @@ private:
 
 }  // namespace
 
-VirtualSource::VirtualSource(std::shared_ptr<board::BoardFirmware> firmware)
-    : firmware_(std::move(firmware))
+VirtualSource::VirtualSource(std::shared_ptr<board::BoardFirmware> firmware, unsigned index)
+    : firmware_(std::move(firmware)), index_(index)
 {
 }
 
 std::vector<BoardInfo> VirtualSource::enumerate()
 {
-    return {BoardInfo{"virtual", board::kVendorId, board::kProductId}};
+    return {BoardInfo{"virtual", board::kVendorId, board::kProductId,
+                      "virtual:" + std::to_string(index_), {}}};
+}
+
+std::optional<std::string> VirtualSource::serialNumber(const BoardInfo&)
+{
+    return board::serialNumber(index_);
 }
 
 std::unique_ptr<BoardConnection> VirtualSource::open(const BoardInfo&, std::uint32_t&)

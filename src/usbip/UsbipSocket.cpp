@@ -202,7 +202,8 @@ Socket listenTcp(const std::string& address, std::uint16_t port, std::string& er
         }
         const int one = 1;
         ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(socket.fd(), 16) != 0) {
+        // Room for a whole rack of boards connecting at once (brenvo-cli --all).
+        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(socket.fd(), SOMAXCONN) != 0) {
             error = systemError(errno);
             continue;
         }

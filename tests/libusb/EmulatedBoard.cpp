@@ -48,8 +48,9 @@ void failWith(UMockdevIoctlClient* client, int error)
 
 }  // namespace
 
-EmulatedBoard::EmulatedBoard(bool interruptEndpoints)
-    : interruptEndpoints_(interruptEndpoints), handler_(umockdev_ioctl_base_new())
+EmulatedBoard::EmulatedBoard(bool interruptEndpoints, std::string serial)
+    : interruptEndpoints_(interruptEndpoints), serial_(std::move(serial)),
+      handler_(umockdev_ioctl_base_new())
 {
     g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&EmulatedBoard::onIoctl), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(&EmulatedBoard::onConnected), this);
@@ -205,9 +206,10 @@ void EmulatedBoard::submit(UMockdevIoctlClient* client)
     std::lock_guard lock(mutex_);
     if (fault_ == Fault::Vanished)
         return failWith(client, ENODEV);
-    if (urb.endpoint != kEndpointOut && urb.endpoint != kEndpointIn)
+    const bool isControl = urb.endpoint == 0 && urb.type == USBDEVFS_URB_TYPE_CONTROL;
+    if (urb.endpoint != kEndpointOut && urb.endpoint != kEndpointIn && !isControl)
         return failWith(client, ENOENT);
-    if (urb.type != expectedType) {
+    if (urb.type != expectedType && !isControl) {
         ++counters_.wrongType;
         return failWith(client, EINVAL);
     }
@@ -221,7 +223,9 @@ void EmulatedBoard::submit(UMockdevIoctlClient* client)
     const std::uint64_t hostAddress = urbData->client_addr;
     const Urb kept{urbData.release(), buffer.release(), hostAddress};
 
-    if (fault_ == Fault::Stall) {
+    if (isControl) {
+        control(kept);
+    } else if (fault_ == Fault::Stall) {
         finish(kept, -EPIPE, nullptr, 0);
     } else if (urb.endpoint == kEndpointOut) {
         firmware_.receive(kept.buffer->data, static_cast<std::size_t>(urb.buffer_length));
@@ -231,6 +235,31 @@ void EmulatedBoard::submit(UMockdevIoctlClient* client)
         answerPendingIn();
     }
     succeed(client);
+}
+
+void EmulatedBoard::control(const Urb& urb)
+{
+    // The buffer holds the 8-byte setup packet, then room for the data stage.
+    constexpr std::size_t kSetup = 8;
+    usbdevfs_urb& fields = urbOf(urb.urb);
+    const auto room = static_cast<std::size_t>(fields.buffer_length);
+    const std::uint8_t* setup = urb.buffer->data;
+    constexpr std::uint8_t kDeviceToHost = 0x80, kGetDescriptor = 6;
+    board::Descriptor answer;
+    if (room >= kSetup && setup[0] == kDeviceToHost && setup[1] == kGetDescriptor &&
+        setup[3] == board::kDescriptorString)
+        answer = board::stringDescriptor(setup[2], serial_);
+    if (answer.empty()) {
+        fields.status = -EPIPE;
+        fields.actual_length = 0;
+    } else {
+        const std::size_t wanted = setup[6] | (setup[7] << 8);
+        const std::size_t length = std::min({answer.size(), wanted, room - kSetup});
+        std::memcpy(urb.buffer->data + kSetup, answer.data(), length);
+        fields.status = 0;
+        fields.actual_length = static_cast<int>(length);
+    }
+    finished_.push_back(urb);
 }
 
 void EmulatedBoard::answerPendingIn()

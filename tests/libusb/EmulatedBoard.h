@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -33,8 +34,10 @@ enum class Fault {
 class EmulatedBoard {
 public:
     // Endpoints bulk (as the board ships) or interrupt (to check that the
-    // host uses each endpoint's own transfer type).
-    explicit EmulatedBoard(bool interruptEndpoints = false);
+    // host uses each endpoint's own transfer type). The serial number is what
+    // its string descriptor gives.
+    explicit EmulatedBoard(bool interruptEndpoints = false,
+                           std::string serial = board::serialNumber(0));
     ~EmulatedBoard();
 
     EmulatedBoard(const EmulatedBoard&) = delete;
@@ -79,6 +82,9 @@ private:
     bool handle(UMockdevIoctlClient* client);
     void claim(UMockdevIoctlClient* client);
     void submit(UMockdevIoctlClient* client);
+    // A control transfer on endpoint 0: string descriptors are answered, the
+    // rest is stalled. Called with the mutex held.
+    void control(const Urb& urb);
     void reap(UMockdevIoctlClient* client);
     void discard(UMockdevIoctlClient* client);
     // Moves a pending IN URB to the finished ones if the firmware has a reply for it.
@@ -87,6 +93,7 @@ private:
     static void release(Urb& urb);
 
     const bool interruptEndpoints_;
+    const std::string serial_;
     board::BoardFirmware firmware_;
     UMockdevIoctlBase* handler_ = nullptr;
 

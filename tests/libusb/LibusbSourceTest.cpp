@@ -5,6 +5,7 @@
 #include "LastError.h"
 #include "BoardCommands.h"
 #include "LibusbSource.h"
+#include "UdevRule.h"
 #include "UsbLibrary.h"
 
 #include <chrono>
@@ -267,8 +268,9 @@ TEST_F(LibusbSourceTest, AccessDeniedNamesTheUdevRuleOnce)
     EXPECT_EQ(in, INVALID_HANDLE_VALUE);
     EXPECT_EQ(outError, ERROR_ACCESS_DENIED);
     EXPECT_EQ(inError, ERROR_ACCESS_DENIED);
-    EXPECT_NE(errors.find("resources/70-brenvo.rules"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("/etc/udev/rules.d/"), std::string::npos) << errors;
+    // The hint names the node that was refused and what installs the rule.
+    EXPECT_NE(errors.find("access to /dev/bus/usb/001/002 was denied; "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(udevRuleAdvice(findInstalledUdevRule())), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(board.counters().claims, 0);
     EXPECT_EQ(library->openHandleCount(), 0u);

@@ -124,7 +124,9 @@ UsbTestbed::~UsbTestbed()
 
 EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints)
 {
-    auto board = std::make_unique<EmulatedBoard>(interruptEndpoints);
+    // Serial numbers follow the port, as brenvo-board's follow the bus id.
+    auto board = std::make_unique<EmulatedBoard>(interruptEndpoints,
+                                                 board::serialNumber(static_cast<unsigned>(port - 1)));
     const int number = nextDeviceNumber_++;
     const std::string node = "/dev/bus/usb/001/" + threeDigits(number);
     GError* error = nullptr;

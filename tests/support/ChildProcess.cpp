@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,17 +132,31 @@ int ChildProcess::terminate(int signal)
     return status_;
 }
 
-std::string ChildProcess::output() const
+namespace {
+
+std::string wholeFile(int fd)
 {
     std::string text;
     char chunk[4096];
     for (off_t at = 0;;) {
-        const auto got = pread(output_.get(), chunk, sizeof chunk, at);
+        const auto got = pread(fd, chunk, sizeof chunk, at);
         if (got <= 0)
             return text;
         text.append(chunk, static_cast<std::size_t>(got));
         at += got;
     }
+}
+
+}  // namespace
+
+std::string ChildProcess::output() const
+{
+    return wholeFile(output_.get());
+}
+
+std::string ChildProcess::errors() const
+{
+    return wholeFile(error_.get());
 }
 
 std::vector<std::string> ChildProcess::lines() const
@@ -239,6 +254,28 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
         usleep(1000);
     }
     return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wait)
+{
+    if (!reaped_) {
+        // A pidfd polls readable when the child ends.
+        const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+        if (pidfd.get() >= 0) {
+            pollfd entry{pidfd.get(), POLLIN, 0};
+            const auto deadline = std::chrono::steady_clock::now() + wait;
+            while (poll(&entry, 1, static_cast<int>(std::max<long long>(millisecondsLeft(deadline), 0))) < 0 &&
+                   errno == EINTR) {
+            }
+            if (waitpid(pid_, &status_, WNOHANG) == pid_)
+                reaped_ = true;
+        } else {
+            waitForExit(wait);
+        }
+    }
+    if (!reaped_ || !WIFEXITED(status_))
+        return std::nullopt;
+    return WEXITSTATUS(status_);
 }
 
 }  // namespace brenvo::child

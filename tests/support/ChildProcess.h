@@ -67,13 +67,20 @@ public:
     // or ended with a failure status.
     bool waitForExit(std::chrono::milliseconds wait);
 
+    // Waits for the child to end, woken the moment it does (not polled, so
+    // short runs can be timed), and returns its exit status; none if it did
+    // not end within the wait or was killed.
+    std::optional<int> waitForExitStatus(std::chrono::milliseconds wait);
+
+    // All the child wrote so far on standard output, and on standard error.
+    std::string output() const;
+    std::string errors() const;
+
     // SIGKILL, as if it crashed; or another signal, then the wait status.
     void kill();
     int terminate(int signal);
 
 private:
-    std::string output() const;
-
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

@@ -155,7 +155,7 @@ TEST(UsbipLibrary, StopsCleanlyOnSigint)
 // The Linux usbip tool as a real peer.
 TEST(UsbipTool, ListsTheExportedBoards)
 {
-    ASSERT_STRNE(USBIP_TOOL_PATH, "") << "the usbip tool is missing: install the Debian package usbip (scripts/deps)";
+    ASSERT_STRNE(USBIP_TOOL_PATH, "") << "the usbip tool is missing: install the Debian package usbip (scripts/deps test)";
     BoardServerProcess server({"--boards", "2"});
     ASSERT_TRUE(server.running());
     const auto command = std::string(USBIP_TOOL_PATH) + " --tcp-port " + std::to_string(server.port()) +
