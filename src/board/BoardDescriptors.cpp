@@ -34,14 +34,16 @@ Descriptor deviceDescriptor()
             1};                 // one configuration
 }
 
-Descriptor endpointDescriptor(std::uint8_t address, std::uint8_t transferType)
+namespace {
+
+Descriptor endpoint(std::uint8_t address, std::uint8_t transferType, std::uint16_t maxPacket)
 {
     const std::uint8_t interval = transferType == kTransferInterrupt ? 1 : 0;
     return {kEndpointDescriptorSize, kDescriptorEndpoint, address, transferType,
-            low(kMaxPacket), high(kMaxPacket), interval};
+            low(maxPacket), high(maxPacket), interval};
 }
 
-Descriptor configurationDescriptor(std::uint8_t transferType)
+Descriptor configuration(std::uint8_t transferType, std::uint16_t maxPacket)
 {
     constexpr std::uint16_t total =
         kConfigurationDescriptorSize + kInterfaceDescriptorSize + 2 * kEndpointDescriptorSize;
@@ -53,10 +55,32 @@ Descriptor configurationDescriptor(std::uint8_t transferType)
                           2,   // two endpoints
                           kInterfaceClass, kInterfaceSubClass, kInterfaceProtocol, 0};
     for (const auto address : {kEndpointOut, kEndpointIn}) {
-        const auto endpoint = endpointDescriptor(address, transferType);
-        descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+        const auto one = endpoint(address, transferType, maxPacket);
+        descriptor.insert(descriptor.end(), one.begin(), one.end());
     }
     return descriptor;
+}
+
+}  // namespace
+
+Descriptor endpointDescriptor(std::uint8_t address, std::uint8_t transferType)
+{
+    return endpoint(address, transferType, kMaxPacket);
+}
+
+Descriptor configurationDescriptor(std::uint8_t transferType)
+{
+    return configuration(transferType, kMaxPacket);
+}
+
+Descriptor highSpeedEndpointDescriptor(std::uint8_t address)
+{
+    return endpoint(address, kTransferBulk, kHighSpeedBulkPacket);
+}
+
+Descriptor highSpeedConfigurationDescriptor()
+{
+    return configuration(kTransferBulk, kHighSpeedBulkPacket);
 }
 
 Descriptor stringDescriptor(std::uint8_t index, std::string_view serial)

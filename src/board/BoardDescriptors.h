@@ -68,6 +68,13 @@ Descriptor deviceDescriptor();
 Descriptor configurationDescriptor(std::uint8_t transferType = kTransferBulk);
 // One endpoint descriptor as it stands inside the configuration (7 bytes).
 Descriptor endpointDescriptor(std::uint8_t address, std::uint8_t transferType = kTransferBulk);
+
+// The board is a full-speed device. A gadget on a high-speed device controller
+// may be connected at high speed, where a bulk endpoint's packets are 512 bytes
+// (USB 2.0, 5.8.3); these are the same configuration and endpoints there.
+inline constexpr std::size_t kHighSpeedBulkPacket = 512;
+Descriptor highSpeedConfigurationDescriptor();
+Descriptor highSpeedEndpointDescriptor(std::uint8_t address);
 // String descriptor `index` (0: the language list); empty when there is none.
 Descriptor stringDescriptor(std::uint8_t index, std::string_view serial);
 

@@ -2,6 +2,22 @@
 
 namespace brenvo::board {
 
+std::string eventLine(std::string_view board, const FirmwareEvent& event)
+{
+    const auto onOff = [](bool on) { return on ? "on" : "off"; };
+    const auto prefix = "board " + std::string(board) + ": ";
+    switch (event.kind) {
+    case FirmwareEvent::Kind::LedChanged:
+        return prefix + "red LED " + onOff(event.leds.red) + ", green LED " + onOff(event.leds.green);
+    case FirmwareEvent::Kind::Added:
+        return prefix + std::to_string(event.a) + " + " + std::to_string(event.b) + " = " +
+               std::to_string(event.sum);
+    case FirmwareEvent::Kind::Ignored:
+        break;
+    }
+    return {};
+}
+
 void BoardFirmware::receive(const std::uint8_t* data, std::size_t length)
 {
     FirmwareEvent event{FirmwareEvent::Kind::Ignored, {}, 0, 0, 0};

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvo::board {
@@ -27,6 +29,10 @@ struct FirmwareEvent {
     std::uint8_t a = 0, b = 0;    // Added: the operands as received
     std::uint8_t sum = 0;         // Added: the answer sent back
 };
+
+// The line a tool serving boards prints for an event, e.g. "board 1-1: red LED
+// on, green LED off" or "board 1-1: 2 + 3 = 5"; empty for an ignored packet.
+std::string eventLine(std::string_view board, const FirmwareEvent& event);
 
 // The board's behaviour on endpoint 1, shared by the in-process virtual board,
 // the umockdev-emulated board and brenvo-board. Thread-safe: a server thread may

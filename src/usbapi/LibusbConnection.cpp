@@ -5,7 +5,9 @@
 #include "LibusbError.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace brenvo {
 
@@ -83,6 +85,24 @@ bool LibusbConnection::hasEndpoint(std::uint8_t endpoint) const
     return isDataEndpoint(endpoints_, endpoint);
 }
 
+bool LibusbConnection::unplugged() const
+{
+    // A board pulled out mid-transfer often ends it with a transaction error
+    // (-EPROTO) before the kernel has seen the port go; give the hub a moment
+    // to report it. The configuration is read from sysfs, without bus traffic,
+    // and reads as "no device" once the kernel has let the board go.
+    constexpr auto kHubReportWait = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + kHubReportWait;
+    for (;;) {
+        int configuration = 0;
+        if (libusb_get_configuration(handle_.get(), &configuration) == LIBUSB_ERROR_NO_DEVICE)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::uint32_t LibusbConnection::transfer(std::uint8_t address, std::uint8_t* data,
                                          std::uint32_t length, std::uint32_t& moved,
                                          std::uint32_t timeoutMs)
@@ -100,8 +120,10 @@ std::uint32_t LibusbConnection::transfer(std::uint8_t address, std::uint8_t* dat
                       : libusb_bulk_transfer(handle_.get(), address, data, static_cast<int>(length),
                                              &transferred, timeout);
     moved = static_cast<std::uint32_t>(std::max(transferred, 0));
-    if (r == LIBUSB_ERROR_NO_DEVICE)
+    if (r == LIBUSB_ERROR_NO_DEVICE || (r == LIBUSB_ERROR_IO && unplugged())) {
         alive_ = false;
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
     // Bytes that did move before the time-out are reported, not lost.
     if (r == LIBUSB_ERROR_TIMEOUT && moved > 0)
         return ERROR_SUCCESS;

@@ -47,6 +47,8 @@ private:
 
     LibusbConnection(LibusbContext context, Handle handle, Endpoints endpoints);
 
+    // After an I/O error: whether the board is being unplugged.
+    bool unplugged() const;
     // One transfer of the endpoint's own type; returns a last-error value and
     // the bytes moved, which may be nonzero even when the transfer timed out.
     std::uint32_t transfer(std::uint8_t address, std::uint8_t* data, std::uint32_t length,

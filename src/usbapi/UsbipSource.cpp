@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brenvo {
@@ -64,8 +68,11 @@ TransferResult readConfiguration(ImportedDevice& device, board::Descriptor& conf
 }
 
 // What a freshly imported board needs before its pipes are used: its endpoints,
-// learnt from its configuration descriptor. Returns ERROR_SUCCESS or the
-// last-error value that the open fails with, and why in `why`.
+// learnt from its configuration descriptor, and that configuration set if the
+// server exported it unconfigured (the kernel's usbip-host does, after `usbip
+// bind`), as the kernel's own client does when it enumerates an imported
+// device. Returns ERROR_SUCCESS or the last-error value that the open fails
+// with, and why in `why`.
 std::uint32_t prepareImported(ImportedDevice& device, Endpoints& endpoints, std::string& why)
 {
     board::Descriptor configuration;
@@ -78,15 +85,172 @@ std::uint32_t prepareImported(ImportedDevice& device, Endpoints& endpoints, std:
         why = "its configuration has no interface " + std::to_string(board::kInterfaceNumber);
         return ERROR_DEVICE_NOT_CONNECTED;
     }
+    constexpr std::size_t kConfigurationValueOffset = 5;   // bConfigurationValue
+    if (const auto result = device.ensureConfigured(configuration[kConfigurationValueOffset], kSetupReplyTimeout);
+        result != TransferResult::Ok) {
+        why = "it did not take its configuration";
+        return lastErrorFor(result);
+    }
     return ERROR_SUCCESS;
 }
+
+// The boards this source has imported: open, kept for a moment after their
+// last pipe closed, or released a moment ago.
+//
+// The kernel's usbip-host resets a device after every release and holds off
+// imports until it is done (about 350 ms on dummy_hcd); commands issued back
+// to back (an LED change, then an addition) reuse the kept import instead of
+// each paying for a reset. Nobody else can import the board meanwhile, so the
+// linger is short, well within others' busy retries.
+//
+// usbipd also leaves a board out of its device list while it is imported and
+// while it resets it, so a board this source holds, or released within
+// kResetAllowance, still counts as there; if it really went, opening it says so.
+class Imports {
+public:
+    static constexpr std::chrono::milliseconds kLinger{300};
+    static constexpr std::chrono::milliseconds kResetAllowance{2000};
+
+    ~Imports()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (reaper_.joinable())
+            reaper_.join();
+    }
+
+    void opened(const BoardInfo& board)
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = boards_[board.key];
+        entry.info = board;
+        ++entry.open;
+    }
+
+    // The last pipe of a connection closed: its import is kept for kLinger.
+    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = boards_[busId];
+        --entry.open;
+        if (stopping_ || !device->alive()) {
+            entry.releasedAt = usbip::Clock::now();
+            return;   // released here, at once
+        }
+        kept_.push_back(Kept{busId, std::move(device), std::move(endpoints), usbip::Clock::now() + kLinger});
+        if (!reaper_.joinable())
+            reaper_ = std::thread([this] { reap(); });
+        changed_.notify_all();
+    }
+
+    // The kept import of `busId`, if there is one and it still works.
+    std::unique_ptr<ImportedDevice> take(const std::string& busId, Endpoints& endpoints)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(kept_.begin(), kept_.end(),
+                                     [&](const Kept& k) { return k.busId == busId; });
+        if (it == kept_.end())
+            return nullptr;
+        auto device = std::move(it->device);
+        endpoints = std::move(it->endpoints);
+        kept_.erase(it);
+        if (!device->alive()) {
+            boards_[busId].releasedAt = usbip::Clock::now();
+            return nullptr;
+        }
+        return device;
+    }
+
+    // `listed` with the boards the server left out because of this source.
+    std::vector<BoardInfo> withOurs(std::vector<BoardInfo> listed, const std::vector<BoardInfo>& before)
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = usbip::Clock::now();
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const auto& board = before[i];
+            const auto it = boards_.find(board.key);
+            if (it == boards_.end())
+                continue;
+            const bool kept = std::any_of(kept_.begin(), kept_.end(),
+                                          [&](const Kept& k) { return k.busId == board.key; });
+            const bool ours = it->second.open > 0 || kept || now - it->second.releasedAt < kResetAllowance;
+            const bool there = std::any_of(listed.begin(), listed.end(),
+                                           [&](const BoardInfo& b) { return b.key == board.key; });
+            if (ours && !there)   // where it was, so instance numbers stay
+                listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(std::min(i, listed.size())), board);
+        }
+        return listed;
+    }
+
+private:
+    struct Board {
+        BoardInfo info;
+        int open = 0;
+        usbip::Deadline releasedAt{};
+    };
+    struct Kept {
+        std::string busId;
+        std::unique_ptr<ImportedDevice> device;
+        Endpoints endpoints;
+        usbip::Deadline until;
+    };
+
+    void reap()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            std::vector<std::unique_ptr<ImportedDevice>> expired;
+            auto next = usbip::Deadline::max();
+            const auto now = usbip::Clock::now();
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                if (it->until <= now) {
+                    boards_[it->busId].releasedAt = now;
+                    expired.push_back(std::move(it->device));
+                    it = kept_.erase(it);
+                } else {
+                    next = std::min(next, it->until);
+                    ++it;
+                }
+            }
+            if (!expired.empty()) {
+                lock.unlock();
+                expired.clear();   // closes their connections: the server releases them
+                lock.lock();
+                continue;
+            }
+            if (next == usbip::Deadline::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+        }
+        kept_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Board> boards_;
+    std::vector<Kept> kept_;
+    bool stopping_ = false;
+    std::thread reaper_;
+};
 
 // One imported board. Its connection carries all of the board's pipes.
 class UsbipConnection final : public BoardConnection {
 public:
-    UsbipConnection(std::string source, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
-        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints))
+    UsbipConnection(std::string source, const BoardInfo& board, std::unique_ptr<ImportedDevice> device,
+                    Endpoints endpoints, std::shared_ptr<Imports> imports)
+        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints)),
+          imports_(std::move(imports))
     {
+        imports_->opened(board);
+    }
+    ~UsbipConnection() override
+    {
+        const auto busId = device_->device().busId;
+        imports_->closed(busId, std::move(device_), std::move(endpoints_));
     }
 
     bool alive() const override { return device_->alive(); }
@@ -129,6 +293,7 @@ private:
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
     Endpoints endpoints_;
+    std::shared_ptr<Imports> imports_;
     std::atomic<bool> reportedDrop_{false};
 };
 
@@ -153,28 +318,35 @@ public:
         for (const auto& device : list.devices)
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
                                        name_ + "/" + device.busId, {}});
-        return boards;
+        listed_ = imports_->withOurs(std::move(boards), listed_);
+        return listed_;
     }
 
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
     {
+        Endpoints endpoints;
+        if (auto kept = imports_->take(board.key, endpoints))
+            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
+                                                     imports_);
         auto failure = ImportedDevice::ImportError::None;
         std::string message;
-        auto device = ImportedDevice::import(host_, port_, board.key, failure, message);
+        auto device = importRetryingWhileBusy(board.key, failure, message);
         if (!device) {
             report(name_ + ": cannot open board " + board.key + ": " + message);
-            error = failure == ImportedDevice::ImportError::Refused ? ERROR_ACCESS_DENIED
-                                                                    : ERROR_DEVICE_NOT_CONNECTED;
+            error = failure == ImportedDevice::ImportError::Busy ||
+                            failure == ImportedDevice::ImportError::Refused
+                        ? ERROR_ACCESS_DENIED
+                        : ERROR_DEVICE_NOT_CONNECTED;
             return nullptr;
         }
-        Endpoints endpoints;
         std::string why;
         error = prepareImported(*device, endpoints, why);
         if (error != ERROR_SUCCESS) {
             report(name_ + ": cannot open board " + board.key + ": " + why);
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, std::move(device), std::move(endpoints));
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
+                                                 imports_);
     }
 
     // Each open is its own import on its own connection. The serial number is
@@ -184,9 +356,33 @@ public:
     bool enumerationWaits() const override { return true; }
 
 private:
+    // How long a board refused as busy is asked again: another client may
+    // hold it for a moment (another Brenvo program keeps its import for
+    // Imports::kLinger after its last command), and usbip-host, resetting it
+    // after a release (about 350 ms on dummy_hcd, more on a real bus), may
+    // refuse it rather than hold the import back.
+    static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
+    static constexpr std::chrono::milliseconds kBusyRetryPause{50};
+
+    std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId,
+                                                            ImportedDevice::ImportError& failure,
+                                                            std::string& message)
+    {
+        const auto giveUp = usbip::deadlineAfter(kBusyRetryFor);
+        for (;;) {
+            auto device = ImportedDevice::import(host_, port_, busId, failure, message);
+            if (device || failure != ImportedDevice::ImportError::Busy ||
+                usbip::Clock::now() + kBusyRetryPause >= giveUp)
+                return device;
+            std::this_thread::sleep_for(kBusyRetryPause);
+        }
+    }
+
     std::string host_;
     std::uint16_t port_;
     std::string name_;
+    std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
+    std::vector<BoardInfo> listed_;
 };
 
 }  // namespace

@@ -33,11 +33,6 @@ RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
     return ret;
 }
 
-std::string ledText(bool on)
-{
-    return on ? "on" : "off";
-}
-
 }  // namespace
 
 std::string boardBusId(unsigned index)
@@ -68,18 +63,8 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch wa
             watch(e);
         if (!log)
             return;
-        switch (e.kind) {
-        case board::FirmwareEvent::Kind::LedChanged:
-            log("board " + busId + ": red LED " + ledText(e.leds.red) + ", green LED " +
-                ledText(e.leds.green));
-            break;
-        case board::FirmwareEvent::Kind::Added:
-            log("board " + busId + ": " + std::to_string(e.a) + " + " + std::to_string(e.b) + " = " +
-                std::to_string(e.sum));
-            break;
-        case board::FirmwareEvent::Kind::Ignored:
-            break;
-        }
+        if (auto line = board::eventLine(busId, e); !line.empty())
+            log(line);
     });
 }
 

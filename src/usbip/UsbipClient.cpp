@@ -108,12 +108,15 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, 
         message = "the server does not export board " + busId;
         return nullptr;
     }
+    if (reply.message.status == kStatusDeviceBusy) {
+        error = ImportError::Busy;
+        message = "board " + busId + " is in use by another client";
+        return nullptr;
+    }
     if (reply.message.status != kStatusOk) {
         error = ImportError::Refused;
-        message = reply.message.status == kStatusDeviceBusy
-                      ? "board " + busId + " is in use by another client"
-                      : "the server refused to export board " + busId + " (status " +
-                            std::to_string(reply.message.status) + ")";
+        message = "the server refused to export board " + busId + " (status " +
+                  std::to_string(reply.message.status) + ")";
         return nullptr;
     }
     if (reply.message.device->busId != busId) {
@@ -181,6 +184,18 @@ TransferResult ImportedDevice::control(const SetupPacket& setup, std::uint8_t* d
     if (!in && setup.length > 0)
         command.data.assign(data, data + setup.length);
     return submit(std::move(command), in ? data : nullptr, actual, timeout);
+}
+
+TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout)
+{
+    if (device_.configurationValue != 0)
+        return TransferResult::Ok;
+    constexpr std::uint8_t kSetConfiguration = 9;   // standard request, host to device
+    std::uint32_t actual = 0;
+    const auto result = control(SetupPacket{0x00, kSetConfiguration, value, 0, 0}, nullptr, actual, timeout);
+    if (result == TransferResult::Ok)
+        device_.configurationValue = value;
+    return result;
 }
 
 TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,

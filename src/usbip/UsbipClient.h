@@ -44,9 +44,11 @@ enum class TransferResult {
 // waits for its own return, matched by sequence number.
 class ImportedDevice {
 public:
-    // NoDevice: the server does not export that bus id (any more); Refused:
-    // it has it but will not hand it over (in use by another client, ...).
-    enum class ImportError { None, Unreachable, NoDevice, Refused, Broken };
+    // NoDevice: the server does not export that bus id (any more); Busy: it
+    // has it but another client holds it, or (the kernel's usbip-host) it is
+    // still resetting the device after the last client let it go; Refused: it
+    // will not hand it over for another reason.
+    enum class ImportError { None, Unreachable, NoDevice, Busy, Refused, Broken };
 
     static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
                                                   const std::string& busId, ImportError& error,
@@ -67,6 +69,13 @@ public:
     // A control transfer on endpoint 0.
     TransferResult control(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& actual,
                            std::chrono::milliseconds timeout);
+
+    // Brings a device that the import reply shows unconfigured (configuration
+    // value 0) to configuration `value` with SET_CONFIGURATION, as a host that
+    // enumerates it would: the kernel's usbip-host exports a device as `usbip
+    // bind` left it, and refuses transfers to its endpoints until then. A
+    // configured device is not disturbed.
+    TransferResult ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout);
 
     // Why the connection went away, once it has.
     std::string failure() const;

@@ -109,11 +109,17 @@ RunResult runProgram(const std::vector<std::string>& argv, milliseconds timeout)
     return result;
 }
 
-BoardServer::~BoardServer()
+ChildProgram::~ChildProgram()
 {
     kill();
     if (out_ >= 0)
         close(out_);
+}
+
+bool ChildProgram::spawn(const std::vector<std::string>& argv)
+{
+    out_ = brenvo::lane::spawn(argv, pid_);
+    return out_ >= 0;
 }
 
 bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error)
@@ -121,8 +127,7 @@ bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error)
     std::vector<std::string> argv{kBoardProgram, "--boards", std::to_string(boards), "--port", "0"};
     if (muteReplies)
         argv.push_back("--mute-replies");
-    out_ = spawn(argv, pid_);
-    if (out_ < 0) {
+    if (!spawn(argv)) {
         error = "cannot start brenvo-board";
         return false;
     }
@@ -139,7 +144,7 @@ bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error)
     return false;
 }
 
-bool BoardServer::readLine(std::string& line, Clock::time_point deadline)
+bool ChildProgram::readLine(std::string& line, Clock::time_point deadline)
 {
     for (;;) {
         if (const auto end = buffered_.find('\n'); end != std::string::npos) {
@@ -152,7 +157,7 @@ bool BoardServer::readLine(std::string& line, Clock::time_point deadline)
     }
 }
 
-bool BoardServer::waitForLine(const std::string& text, milliseconds timeout)
+bool ChildProgram::waitForLine(const std::string& text, milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     std::string line;
@@ -162,20 +167,38 @@ bool BoardServer::waitForLine(const std::string& text, milliseconds timeout)
     return false;
 }
 
-void BoardServer::drainLines()
+void ChildProgram::drainLines()
 {
     std::string line;
     while (readLine(line, Clock::now())) {
     }
 }
 
-void BoardServer::kill()
+void ChildProgram::kill()
 {
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+int ChildProgram::stop(int signal, milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, signal);
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill();
+            return -1;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 RunResult usbipAttach(std::uint16_t port, const std::string& busId)

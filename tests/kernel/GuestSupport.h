@@ -27,19 +27,22 @@ struct RunResult {
 };
 RunResult runProgram(const std::vector<std::string>& argv, milliseconds timeout = milliseconds(20000));
 
-// brenvo-board, started with its own options; killed and reaped when this goes.
-class BoardServer {
+// A program started with its output (stdout and stderr) on a pipe, read line
+// by line; killed and reaped when this goes.
+class ChildProgram {
 public:
-    BoardServer() = default;
-    BoardServer(const BoardServer&) = delete;
-    BoardServer& operator=(const BoardServer&) = delete;
-    ~BoardServer();
+    ChildProgram() = default;
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+    ~ChildProgram();
 
-    // Starts it on a free loopback port and waits for its "listening on" line.
-    bool start(unsigned boards, bool muteReplies, std::string& error);
-    std::uint16_t port() const { return port_; }
+    bool spawn(const std::vector<std::string>& argv);
     pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
 
+    // Reads the next line, waiting until `deadline`; false at the end of the
+    // output or the deadline.
+    bool readLine(std::string& line, Clock::time_point deadline);
     // Waits up to `timeout` for a log line containing `text`; lines read on the
     // way (and the matching one) are taken off.
     bool waitForLine(const std::string& text, milliseconds timeout);
@@ -48,13 +51,24 @@ public:
 
     // SIGKILL, then reaps it; the log pipe stays open until destruction.
     void kill();
+    // Sends `signal` and waits up to `timeout` for the program to end: its exit
+    // status, or -1 (then it is killed).
+    int stop(int signal, milliseconds timeout);
 
 private:
-    bool readLine(std::string& line, Clock::time_point deadline);
-
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffered_;
+};
+
+// brenvo-board, started with its own options.
+class BoardServer : public ChildProgram {
+public:
+    // Starts it on a free loopback port and waits for its "listening on" line.
+    bool start(unsigned boards, bool muteReplies, std::string& error);
+    std::uint16_t port() const { return port_; }
+
+private:
     std::uint16_t port_ = 0;
 };
 

@@ -25,23 +25,36 @@ public:
 
     explicit ScriptedServer(Script script) : ScriptedServer(std::vector<Script>{std::move(script)}) {}
 
-    explicit ScriptedServer(std::vector<Script> scripts)
+    // With `overlapping`, each connection's script runs on a thread of its
+    // own, so the next connection is taken while earlier ones are still open
+    // (a client listing the boards while it holds an import).
+    enum class Connections { OneAtATime, Overlapping };
+
+    explicit ScriptedServer(std::vector<Script> scripts, Connections connections = Connections::OneAtATime)
     {
         std::string error;
         listener_ = listenTcp("127.0.0.1", 0, error);
         port_ = localPort(listener_);
-        thread_ = std::thread([this, scripts = std::move(scripts)] {
+        thread_ = std::thread([this, connections, scripts = std::move(scripts)] {
             for (const auto& script : scripts) {
                 pollfd p{listener_.fd(), POLLIN, 0};
                 if (::poll(&p, 1, 5000) != 1)
                     return;
                 Socket client(::accept(listener_.fd(), nullptr, nullptr));
                 prepareStream(client.fd());
-                script(client);
+                if (connections == Connections::OneAtATime)
+                    script(client);
+                else
+                    overlapping_.emplace_back([script, client = std::move(client)] { script(client); });
             }
         });
     }
-    ~ScriptedServer() { thread_.join(); }
+    ~ScriptedServer()
+    {
+        thread_.join();
+        for (auto& t : overlapping_)
+            t.join();
+    }
 
     std::uint16_t port() const { return port_; }
 
@@ -49,6 +62,7 @@ private:
     Socket listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::vector<std::thread> overlapping_;
 };
 
 inline void send(const Socket& socket, const Bytes& bytes)
@@ -83,7 +97,8 @@ inline void drain(const Socket& socket)
     }
 }
 
-// The board as the scripted server exports it.
+// The board as the scripted server exports it: configured, as brenvo-board
+// exports its boards.
 inline Device board()
 {
     Device d;
@@ -92,6 +107,7 @@ inline Device board()
     d.devNum = 2;
     d.vendorId = board::kVendorId;
     d.productId = board::kProductId;
+    d.configurationValue = 1;
     return d;
 }
 

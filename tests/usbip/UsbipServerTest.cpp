@@ -230,7 +230,7 @@ TEST_F(UsbipServerTest, RefusesASecondImportUntilTheFirstEnds)
     auto error = ImportedDevice::ImportError::None;
     std::string message;
     EXPECT_FALSE(ImportedDevice::import("127.0.0.1", port(), "1-1", error, message));
-    EXPECT_EQ(error, ImportedDevice::ImportError::Refused);
+    EXPECT_EQ(error, ImportedDevice::ImportError::Busy);
     EXPECT_NE(message.find("in use"), std::string::npos) << message;
     EXPECT_FALSE(ImportedDevice::import("127.0.0.1", port(), "9-9", error, message));
     EXPECT_EQ(error, ImportedDevice::ImportError::NoDevice);

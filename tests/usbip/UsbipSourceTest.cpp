@@ -1,6 +1,7 @@
 // The usbip:// source against a scripted server, for what brenvo-board never
-// does: a board with other endpoints than ours, or one that answers with a
-// whole packet when one byte was asked for.
+// does: a board with other endpoints than ours, one that answers with a whole
+// packet when one byte was asked for, one exported unconfigured, an import
+// refused while the server is busy.
 
 #include "BoardDescriptors.h"
 #include "LastError.h"
@@ -10,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <optional>
+#include <thread>
 
 namespace brenvo::usbip {
 namespace {
 
+using namespace std::chrono_literals;
 using test::receive;
 using test::ScriptedServer;
 using test::send;
@@ -173,6 +178,204 @@ TEST(UsbipSource, AnEndpointTheBoardDoesNotDescribeDoesNotOpen)
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     library->close(out);
+}
+
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
+
+ScriptedServer::Script listing()
+{
+    return [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        DevlistReply list;
+        list.devices = {exported()};
+        send(socket, encode(list));
+    };
+}
+
+// Answers one import with `device`, then takes every submit and records it:
+// the configuration descriptor is given, SET_CONFIGURATION taken, other
+// control requests refused; OUT transfers are taken, IN ones answered with
+// `inReply`.
+constexpr std::uint8_t kSetConfiguration = 9;
+
+// The submits after the set-up: those on endpoint 1.
+std::vector<CmdSubmit> onEndpoint1(const std::vector<CmdSubmit>& submits)
+{
+    std::vector<CmdSubmit> found;
+    std::copy_if(submits.begin(), submits.end(), std::back_inserter(found),
+                 [](const CmdSubmit& c) { return c.basic.ep == board::kEndpointNumber; });
+    return found;
+}
+
+ScriptedServer::Script importing(Device device, std::vector<CmdSubmit>& submits, Bytes inReply = {})
+{
+    return [device = std::move(device), &submits, inReply](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        ImportReply reply;
+        reply.device = device;
+        reply.device->interfaces.clear();
+        send(socket, encode(reply));
+        for (;;) {
+            const auto decoded = decodeClientUrb(ByteView(buffer));
+            if (decoded.status == DecodeStatus::NeedMore) {
+                if (receiveSome(socket, buffer, deadlineAfter(3s)) != IoStatus::Ok)
+                    return;   // the client released the board
+                continue;
+            }
+            ASSERT_EQ(decoded.status, DecodeStatus::Ok);
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
+            const auto command = std::get<CmdSubmit>(decoded.message);
+            submits.push_back(command);
+            RetSubmit ret;
+            ret.basic.seqnum = command.basic.seqnum;
+            if (command.basic.ep == 0) {
+                const auto setup = decodeSetup(command.setup);
+                if (setup.request == board::kRequestGetDescriptor) {
+                    const auto configuration = board::configurationDescriptor();
+                    ret.data.assign(configuration.begin(),
+                                    configuration.begin() + std::min<std::size_t>(setup.length, configuration.size()));
+                } else if (setup.request != kSetConfiguration) {
+                    ret.status = kStatusStall;
+                }
+            } else if (command.basic.direction == kDirIn) {
+                ret.data = inReply;
+            }
+            ret.actualLength = static_cast<std::uint32_t>(
+                command.basic.direction == kDirIn ? ret.data.size() : command.data.size());
+            send(socket, encode(ret));
+        }
+    };
+}
+
+bool writeLed(UsbApi& library, std::uint8_t state)
+{
+    const auto out = library.open(0, kSelector, kPipe, kDirectionOut, 0);
+    if (out == INVALID_HANDLE_VALUE)
+        return false;
+    const std::uint8_t packet[] = {1, state};
+    std::uint32_t sent = 0;
+    const bool ok = library.write(out, packet, sizeof packet, &sent, 1000) != 0 && sent == sizeof packet;
+    library.close(out);
+    return ok;
+}
+
+TEST(UsbipSource, AnUnconfiguredBoardIsBroughtToItsConfigurationAndAConfiguredOneIsLeftAlone)
+{
+    struct Case {
+        std::uint8_t exportedConfiguration;
+        bool setConfigurationExpected;
+    };
+    for (const auto c : {Case{0, true}, Case{1, false}}) {
+        SCOPED_TRACE("exported with configuration " + std::to_string(c.exportedConfiguration));
+        std::vector<CmdSubmit> submits;
+        auto device = exported();
+        device.configurationValue = c.exportedConfiguration;
+        {
+            ScriptedServer server({listing(), importing(device, submits)});
+            auto library = libraryFor(server);
+            ASSERT_EQ(library->deviceCount(kSelector), 1u);
+            EXPECT_TRUE(writeLed(*library, 2));
+            library.reset();   // releases the lingering import, and the script ends
+        }
+        // SET_CONFIGURATION, if sent, comes before the first transfer on the board's pipes.
+        std::vector<CmdSubmit> configurations;
+        for (const auto& submit : submits) {
+            if (submit.basic.ep == board::kEndpointNumber)
+                break;
+            if (decodeSetup(submit.setup).request == kSetConfiguration)
+                configurations.push_back(submit);
+        }
+        ASSERT_EQ(configurations.size(), c.setConfigurationExpected ? 1u : 0u);
+        if (c.setConfigurationExpected) {
+            const auto& set = configurations.front();
+            EXPECT_EQ(set.basic.direction, kDirOut);
+            EXPECT_EQ(set.transferLength, 0u);
+            EXPECT_EQ(decodeSetup(set.setup), (SetupPacket{0x00, kSetConfiguration, board::kConfigurationValue, 0, 0}));
+        }
+        const auto pipes = onEndpoint1(submits);
+        ASSERT_EQ(pipes.size(), 1u);
+        EXPECT_EQ(pipes[0].data, (Bytes{1, 2}));
+    }
+}
+
+TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
+{
+    // usbip-host refuses imports while it resets the device after a release.
+    const auto busy = [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        ImportReply reply;
+        reply.status = kStatusDeviceBusy;
+        send(socket, encode(reply));
+    };
+    std::vector<CmdSubmit> submits;
+    {
+        ScriptedServer server({listing(), busy, busy, importing(exported(), submits)});
+        auto library = libraryFor(server);
+        ASSERT_EQ(library->deviceCount(kSelector), 1u);
+        EXPECT_TRUE(writeLed(*library, 1)) << "last error " << GetLastError();
+        library.reset();   // releases the kept import, and the script ends
+    }
+    const auto pipes = onEndpoint1(submits);
+    ASSERT_EQ(pipes.size(), 1u);
+    EXPECT_EQ(pipes[0].data, (Bytes{1, 1}));
+}
+
+TEST(UsbipSource, CommandsBackToBackShareOneImportThatIsReleasedSoonAfter)
+{
+    std::vector<CmdSubmit> submits;
+    std::atomic<bool> released{false};
+    ScriptedServer server({listing(), [&](const Socket& socket) {
+                               importing(exported(), submits, Bytes{7})(socket);
+                               released = true;
+                           }});
+    auto library = libraryFor(server);
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    // The scripted server takes one import only: each command after the first
+    // must go over the import the first one made.
+    for (std::uint8_t state = 0; state < 3; ++state) {
+        EXPECT_TRUE(writeLed(*library, state));
+        const auto in = library->open(0, kSelector, kPipe, kDirectionIn, 0);
+        ASSERT_NE(in, INVALID_HANDLE_VALUE);
+        std::uint8_t answer = 0;
+        std::uint32_t received = 0;
+        EXPECT_NE(library->read(in, &answer, 1, &received, 1000), 0u);
+        EXPECT_EQ(answer, 7);
+        library->close(in);
+        EXPECT_EQ(library->openConnectionCount(), 0u);
+    }
+    // Released on its own while the library lives on (within a few hundred ms;
+    // the bound here is generous).
+    for (int i = 0; i < 300 && !released; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(onEndpoint1(submits).size(), 6u);
+}
+
+TEST(UsbipSource, ABoardTheServerHidesWhileThisSourceHoldsItStillCounts)
+{
+    // usbipd leaves an imported board out of its device list, and one it is
+    // still resetting after a release.
+    const auto emptyList = [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        send(socket, encode(DevlistReply{}));
+    };
+    std::vector<CmdSubmit> submits;
+    ScriptedServer server({listing(), importing(exported(), submits), emptyList, emptyList, emptyList},
+                          ScriptedServer::Connections::Overlapping);
+    auto library = libraryFor(server);
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    const auto out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    EXPECT_EQ(library->deviceCount(kSelector), 1u) << "while its pipe is open";
+    library->close(out);
+    EXPECT_EQ(library->deviceCount(kSelector), 1u) << "just released";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(library->deviceCount(kSelector), 0u) << "long after the release, the server's word counts";
 }
 
 }  // namespace

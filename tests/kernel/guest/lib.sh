@@ -38,11 +38,12 @@ flush_driver_cases() {
   timeout $((60 * _count)) lane_driver $_driver_cases </dev/null >/tmp/case.out 2>&1
   _status=$?
   cat /tmp/case.out
-  for _case in $_driver_cases; do
-    if grep -q "^LANE-RESULT $_case " /tmp/case.out; then
-      grep "^LANE-RESULT $_case " /tmp/case.out >&3
+  # Not $_case: run_cases is still using it for the case that follows.
+  for _driver_case in $_driver_cases; do
+    if grep -q "^LANE-RESULT $_driver_case " /tmp/case.out; then
+      grep "^LANE-RESULT $_driver_case " /tmp/case.out >&3
     else
-      echo "LANE-RESULT $_case FAIL why=\"no result line (lane_driver exit status $_status)\"" >&3
+      echo "LANE-RESULT $_driver_case FAIL why=\"no result line (lane_driver exit status $_status)\"" >&3
     fi
   done
   _driver_cases=

@@ -1,0 +1,803 @@
+// gadget_driver: the kernel lane's cases around brenvo-gadget. Each case gets
+// a fresh brenvo-gadget on dummy_hcd (full speed), which the guest's kernel
+// enumerates as a real USB device; the `gadget-` cases reach it through the
+// library's `usb` source (libusb), the `usbipd-` cases through the kernel's own
+// USB/IP server (usbipd and `usbip bind`, usbip-host) and the library's
+// `usbip://127.0.0.1` source. `gadget_driver NAME...` prints one line per case:
+// "LANE-RESULT NAME PASS|FAIL key=value ... [why=...]"; `--list` names them.
+
+#include "GuestSupport.h"
+
+#include "BoardDescriptors.h"
+#include "BoardProtocol.h"
+#include "GadgetFs.h"
+#include "LastError.h"
+#include "UsbLibrary.h"
+#include "UsbipClient.h"
+
+#include <libusb.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace brenvo::lane;
+using brenvo::GetLastError;
+using brenvo::INVALID_HANDLE_VALUE;
+using brenvo::PipeHandle;
+using brenvo::UsbLibrary;
+namespace board = brenvo::board;
+namespace fs = std::filesystem;
+
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
+constexpr std::uint32_t kTimeoutMs = 1000;
+constexpr milliseconds kEnumerationWait{15000};
+constexpr milliseconds kLogWait{3000};
+constexpr std::uint16_t kUsbipPort = 3240;
+constexpr const char* kSerial = "LANE-GADGET-7";
+const char* const kLedLines[] = {"red LED off, green LED off", "red LED on, green LED off",
+                                 "red LED off, green LED on"};
+
+std::string sysfsText(const std::string& busId, const std::string& attribute)
+{
+    std::ifstream in("/sys/bus/usb/devices/" + busId + "/" + attribute);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// How often the kernel has reset the device `busId` since boot, by its log
+// ("usbip-host 17-1: reset full-speed USB device number 2 using dummy_hcd").
+int resetsOf(const std::string& busId)
+{
+    const auto log = runProgram({"dmesg"});
+    const std::string mark = " " + busId + ": reset ";
+    int count = 0;
+    for (auto at = log.output.find(mark); at != std::string::npos; at = log.output.find(mark, at + 1))
+        ++count;
+    return count;
+}
+
+bool gadgetfsMounted()
+{
+    return brenvo::gadget::gadgetfsMountPoint(brenvo::gadget::readText("/proc/self/mounts")).has_value();
+}
+
+// What a case is given: the gadget, enumerated by the guest's kernel; with
+// `exported`, also usbipd serving it after `usbip bind`.
+struct Lane {
+    ChildProgram gadget;
+    std::string udc;     // the controller it bound to
+    std::string busId;   // the device on dummy_hcd's host side
+    ChildProgram usbipd;
+    bool bound = false;
+    std::unique_ptr<UsbLibrary> library_;
+
+    UsbLibrary& library()
+    {
+        if (!library_)
+            library_ = UsbLibrary::fromEnvironment();
+        return *library_;
+    }
+
+    bool startGadget(bool mute, Outcome& outcome)
+    {
+        std::vector<std::string> argv{"brenvo-gadget", "--serial", kSerial};
+        if (mute)
+            argv.push_back("--mute-replies");
+        if (!outcome.check(gadget.spawn(argv), "cannot start brenvo-gadget"))
+            return false;
+        const auto deadline = Clock::now() + milliseconds(10000);
+        std::string line;
+        while (gadget.readLine(line, deadline)) {
+            const std::string prefix = "bound to UDC ";
+            if (line.rfind(prefix, 0) == 0) {
+                udc = line.substr(prefix.size());
+                break;
+            }
+            outcome.measured("gadget_said", line);
+        }
+        if (!outcome.check(!udc.empty(), "brenvo-gadget did not bind to a controller"))
+            return false;
+        if (!outcome.check(waitForBoardCount(1, kEnumerationWait), "the kernel did not enumerate the gadget"))
+            return false;
+        busId = attachedBoards().front();
+        outcome.measured("udc", udc);
+        outcome.measured("bus_id", busId);
+        return true;
+    }
+
+    // usbipd in the foreground (the same server as `usbipd -D`, easier to stop),
+    // then the gadget bound to usbip-host.
+    bool exportGadget(Outcome& outcome)
+    {
+        if (!outcome.check(usbipd.spawn({"usbipd", "--ipv4", "--tcp-port", std::to_string(kUsbipPort)}),
+                           "cannot start usbipd"))
+            return false;
+        const auto deadline = Clock::now() + milliseconds(10000);
+        while (!brenvo::usbip::listDevices("127.0.0.1", kUsbipPort).ok) {
+            if (!outcome.check(Clock::now() < deadline, "usbipd did not start listening"))
+                return false;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        const auto bind = runProgram({"usbip", "bind", "-b", busId});
+        if (!outcome.check(bind.status == 0, "usbip bind -b " + busId + " failed: " + bind.output))
+            return false;
+        bound = true;
+        outcome.measured("configuration_after_bind", "'" + sysfsText(busId, "bConfigurationValue") + "'");
+        const auto list = brenvo::usbip::listDevices("127.0.0.1", kUsbipPort);
+        return outcome.check(list.ok && list.devices.size() == 1 && list.devices[0].busId == busId,
+                             "usbipd does not list " + busId);
+    }
+
+    // The kernel's server withdrawn: the export ended, usbipd stopped.
+    void stopServer()
+    {
+        if (bound)
+            runProgram({"usbip", "unbind", "-b", busId});
+        bound = false;
+        usbipd.stop(SIGTERM, milliseconds(5000));
+    }
+
+    // Stops the gadget as a user would; true if it removed all it made.
+    bool stopGadget(Outcome& outcome)
+    {
+        const auto status = gadget.stop(SIGTERM, milliseconds(5000));
+        outcome.check(status == 0, "brenvo-gadget did not stop cleanly on SIGTERM: status " +
+                                       std::to_string(status));
+        outcome.check(!gadgetfsMounted(), "brenvo-gadget left gadgetfs mounted");
+        outcome.check(!fs::exists("/dev/gadget"), "brenvo-gadget left /dev/gadget behind");
+        return status == 0;
+    }
+};
+
+struct Exchange {
+    bool ok = false;
+    std::uint8_t sum = 0;
+    std::uint32_t error = 0;
+    double ms = 0;
+};
+
+// One addition as the window makes it: both pipes opened, write 3, read 1, both closed.
+Exchange exchange(UsbLibrary& library, std::uint8_t a, std::uint8_t b)
+{
+    Exchange result;
+    const auto start = Clock::now();
+    const PipeHandle out = library.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0);
+    const PipeHandle in = library.open(0, kSelector, kPipe, brenvo::kDirectionIn, 0);
+    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
+        const auto packet = board::additionPacket(a, b);
+        std::uint32_t sent = 0, received = 0;
+        std::uint8_t reply[board::kMaxPacket] = {};
+        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
+            result.error = GetLastError();
+        else if (library.read(in, reply, 1, &received, kTimeoutMs) == 0 || received != 1)
+            result.error = GetLastError();
+        else {
+            result.ok = true;
+            result.sum = reply[0];
+        }
+    } else {
+        result.error = GetLastError();
+    }
+    library.close(out);
+    library.close(in);
+    result.ms = millisecondsSince(start);
+    return result;
+}
+
+std::string text(const Exchange& e)
+{
+    return e.ok ? std::to_string(e.sum) : "error" + std::to_string(e.error);
+}
+
+std::uint32_t writeLed(UsbLibrary& library, board::LedState state)
+{
+    const PipeHandle out = library.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0);
+    const auto packet = board::ledPacket(state);
+    std::uint32_t sent = 0;
+    const bool ok = out != INVALID_HANDLE_VALUE &&
+                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
+                    sent == packet.size();
+    const auto error = ok ? brenvo::ERROR_SUCCESS : GetLastError();
+    library.close(out);
+    return error;
+}
+
+// Both pipes of instance 0 held open across several calls; closed when this goes.
+struct HeldPipes {
+    UsbLibrary& library;
+    const PipeHandle out;
+    const PipeHandle in;
+
+    explicit HeldPipes(UsbLibrary& l)
+        : library(l), out(l.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0)),
+          in(l.open(0, kSelector, kPipe, brenvo::kDirectionIn, 0))
+    {
+    }
+    HeldPipes(const HeldPipes&) = delete;
+    HeldPipes& operator=(const HeldPipes&) = delete;
+    ~HeldPipes()
+    {
+        library.close(out);
+        library.close(in);
+    }
+    bool open() const { return out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE; }
+
+    std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b)
+    {
+        const auto packet = board::additionPacket(a, b);
+        std::uint32_t sent = 0;
+        return library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0
+                   ? brenvo::ERROR_SUCCESS
+                   : GetLastError();
+    }
+    std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
+    {
+        std::uint8_t reply[board::kMaxPacket] = {};
+        std::uint32_t received = 0;
+        if (library.read(in, reply, 1, &received, timeoutMs) == 0)
+            return GetLastError();
+        byte = reply[0];
+        return brenvo::ERROR_SUCCESS;
+    }
+};
+
+// ---- cases over either source ----
+
+void count(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    const auto n = library.deviceCount(kSelector);
+    outcome.measured("count", std::to_string(n));
+    outcome.check(n == 1, "expected 1 board");
+    outcome.check(library.deviceCount("VID_04D8&PID_0011") == 1, "upper-case selector did not count 1");
+    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
+}
+
+// What "Get Summary" does: the count, then a probe handle for each instance.
+void summary(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    const auto n = library.deviceCount(kSelector);
+    outcome.check(n == 1, "counted " + std::to_string(n) + " boards");
+    std::string instances;
+    for (std::uint32_t i = 0; i < 127; ++i) {
+        const auto probe = library.open(i, kSelector, nullptr, brenvo::kDirectionIn, 0);
+        if (probe == INVALID_HANDLE_VALUE)
+            continue;
+        instances += (instances.empty() ? "" : ",") + std::to_string(i);
+        library.close(probe);
+    }
+    outcome.measured("instances", instances.empty() ? "none" : instances);
+    outcome.check(instances == "0", "probe handles for instances " + instances);
+}
+
+void ledStates(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    for (const auto state : {board::LedState::Red, board::LedState::Green, board::LedState::Off}) {
+        const auto index = static_cast<int>(state);
+        const auto error = writeLed(library, state);
+        outcome.check(error == brenvo::ERROR_SUCCESS, std::string("LED write ") + kLedLines[index] +
+                                                          " failed, error " + std::to_string(error));
+        outcome.check(lane.gadget.waitForLine("board " + lane.udc + ": " + kLedLines[index], kLogWait),
+                      std::string("the gadget did not log ") + kLedLines[index]);
+    }
+    outcome.measured("states", "red,green,off");
+}
+
+void addition(Lane& lane, Outcome& outcome)
+{
+    struct Sum {
+        std::uint8_t a, b;
+    };
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    std::string sums;
+    double slowest = 0;
+    for (const Sum s : {Sum{2, 3}, Sum{200, 100}, Sum{255, 255}, Sum{0, 0}, Sum{128, 128}}) {
+        const auto e = exchange(library, s.a, s.b);
+        const auto expected = board::additionAnswer(s.a, s.b);
+        const auto line = std::to_string(s.a) + "+" + std::to_string(s.b) + "=" + text(e);
+        sums += (sums.empty() ? "" : ",") + line;
+        outcome.check(e.ok && e.sum == expected, line + ", expected " + std::to_string(expected));
+        outcome.check(lane.gadget.waitForLine("board " + lane.udc + ": " + std::to_string(s.a) + " + " +
+                                                  std::to_string(s.b) + " = " + std::to_string(expected),
+                                              kLogWait),
+                      "the gadget did not log " + line);
+        slowest = std::max(slowest, e.ms);
+    }
+    outcome.measured("sums", sums);
+    outcome.measured("slowest_ms", slowest);
+}
+
+// A mute gadget: each read ends with 121 after its time-out, and the board
+// still takes writes afterwards.
+void muteTimeout(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    HeldPipes pipes(library);
+    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
+        return;
+    outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto start = Clock::now();
+        std::uint8_t byte = 0;
+        const auto error = pipes.readByte(kTimeoutMs, byte);
+        const auto ms = millisecondsSince(start);
+        const auto key = "read" + std::to_string(attempt);
+        outcome.measured(key + "_error", std::to_string(error));
+        outcome.measured(key + "_ms", ms);
+        outcome.check(error == brenvo::ERROR_SEM_TIMEOUT, key + " did not time out with 121");
+        outcome.check(ms >= kTimeoutMs, key + " gave up before the time-out");
+        outcome.check(ms < kTimeoutMs + 1500, key + " took far longer than the time-out");
+    }
+    const auto after = pipes.writeAddition(2, 3);
+    outcome.check(after == brenvo::ERROR_SUCCESS, "write after the time-outs: error " + std::to_string(after));
+}
+
+// A read that times out is unlinked, and the kernel's answer to the unlink
+// leaves nothing behind: the next addition on the same pipes gets its own
+// answer, not a stale read's.
+void timeoutUnlinked(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    HeldPipes pipes(library);
+    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
+        return;
+    std::string answers;
+    for (const std::uint8_t a : {std::uint8_t{7}, std::uint8_t{40}}) {
+        const auto start = Clock::now();
+        std::uint8_t byte = 0;
+        const auto error = pipes.readByte(kTimeoutMs, byte);   // nothing was asked
+        const auto ms = millisecondsSince(start);
+        outcome.measured("empty_read_" + std::to_string(a) + "_ms", ms);
+        outcome.check(error == brenvo::ERROR_SEM_TIMEOUT, "a read with nothing to answer gave " + std::to_string(error));
+        outcome.check(ms >= kTimeoutMs && ms < kTimeoutMs + 1500, "the read's time-out was not kept");
+        outcome.check(pipes.writeAddition(a, 1) == brenvo::ERROR_SUCCESS, "write after the time-out failed");
+        byte = 0;
+        const auto readError = pipes.readByte(kTimeoutMs, byte);
+        answers += (answers.empty() ? "" : ",") + (readError == 0 ? std::to_string(byte) : "error" + std::to_string(readError));
+        outcome.check(readError == brenvo::ERROR_SUCCESS && byte == board::additionAnswer(a, 1),
+                      "the addition after an unlinked read was not answered right");
+    }
+    outcome.measured("answers_after_unlink", answers);
+}
+
+// Something ends the board during a 5 s read: the read fails with 1167 promptly.
+void endedMidRead(Lane& lane, Outcome& outcome, const std::function<void()>& end)
+{
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    HeldPipes pipes(library);
+    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
+        return;
+    outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
+    Clock::time_point endedAt{};
+    std::thread ender([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        endedAt = Clock::now();
+        end();
+    });
+    const auto start = Clock::now();
+    std::uint8_t byte = 0;
+    const auto error = pipes.readByte(5000, byte);
+    const auto finished = Clock::now();
+    ender.join();
+    const auto afterEnd = std::chrono::duration<double, std::milli>(finished - endedAt).count();
+    outcome.measured("error", std::to_string(error));
+    outcome.measured("read_ms", std::chrono::duration<double, std::milli>(finished - start).count());
+    outcome.measured("after_end_ms", afterEnd);
+    outcome.check(error == brenvo::ERROR_DEVICE_NOT_CONNECTED, "the read did not fail with 1167");
+    outcome.check(afterEnd < 2500, "the read was not ended promptly");
+    const auto writeError = pipes.writeAddition(2, 3);
+    outcome.measured("write_error", std::to_string(writeError));
+    outcome.check(writeError == brenvo::ERROR_DEVICE_NOT_CONNECTED, "a write afterwards was not 1167");
+}
+
+// ---- the gadget through the usb source ----
+
+// What brenvo-board hands a USB/IP client for GET_DESCRIPTOR: device, then
+// the whole configuration.
+board::Descriptor exportedDescriptors(std::uint16_t port, Outcome& outcome)
+{
+    using brenvo::usbip::ImportedDevice;
+    auto error = ImportedDevice::ImportError::None;
+    std::string message;
+    const auto device = ImportedDevice::import("127.0.0.1", port, "1-1", error, message);
+    if (!outcome.check(device != nullptr, "cannot import brenvo-board's board: " + message))
+        return {};
+    board::Descriptor all;
+    for (const auto type : {board::kDescriptorDevice, board::kDescriptorConfiguration}) {
+        std::uint8_t buffer[256] = {};
+        std::uint32_t actual = 0;
+        const brenvo::usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                               static_cast<std::uint16_t>(type << 8), 0, sizeof buffer};
+        outcome.check(device->control(setup, buffer, actual, milliseconds(kTimeoutMs)) ==
+                          brenvo::usbip::TransferResult::Ok,
+                      "GET_DESCRIPTOR from brenvo-board failed");
+        all.insert(all.end(), buffer, buffer + actual);
+    }
+    return all;
+}
+
+// What the kernel read from the gadget is the board's one descriptor set: the
+// one brenvo-board exports (asked for here over USB/IP) and the emulated board
+// of the libusb tests presents (board::deviceDescriptor() and
+// configurationDescriptor(), as EmulatedBoard::descriptors() serves them).
+void descriptors(Lane& lane, Outcome& outcome)
+{
+    const auto raw = brenvo::gadget::readText("/sys/bus/usb/devices/" + lane.busId + "/descriptors");
+    const board::Descriptor gadget(raw.begin(), raw.end());
+    board::Descriptor expected = board::deviceDescriptor();
+    const auto configuration = board::configurationDescriptor();
+    expected.insert(expected.end(), configuration.begin(), configuration.end());
+    outcome.measured("descriptor_bytes", std::to_string(raw.size()));
+    outcome.check(gadget == expected,
+                  "the kernel's descriptors differ from board::deviceDescriptor() + configurationDescriptor()");
+    BoardServer boardServer;
+    std::string error;
+    if (outcome.check(boardServer.start(1, false, error), error))
+        outcome.check(exportedDescriptors(boardServer.port(), outcome) == gadget,
+                      "brenvo-board exports other descriptors than the gadget presents");
+    struct Attribute {
+        const char* name;
+        std::string expected;
+    };
+    for (const auto& a : {Attribute{"manufacturer", std::string(board::kManufacturer)},
+                          Attribute{"product", std::string(board::kProduct)}, Attribute{"serial", kSerial},
+                          Attribute{"speed", "12"}, Attribute{"bConfigurationValue", "1"}}) {
+        const auto value = sysfsText(lane.busId, a.name);
+        outcome.check(value == a.expected, std::string(a.name) + " is '" + value + "'");
+    }
+    outcome.measured("speed", sysfsText(lane.busId, "speed"));
+    outcome.measured("serial", sysfsText(lane.busId, "serial"));
+}
+
+// On a high-speed controller (dummy_hcd's default, like a Raspberry Pi's dwc2)
+// the gadget is a high-speed device with 512-byte bulk packets, and still the
+// board: additions work through the usb source.
+void highSpeed(Lane& lane, Outcome& outcome)
+{
+    const auto load = [&](std::vector<std::string> argv) {
+        const auto result = runProgram(argv);
+        return outcome.check(result.status == 0, argv.front() + " dummy_hcd: " + result.output);
+    };
+    if (!load({"rmmod", "dummy_hcd"}) || !load({"modprobe", "dummy_hcd", "is_high_speed=1"}))
+        return;
+    if (lane.startGadget(false, outcome)) {
+        const auto raw = brenvo::gadget::readText("/sys/bus/usb/devices/" + lane.busId + "/descriptors");
+        board::Descriptor expected = board::deviceDescriptor();
+        const auto configuration = board::highSpeedConfigurationDescriptor();
+        expected.insert(expected.end(), configuration.begin(), configuration.end());
+        outcome.check(board::Descriptor(raw.begin(), raw.end()) == expected,
+                      "the kernel's descriptors differ from the board's high-speed set");
+        const auto speed = sysfsText(lane.busId, "speed");
+        outcome.measured("speed", speed);
+        outcome.check(speed == "480", "not high speed");
+        std::string sums;
+        for (const std::uint8_t a : {std::uint8_t{2}, std::uint8_t{200}}) {
+            const auto e = exchange(lane.library(), a, 100);
+            sums += (sums.empty() ? "" : ",") + text(e);
+            outcome.check(e.ok && e.sum == board::additionAnswer(a, 100), "addition at high speed failed");
+        }
+        outcome.measured("sums", sums);
+        lane.library_.reset();
+        lane.stopGadget(outcome);
+        outcome.check(waitForBoardCount(0, kEnumerationWait), "the board stayed after the gadget stopped");
+    }
+    // The cases that follow run at full speed.
+    load({"rmmod", "dummy_hcd"}) && load({"modprobe", "dummy_hcd", "is_high_speed=0"});
+}
+
+// A repeated SET_CONFIGURATION (sysfs: configuration 0, then 1) and a port
+// reset (libusb_reset_device): each time the gadget enables its endpoints again.
+void resetAndReconfigure(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();
+    library.deviceCount(kSelector);
+    std::string sums;
+    const auto add = [&](std::uint8_t a, std::uint8_t b, const std::string& after) {
+        const auto e = exchange(library, a, b);
+        sums += (sums.empty() ? "" : ",") + after + ":" + text(e);
+        outcome.check(e.ok && e.sum == board::additionAnswer(a, b), "addition after " + after + " failed");
+    };
+    add(2, 3, "start");
+    for (const char* value : {"0", "1"}) {
+        std::ofstream("/sys/bus/usb/devices/" + lane.busId + "/bConfigurationValue") << value;
+    }
+    outcome.check(waitForBoardCount(1, kEnumerationWait), "the gadget was not configured again");
+    add(20, 30, "reconfigure");
+
+    libusb_context* rawContext = nullptr;
+    if (outcome.check(libusb_init(&rawContext) == 0, "libusb_init failed")) {
+        const std::unique_ptr<libusb_context, decltype(&libusb_exit)> context(rawContext, libusb_exit);
+        const std::unique_ptr<libusb_device_handle, decltype(&libusb_close)> handle(
+            libusb_open_device_with_vid_pid(context.get(), board::kVendorId, board::kProductId), libusb_close);
+        if (outcome.check(handle != nullptr, "libusb could not open the gadget")) {
+            const auto reset = libusb_reset_device(handle.get());
+            outcome.measured("reset", libusb_error_name(reset));
+            outcome.check(reset == 0, std::string("libusb_reset_device: ") + libusb_error_name(reset));
+        }
+    }
+    outcome.check(waitForBoardCount(1, kEnumerationWait), "the gadget did not come back after the reset");
+    add(100, 200, "reset");
+    outcome.measured("sums", sums);
+}
+
+void gadgetStopped(Lane& lane, Outcome& outcome)
+{
+    endedMidRead(lane, outcome, [&] { lane.stopGadget(outcome); });
+    outcome.check(waitForBoardCount(0, kEnumerationWait), "the kernel kept the stopped gadget");
+}
+
+// The gadget's refusals: a controller that is not there, and no controller at
+// all (dummy_hcd unloaded, then loaded again for the cases that follow).
+void refusals(Lane&, Outcome& outcome)
+{
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> argv;
+        const char* expected;
+    };
+    const auto tryOne = [&](const Refusal& r) {
+        const auto result = runProgram(r.argv, milliseconds(10000));
+        outcome.check(result.status == 1 && result.output.find(r.expected) != std::string::npos,
+                      std::string(r.what) + ": status " + std::to_string(result.status) + ", said: " + result.output);
+        outcome.check(!gadgetfsMounted() && !fs::exists("/dev/gadget"), std::string(r.what) + ": left a mount behind");
+    };
+    tryOne({"unknown --udc", {"brenvo-gadget", "--udc", "nosuch.0"},
+            "no USB device controller nosuch.0 in /sys/class/udc (there is: dummy_udc.0)"});
+    const auto unload = runProgram({"rmmod", "dummy_hcd"});
+    if (!outcome.check(unload.status == 0, "rmmod dummy_hcd: " + unload.output))
+        return;
+    tryOne({"no controller", {"brenvo-gadget"},
+            "no USB device controller found in /sys/class/udc: load dummy_hcd or your board's UDC driver"});
+    const auto reload = runProgram({"modprobe", "dummy_hcd", "is_high_speed=0"});
+    outcome.check(reload.status == 0, "modprobe dummy_hcd: " + reload.output);
+}
+
+// ---- the gadget through the kernel's USB/IP server ----
+
+void serverStopped(Lane& lane, Outcome& outcome)
+{
+    endedMidRead(lane, outcome, [&] { lane.stopServer(); });
+}
+
+// Commands back to back, as a user clicking through the window makes them:
+// an LED change and an addition a few milliseconds apart, several in a row.
+// Within one program they reuse the lingering import; each in a program of
+// its own (a fresh library) they meet usbip-host's busy window after the
+// previous one's release and are asked again.
+void backToBack(Lane& lane, Outcome& outcome)
+{
+    constexpr int kRounds = 6;
+    int failures = 0;
+    double slowest = 0;
+    const auto round = [&](UsbLibrary& library, int i) {
+        const auto start = Clock::now();
+        const auto state = static_cast<board::LedState>(i % 3);
+        const auto ledError = writeLed(library, state);
+        std::this_thread::sleep_for(milliseconds(3));
+        const auto e = exchange(library, static_cast<std::uint8_t>(i), 1);
+        const bool ok = ledError == brenvo::ERROR_SUCCESS && e.ok &&
+                        e.sum == board::additionAnswer(static_cast<std::uint8_t>(i), 1);
+        if (!ok) {
+            ++failures;
+            outcome.check(false, "round " + std::to_string(i) + ": LED error " + std::to_string(ledError) +
+                                     ", addition " + text(e));
+        }
+        slowest = std::max(slowest, millisecondsSince(start));
+        std::this_thread::sleep_for(milliseconds(3));
+    };
+    auto& library = lane.library();
+    outcome.check(library.deviceCount(kSelector) == 1, "not one board counted");
+    const auto resetsBefore = resetsOf(lane.busId);
+    for (int i = 0; i < kRounds; ++i)
+        round(library, i);
+    // One import served them all: usbip-host reset the board after none of them.
+    const auto resetsWithin = resetsOf(lane.busId) - resetsBefore;
+    outcome.measured("one_program_resets", std::to_string(resetsWithin));
+    outcome.check(resetsWithin == 0, "the board was reset between commands of one program");
+    outcome.measured("one_program_slowest_round_ms", slowest);
+    slowest = 0;
+    lane.library_.reset();
+    // A program per command: the library is made and dropped each time, as a
+    // program's exit would. A new one does not know the board the last one
+    // used, and usbipd does not list it until usbip-host has reset it: the
+    // time until it is counted again is measured, then the round must work.
+    double longestUnlisted = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto fresh = UsbLibrary::fromEnvironment();
+        const auto started = Clock::now();
+        while (fresh->deviceCount(kSelector) != 1) {
+            if (!outcome.check(millisecondsSince(started) < 5000, "a fresh library did not count the board"))
+                return;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        longestUnlisted = std::max(longestUnlisted, millisecondsSince(started));
+        round(*fresh, i);
+    }
+    outcome.measured("program_per_round_unlisted_ms", longestUnlisted);
+    outcome.measured("program_per_round_resets", std::to_string(resetsOf(lane.busId) - resetsBefore));
+    outcome.measured("program_per_round_slowest_ms", slowest);
+    outcome.measured("failed_rounds", std::to_string(failures));
+}
+
+bool listed(const std::string& busId)
+{
+    const auto list = brenvo::usbip::listDevices("127.0.0.1", kUsbipPort);
+    return list.ok && std::any_of(list.devices.begin(), list.devices.end(),
+                                  [&](const auto& d) { return d.busId == busId; });
+}
+
+// usbip-host's busy window, measured with the bare client. After each release
+// either the device list is asked for every 5 ms until it shows the board
+// again, or an import is asked for at once and again every 5 ms until one is
+// granted (how long it took, how many were refused as busy or otherwise).
+void busyWindow(Lane& lane, Outcome& outcome)
+{
+    using brenvo::usbip::ImportedDevice;
+    std::string hidden, imports;
+    double longest = 0;
+    outcome.check(listed(lane.busId), "usbipd does not list the board before any import");
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        auto error = ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
+        if (!outcome.check(device != nullptr, "import refused: " + message))
+            return;
+        if (attempt == 0) {
+            outcome.measured("first_import_configuration", std::to_string(device->device().configurationValue));
+            outcome.measured("listed_while_imported", listed(lane.busId) ? "yes" : "no");
+        }
+        outcome.check(device->ensureConfigured(board::kConfigurationValue, milliseconds(kTimeoutMs)) ==
+                          brenvo::usbip::TransferResult::Ok,
+                      "SET_CONFIGURATION failed");
+        device.reset();   // released
+        const auto released = Clock::now();
+        char figure[64];
+        if (attempt % 2 == 0) {
+            while (!listed(lane.busId)) {
+                if (!outcome.check(millisecondsSince(released) < 10000, "not listed 10 s after a release"))
+                    return;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            const auto ms = millisecondsSince(released);
+            longest = std::max(longest, ms);
+            std::snprintf(figure, sizeof figure, "%.0fms", ms);
+            hidden += (hidden.empty() ? "" : ",") + std::string(figure);
+        } else {
+            int busy = 0, other = 0;
+            double slowestTry = 0;
+            for (;;) {
+                const auto tried = Clock::now();
+                device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
+                slowestTry = std::max(slowestTry, millisecondsSince(tried));
+                if (device)
+                    break;
+                ++(error == ImportedDevice::ImportError::Busy ? busy : other);
+                if (!outcome.check(millisecondsSince(released) < 10000, "still refused 10 s after a release: " + message))
+                    return;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            const auto ms = millisecondsSince(released);
+            longest = std::max(longest, ms);
+            std::snprintf(figure, sizeof figure, "%.0fms/%dbusy/%dother/try%.0fms", ms, busy, other, slowestTry);
+            imports += (imports.empty() ? "" : ",") + std::string(figure);
+            outcome.check(other == 0, "refused for another reason than busy: " + message);
+            device.reset();
+        }
+        std::this_thread::sleep_for(milliseconds(1000));   // let the reset after this one pass
+    }
+    outcome.measured("unlisted_after_release", hidden);
+    outcome.measured("import_after_release", imports);
+    outcome.measured("longest_ms", longest);
+}
+
+// ---- the table ----
+
+struct Case {
+    const char* name;
+    bool gadget;      // brenvo-gadget started and enumerated first
+    bool mute;        // brenvo-gadget --mute-replies
+    bool exported;    // usbipd and usbip bind; the usbip:// source instead of usb
+    std::function<void(Lane&, Outcome&)> run;
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> table{
+        {"gadget-descriptors", true, false, false, descriptors},
+        {"gadget-usb-count", true, false, false, count},
+        {"gadget-usb-led-states", true, false, false, ledStates},
+        {"gadget-usb-addition", true, false, false, addition},
+        {"gadget-usb-reconfigure", true, false, false, resetAndReconfigure},
+        {"gadget-usb-mute-timeout", true, true, false, muteTimeout},
+        {"gadget-usb-stopped-mid-read", true, true, false, gadgetStopped},
+        {"gadget-refusals", false, false, false, refusals},
+        {"gadget-high-speed", false, false, false, highSpeed},
+        {"usbipd-count", true, false, true, count},
+        {"usbipd-summary", true, false, true, summary},
+        {"usbipd-led-states", true, false, true, ledStates},
+        {"usbipd-addition", true, false, true, addition},
+        {"usbipd-timeout-unlinked", true, false, true, timeoutUnlinked},
+        {"usbipd-stopped-mid-read", true, true, true, serverStopped},
+        {"usbipd-back-to-back", true, false, true, backToBack},
+        {"usbipd-busy-window", true, false, true, busyWindow},
+    };
+    return table;
+}
+
+Outcome runCase(const Case& c)
+{
+    Outcome outcome;
+    const auto start = Clock::now();
+    setenv("BRENVO_BOARDS", c.exported ? "usbip://127.0.0.1" : "usb", 1);
+    Lane lane;
+    if (!outcome.check(attachedBoards().empty(), "boards left before the case"))
+        return outcome;
+    if (c.gadget && !lane.startGadget(c.mute, outcome))
+        return outcome;
+    if (c.exported && !lane.exportGadget(outcome))
+        return outcome;
+    lane.gadget.drainLines();
+    outcome.measured("setup_ms", millisecondsSince(start));
+
+    c.run(lane, outcome);
+
+    if (lane.library_) {
+        outcome.check(lane.library_->openHandleCount() == 0, "library handles left open");
+        outcome.check(lane.library_->openConnectionCount() == 0, "library connections left open");
+        lane.library_.reset();
+    }
+    if (c.exported)
+        lane.stopServer();
+    if (lane.gadget.running())
+        lane.stopGadget(outcome);
+    else if (!c.gadget)
+        outcome.check(!gadgetfsMounted(), "gadgetfs left mounted");
+    outcome.check(waitForBoardCount(0, kEnumerationWait), "the board stayed after the gadget stopped");
+    outcome.measured("case_ms", millisecondsSince(start));
+    return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> names(argv + 1, argv + argc);
+    if (names.size() == 1 && names.front() == "--list") {
+        for (const auto& c : cases())
+            std::cout << c.name << '\n';
+        return 0;
+    }
+    int failed = 0;
+    for (const auto& name : names) {
+        const Case* found = nullptr;
+        for (const auto& c : cases())
+            if (name == c.name)
+                found = &c;
+        Outcome outcome;
+        if (found)
+            outcome = runCase(*found);
+        else
+            outcome.check(false, "gadget_driver has no such case");
+        std::cout << outcome.line(name) << std::endl;
+        failed += outcome.passed() ? 0 : 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
