@@ -13,6 +13,11 @@ inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
 inline constexpr char kVirtualSummary[] = "VirtualSummary";
 inline constexpr char kStartup[] = "Startup";
 inline constexpr char kSoak[] = "UsbipSoak";
+inline constexpr char kSilentResolver[] = "SilentResolver";
+inline constexpr char kBlackHoledIpv6[] = "BlackHoledIpv6";
+inline constexpr char kSilentImports[] = "SilentImports";
+inline constexpr char kIdleCrowd[] = "IdleCrowd";
+inline constexpr char kUnreadLog[] = "UnreadLog";
 inline constexpr char kCliList[] = "CliList";
 inline constexpr char kCliStartup[] = "CliStartup";
 inline constexpr char kCliAll[] = "CliAll";
@@ -56,5 +61,8 @@ inline constexpr char kClientFdGrowth[] = "fd_growth";
 inline constexpr char kServerFdsAt1000[] = "server_fds_at_1000";
 inline constexpr char kServerFdGrowth[] = "server_fd_growth";
 inline constexpr char kFailures[] = "failed_exchanges";
+inline constexpr char kBoardsMissed[] = "boards_missed";
+inline constexpr char kSlowestClientNs[] = "slowest_client_ns";
+inline constexpr char kSlowestClientAloneNs[] = "slowest_client_alone_ns";
 
 }  // namespace brenvo::bench::names

@@ -6,6 +6,7 @@ namespace brenvo::bench {
 void registerExchangeBenchmarks();
 void registerStartupBenchmarks();
 void registerSoakBenchmark();
+void registerNetworkBenchmarks();
 void registerCliBenchmarks();
 
 }  // namespace brenvo::bench

@@ -81,6 +81,19 @@ std::vector<Target> targets()
         {"soak: open descriptor growth, brenvo-board", soak(names::kServerFdGrowth),
          "descriptors after the first 1,000", soak(names::kServerFdsAt1000), U::Count, K::Zero, 0},
         {"soak: failed exchanges", soak(names::kFailures), "", std::nullopt, U::Count, K::Zero, 0},
+        {"Get Summary over USB/IP by name, the resolver never answers", {names::kSilentResolver, ""},
+         "", std::nullopt, U::Time, K::AtMost, 1.1e9},
+        {"Get Summary over USB/IP by name, its IPv6 address drops SYNs, IPv4 serves",
+         {names::kBlackHoledIpv6, ""}, "", std::nullopt, U::Time, K::AtMost, 1e9},
+        {"the same: boards missed (of 1)", {names::kBlackHoledIpv6, names::kBoardsMissed}, "",
+         std::nullopt, U::Count, K::Zero, 0},
+        {"Get Summary against a server listing 1,024 boards that never answers an import",
+         {names::kSilentImports, ""}, "", std::nullopt, U::Time, K::AtMost, 4e9},
+        {"slowest well-behaved client of brenvo-board (count and addition), 250 idle connections held and reopened",
+         {names::kIdleCrowd, names::kSlowestClientNs}, "the same, no idle connections",
+         Metric{names::kIdleCrowd, names::kSlowestClientAloneNs}, U::Time, K::AtMost, 100e6},
+        {"brenvo-board with its output unread: failed exchanges of 6,000 additions",
+         {names::kUnreadLog, names::kFailures}, "", std::nullopt, U::Count, K::Zero, 0},
     };
 }
 

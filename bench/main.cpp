@@ -15,6 +15,7 @@ int main(int argc, char** argv)
         registerExchangeBenchmarks();
         registerStartupBenchmarks();
         registerSoakBenchmark();
+        registerNetworkBenchmarks();
         registerCliBenchmarks();
     });
     if (!results)

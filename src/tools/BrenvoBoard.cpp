@@ -2,6 +2,8 @@
 
 #include "BoardStates.h"
 #include "BoardsWindow.h"
+#include "LogQueue.h"
+#include "NameLookup.h"
 #include "UsbipServer.h"
 
 #include <QApplication>
@@ -15,6 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,8 +45,9 @@ void printUsage(std::ostream& out)
            "\n"
            "  -n, --boards N      number of boards to export, 1 to 126 (default 1);\n"
            "                      their bus ids are 1-1, 1-2, ...\n"
-           "  -a, --address ADDR  address to listen on (default 127.0.0.1); USB/IP has\n"
-           "                      no authentication, so anything but loopback lets\n"
+           "  -a, --address ADDR  address to listen on (default 127.0.0.1; an IPv6 one\n"
+           "                      also in brackets, [::1]); USB/IP has no\n"
+           "                      authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
@@ -74,6 +80,33 @@ bool haveDisplay()
         if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
             return true;
     return false;
+}
+
+// An address as given, or an IPv6 one in brackets as BRENVO_BOARDS writes it.
+std::optional<std::string> parseAddress(const char* text)
+{
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    const std::string_view address(text);
+    if (address.front() != '[')
+        return std::string(address);
+    if (address.size() < 2 || address.back() != ']')
+        return std::nullopt;
+    const auto inner = address.substr(1, address.size() - 2);
+    if (!brenvo::usbip::isIpv6Address(inner))
+        return std::nullopt;
+    return std::string(inner);
+}
+
+// Idle connections cost a descriptor each: allow as many as the system lets
+// this process have.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace
@@ -110,11 +143,12 @@ int main(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(*port);
             ++i;
         } else if (arg == "-a" || arg == "--address") {
-            if (value == nullptr || *value == '\0') {
-                std::cerr << "brenvo-board: --address needs an address\n";
+            const auto address = parseAddress(value);
+            if (!address) {
+                std::cerr << "brenvo-board: --address needs an address (an IPv6 one may be in brackets)\n";
                 return 2;
             }
-            options.address = value;
+            options.address = *address;
             ++i;
         } else {
             std::cerr << "brenvo-board: unknown option " << arg << "\n";
@@ -137,11 +171,13 @@ int main(int argc, char** argv)
         options.observer = states.get();
     }
 
-    // Log lines are buffered and written out whenever the server waits, so that
-    // printing an addition never holds up its answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+    // Every line of standard output goes through the queue, in order; the
+    // server hands its lines over only once its answers are out.
+    brenvo::tools::LogQueue log(STDOUT_FILENO);
     UsbipServer server(
-        options, [](const std::string& line) { std::cout << line << '\n'; },
-        [] { std::cout.flush(); });
+        options, [&log](const std::string& line) { log.push(line); }, [&log] { log.publish(); });
     std::string error;
     if (!server.listen(error)) {
         std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port
@@ -159,20 +195,20 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     const bool v6 = options.address.find(':') != std::string::npos;
     const std::string listening =
-        (v6 ? "[" : "") + options.address + (v6 ? "]" : "") + ":" + std::to_string(server.port());
-    std::cout << "listening on " << listening << std::endl;
+        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(server.port());
+    log.push("listening on " + listening);
     for (unsigned i = 0; i < options.boards; ++i)
-        std::cout << "board " << brenvo::usbip::boardBusId(i) << ": 04d8:0011 exported" << std::endl;
+        log.push("board " + brenvo::usbip::boardBusId(i) + ": 04d8:0011 exported");
+    log.publish();
 
     if (window)
         brenvo::tools::runBoardsWindow(server, *states, QString::fromStdString(listening));
     else
         server.run();
     runningServer = nullptr;
-    std::cout << "stopped" << std::endl;
+    log.push("stopped");
     return 0;
 }

@@ -69,10 +69,14 @@ public:
 
     // The boards the source sees now, in a stable order. A source that cannot
     // be reached writes one line to the library log and returns an empty list.
+    // Each call starts a new snapshot: what the source learns on the way (a
+    // server's addresses, say) serves the opens that follow, until the next.
     virtual std::vector<BoardInfo> enumerate() = 0;
 
     // Connects to one board from the last enumerate(). On failure returns null
-    // and stores a last-error value in `error`.
+    // and stores a last-error value in `error`; ERROR_SEM_TIMEOUT when the
+    // source did not answer in time (the library then spares it the rest of
+    // the snapshot's opens).
     virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
 
     // Whether enumerate() waits on a network, so that several such sources are

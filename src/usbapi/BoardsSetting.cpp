@@ -3,6 +3,7 @@
 #include "Ascii.h"
 
 #include "LibusbSource.h"
+#include "NameLookup.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
 
@@ -41,9 +42,7 @@ std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
         if (close == std::string_view::npos || close == 1)
             return std::nullopt;
         const auto address = text.substr(1, close - 1);
-        if (!std::all_of(address.begin(), address.end(), [](char c) {
-                return ascii::isHexDigit(c) || c == ':' || c == '.';
-            }))
+        if (!usbip::isIpv6Address(address))
             return std::nullopt;
         entry.host = std::string(address);
         rest = text.substr(close + 1);

@@ -124,7 +124,7 @@ std::uint32_t UsbLibrary::version()
 const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (refresh || !haveBoards_ || now - boardsTakenAt_ > kSnapshotLifetime) {
+    if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
         // Sources that wait on a network are asked at once, each on a thread
         // of its own; the rest in turn meanwhile. Each source is still asked
         // one thing at a time.
@@ -141,12 +141,13 @@ const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh)
         for (auto& thread : waiting)
             thread.join();
         boards_.clear();
+        silent_.assign(sources_.size(), false);
         for (std::size_t i = 0; i < sources_.size(); ++i)
             for (auto& info : found[i])
                 boards_.push_back(Board{i, std::move(info)});
-        boardsTakenAt_ = std::chrono::steady_clock::now();
         haveBoards_ = true;
     }
+    boardsUsedAt_ = std::chrono::steady_clock::now();
     return boards_;
 }
 
@@ -206,6 +207,21 @@ std::shared_ptr<BoardConnection> UsbLibrary::existingConnection(const Connection
     return nullptr;
 }
 
+bool UsbLibrary::spared(std::size_t source, std::uint32_t& error) const
+{
+    if (!silent_[source])
+        return false;
+    error = ERROR_SEM_TIMEOUT;
+    return true;
+}
+
+void UsbLibrary::noteOpen(std::size_t source, bool connected, std::uint32_t error)
+{
+    boardsUsedAt_ = std::chrono::steady_clock::now();
+    if (!connected && error == ERROR_SEM_TIMEOUT)
+        silent_[source] = true;
+}
+
 void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection)
 {
     if (connection)
@@ -219,8 +235,11 @@ std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, std::ui
     const ConnectionKey key{board.source, board.info.key};
     if (auto shared = existingConnection(key))
         return shared;
+    if (spared(board.source, error))
+        return nullptr;
     std::shared_ptr<BoardConnection> connection = sources_[board.source]->open(board.info, error);
     keepConnection(key, connection);
+    noteOpen(board.source, connection != nullptr, error);
     return connection;
 }
 
@@ -231,6 +250,8 @@ std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& bo
     const ConnectionKey key{board.source, board.info.key};
     if (auto shared = existingConnection(key))
         return shared;
+    if (spared(board.source, error))
+        return nullptr;
     auto& slot = connecting_[key];
     if (!slot)
         slot = std::make_shared<std::mutex>();
@@ -250,6 +271,7 @@ std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& bo
             connection = sources_[target.source]->open(target.info, error);
             std::lock_guard relock(sourcesMutex_);
             keepConnection(key, connection);
+            noteOpen(target.source, connection != nullptr, error);
         }
     }
     sources.lock();

@@ -35,7 +35,9 @@ public:
     static constexpr std::uint32_t kVersion = 0x00000001;
 
     // A device count's snapshot of the boards serves the opens that follow it
-    // for this long, so probing 127 indices does not enumerate 127 times.
+    // until it has gone unused this long, so probing 127 indices does not
+    // enumerate 127 times, and an open that waited out a time-out does not end
+    // the snapshot for the rest of the command.
     static constexpr std::chrono::milliseconds kSnapshotLifetime{1000};
 
     explicit UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources);
@@ -75,11 +77,16 @@ private:
     };
     using ConnectionKey = std::pair<std::size_t, std::string>;
 
-    // Boards seen by all sources, refreshed when older than kSnapshotLifetime.
+    // Boards seen by all sources, refreshed when unused for kSnapshotLifetime.
     // Called with sourcesMutex_ held.
     const std::vector<Board>& boards(bool refresh);
     std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
     void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
+    // Whether the source is spared this snapshot's opens (it let one time out);
+    // then `error` says so.
+    bool spared(std::size_t source, std::uint32_t& error) const;
+    // After an open: the snapshot was used, and a time-out marks its source.
+    void noteOpen(std::size_t source, bool connected, std::uint32_t error);
     // Connects with sourcesMutex_ held throughout.
     std::shared_ptr<BoardConnection> connect(const Board& board, std::uint32_t& error);
     // Connects with sourcesMutex_ (held in `sources`) let go meanwhile, for
@@ -102,8 +109,11 @@ private:
     // source is never asked two things at once.
     std::mutex sourcesMutex_;
     std::vector<Board> boards_;
-    std::chrono::steady_clock::time_point boardsTakenAt_{};
+    std::chrono::steady_clock::time_point boardsUsedAt_{};
     bool haveBoards_ = false;
+    // Sources that let an open run into its time-out during this snapshot:
+    // the rest of the command's opens on them fail at once.
+    std::vector<bool> silent_;
     std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
     // Held while one board is being connected outside sourcesMutex_ (for
     // sources that allow it), so that its two pipes share one connection.

@@ -4,6 +4,7 @@
 #include "ConfigurationEndpoints.h"
 #include "LastError.h"
 #include "LibraryLog.h"
+#include "RemoteText.h"
 #include "UsbipClient.h"
 
 #include <algorithm>
@@ -284,7 +285,7 @@ private:
     std::uint32_t finish(TransferResult result)
     {
         if (result == TransferResult::Disconnected && !reportedDrop_.exchange(true)) {
-            report(source_ + ": board " + device_->device().busId +
+            report(source_ + ": board " + usbip::escapedText(device_->device().busId) +
                    ": connection lost: " + device_->failure());
         }
         return lastErrorFor(result);
@@ -299,17 +300,20 @@ private:
 
 class UsbipSource final : public BoardSource {
 public:
-    UsbipSource(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port)
+    UsbipSource(const std::string& host, std::uint16_t port) : server_(host, port)
     {
-        const bool v6 = host_.find(':') != std::string::npos;
-        name_ = "usbip://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+        const bool v6 = host.find(':') != std::string::npos;
+        name_ = "usbip://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     }
 
     std::string name() const override { return name_; }
 
+    // A new snapshot: the host is looked up again, once, and that answer
+    // serves the imports until the next one.
     std::vector<BoardInfo> enumerate() override
     {
-        const auto list = usbip::listDevices(host_, port_);
+        server_.forget();
+        const auto list = usbip::listDevices(server_);
         if (!list.ok) {
             report(name_ + ": cannot list the boards: " + list.error);
             return {};
@@ -317,7 +321,7 @@ public:
         std::vector<BoardInfo> boards;
         for (const auto& device : list.devices)
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
-                                       name_ + "/" + device.busId, {}});
+                                       name_ + "/" + usbip::escapedText(device.busId), {}});
         listed_ = imports_->withOurs(std::move(boards), listed_);
         return listed_;
     }
@@ -332,24 +336,33 @@ public:
         std::string message;
         auto device = importRetryingWhileBusy(board.key, failure, message);
         if (!device) {
-            report(name_ + ": cannot open board " + board.key + ": " + message);
-            error = failure == ImportedDevice::ImportError::Busy ||
-                            failure == ImportedDevice::ImportError::Refused
-                        ? ERROR_ACCESS_DENIED
-                        : ERROR_DEVICE_NOT_CONNECTED;
+            report(name_ + ": cannot open board " + usbip::escapedText(board.key) + ": " + message);
+            switch (failure) {
+            case ImportedDevice::ImportError::Busy:
+            case ImportedDevice::ImportError::Refused:
+                error = ERROR_ACCESS_DENIED;
+                break;
+            case ImportedDevice::ImportError::TimedOut:
+                error = ERROR_SEM_TIMEOUT;
+                break;
+            default:
+                error = ERROR_DEVICE_NOT_CONNECTED;
+                break;
+            }
             return nullptr;
         }
         std::string why;
         error = prepareImported(*device, endpoints, why);
         if (error != ERROR_SUCCESS) {
-            report(name_ + ": cannot open board " + board.key + ": " + why);
+            report(name_ + ": cannot open board " + usbip::escapedText(board.key) + ": " + why);
             return nullptr;
         }
         return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
                                                  imports_);
     }
 
-    // Each open is its own import on its own connection. The serial number is
+    // Each open is its own import on its own connection (the server's
+    // addresses are shared, and guard themselves). The serial number is
     // not read: the device list does not carry it, and importing a device only
     // to ask would reset a real one behind the kernel's usbip-host.
     bool opensConcurrently() const override { return true; }
@@ -370,7 +383,7 @@ private:
     {
         const auto giveUp = usbip::deadlineAfter(kBusyRetryFor);
         for (;;) {
-            auto device = ImportedDevice::import(host_, port_, busId, failure, message);
+            auto device = ImportedDevice::import(server_, busId, failure, message);
             if (device || failure != ImportedDevice::ImportError::Busy ||
                 usbip::Clock::now() + kBusyRetryPause >= giveUp)
                 return device;
@@ -378,8 +391,7 @@ private:
         }
     }
 
-    std::string host_;
-    std::uint16_t port_;
+    usbip::ServerAddress server_;
     std::string name_;
     std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
     std::vector<BoardInfo> listed_;

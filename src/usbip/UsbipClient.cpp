@@ -1,5 +1,7 @@
 #include "UsbipClient.h"
 
+#include "RemoteText.h"
+
 namespace brenvo::usbip {
 
 namespace {
@@ -38,45 +40,54 @@ IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, 
 }
 
 // One request and its reply on a fresh connection, for the set-up phase.
+// Ok: a whole reply; TimedOut: none in time; Closed: the connection broke or
+// the reply was malformed.
 template <typename Message, typename Request, typename Decode>
-bool exchange(const Socket& socket, const Request& request, Deadline deadline, Decode&& decode,
-              Decoded<Message>& reply, std::string& error)
+IoStatus exchange(const Socket& socket, const Request& request, Deadline deadline, Decode&& decode,
+                  Decoded<Message>& reply, std::string& error)
 {
     const auto bytes = encode(request);
     std::size_t sent = 0;
-    if (sendAll(socket, bytes, deadline, sent) != IoStatus::Ok) {
+    switch (sendAll(socket, bytes, deadline, sent)) {
+    case IoStatus::Ok:
+        break;
+    case IoStatus::TimedOut:
+        error = "the server did not take the request in time";
+        return IoStatus::TimedOut;
+    case IoStatus::Closed:
         error = "the server closed the connection";
-        return false;
+        return IoStatus::Closed;
     }
     Bytes buffer;
-    switch (receiveMessage(socket, buffer, deadline, decode, reply)) {
+    const auto status = receiveMessage(socket, buffer, deadline, decode, reply);
+    switch (status) {
     case IoStatus::Ok:
         break;
     case IoStatus::TimedOut:
         error = "the server did not answer in time";
-        return false;
+        return status;
     case IoStatus::Closed:
         error = "the server closed the connection";
-        return false;
+        return status;
     }
     if (reply.status == DecodeStatus::Malformed) {
         error = "malformed reply: " + reply.error;
-        return false;
+        return IoStatus::Closed;
     }
-    return true;
+    return IoStatus::Ok;
 }
 
 }  // namespace
 
-DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts)
+DeviceList listDevices(ServerAddress& server, SetupTimeouts timeouts)
 {
     DeviceList result;
-    const auto socket = connectTcp(host, port, deadlineAfter(timeouts.connect), result.error);
+    const auto socket = connectTcp(server, deadlineAfter(timeouts.connect), result.error);
     if (!socket)
         return result;
     Decoded<DevlistReply> reply;
-    if (!exchange(socket, DevlistRequest{}, deadlineAfter(timeouts.reply), decodeDevlistReply, reply,
-                  result.error))
+    if (exchange(socket, DevlistRequest{}, deadlineAfter(timeouts.reply), decodeDevlistReply, reply,
+                 result.error) != IoStatus::Ok)
         return result;
     if (reply.message.status != kStatusOk) {
         result.error = "the server refused the device list (status " +
@@ -88,40 +99,59 @@ DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeout
     return result;
 }
 
+DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts)
+{
+    ServerAddress server(host, port);
+    return listDevices(server, timeouts);
+}
+
 std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, std::uint16_t port,
                                                        const std::string& busId, ImportError& error,
                                                        std::string& message, SetupTimeouts timeouts)
 {
-    auto socket = connectTcp(host, port, deadlineAfter(timeouts.connect), message);
+    ServerAddress server(host, port);
+    return import(server, busId, error, message, timeouts);
+}
+
+std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, const std::string& busId,
+                                                       ImportError& error, std::string& message,
+                                                       SetupTimeouts timeouts)
+{
+    auto failure = ConnectFailure::None;
+    auto socket = connectTcp(server, deadlineAfter(timeouts.connect), message, &failure);
     if (!socket) {
-        error = ImportError::Unreachable;
+        error = failure == ConnectFailure::TimedOut ? ImportError::TimedOut : ImportError::Unreachable;
         return nullptr;
     }
     Decoded<ImportReply> reply;
-    if (!exchange(socket, ImportRequest{busId}, deadlineAfter(timeouts.reply), decodeImportReply,
-                  reply, message)) {
-        error = ImportError::Broken;
+    const auto status = exchange(socket, ImportRequest{busId}, deadlineAfter(timeouts.reply),
+                                 decodeImportReply, reply, message);
+    if (status != IoStatus::Ok) {
+        error = status == IoStatus::TimedOut ? ImportError::TimedOut : ImportError::Broken;
         return nullptr;
     }
+    // The bus id came from the server's device list.
+    const auto shownId = escapedText(busId);
     if (reply.message.status == kStatusNoDevice) {
         error = ImportError::NoDevice;
-        message = "the server does not export board " + busId;
+        message = "the server does not export board " + shownId;
         return nullptr;
     }
     if (reply.message.status == kStatusDeviceBusy) {
         error = ImportError::Busy;
-        message = "board " + busId + " is in use by another client";
+        message = "board " + shownId + " is in use by another client";
         return nullptr;
     }
     if (reply.message.status != kStatusOk) {
         error = ImportError::Refused;
-        message = "the server refused to export board " + busId + " (status " +
+        message = "the server refused to export board " + shownId + " (status " +
                   std::to_string(reply.message.status) + ")";
         return nullptr;
     }
     if (reply.message.device->busId != busId) {
         error = ImportError::Broken;
-        message = "the server exported " + reply.message.device->busId + " instead of " + busId;
+        message = "the server exported " + escapedText(reply.message.device->busId) + " instead of " +
+                  shownId;
         return nullptr;
     }
     error = ImportError::None;

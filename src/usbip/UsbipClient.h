@@ -30,6 +30,8 @@ struct DeviceList {
     std::string error;   // when not ok
 };
 
+// The look-up of the host counts against the connect time-out.
+DeviceList listDevices(ServerAddress& server, SetupTimeouts timeouts = {});
 DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts = {});
 
 enum class TransferResult {
@@ -47,9 +49,13 @@ public:
     // NoDevice: the server does not export that bus id (any more); Busy: it
     // has it but another client holds it, or (the kernel's usbip-host) it is
     // still resetting the device after the last client let it go; Refused: it
-    // will not hand it over for another reason.
-    enum class ImportError { None, Unreachable, NoDevice, Busy, Refused, Broken };
+    // will not hand it over for another reason; TimedOut: no look-up,
+    // connection or reply within its time-out.
+    enum class ImportError { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut };
 
+    static std::unique_ptr<ImportedDevice> import(ServerAddress& server, const std::string& busId,
+                                                  ImportError& error, std::string& message,
+                                                  SetupTimeouts timeouts = {});
     static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
                                                   const std::string& busId, ImportError& error,
                                                   std::string& message, SetupTimeouts timeouts = {});

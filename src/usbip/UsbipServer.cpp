@@ -1,5 +1,7 @@
 #include "UsbipServer.h"
 
+#include "RemoteText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +17,6 @@ namespace brenvo::usbip {
 
 namespace {
 
-constexpr std::size_t kMaxClients = 64;
 // Returns a client has not taken yet; one that lets more pile up is dropped.
 constexpr std::size_t kMaxUnsent = 4u << 20;
 
@@ -29,6 +31,20 @@ void keepAlive(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// Descriptors kept free of pre-request connections: for importers, the
+// wake-up pipe, the standard streams and what the process opens besides.
+constexpr std::size_t kReservedDescriptors = 64;
+
+std::size_t preRequestLimitFor(std::size_t boards)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    const auto available = static_cast<std::size_t>(limit.rlim_cur);
+    const auto reserved = kReservedDescriptors + boards;
+    return available > reserved + 1 ? available - reserved : 1;
+}
+
 }  // namespace
 
 struct UsbipServer::Client {
@@ -36,7 +52,7 @@ struct UsbipServer::Client {
     std::string peer;
     Bytes in;
     Bytes out;
-    Deadline setupDeadline;             // for the first request
+    Deadline accepted;                  // the first request is due some time after
     std::optional<std::size_t> board;   // the imported board, once imported
     bool closeWhenSent = false;         // the set-up exchange is over
     bool gone = false;
@@ -59,6 +75,8 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
         boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_, std::move(watch)));
     }
     importers_.assign(boards_.size(), nullptr);
+    preRequestLimit_ = options_.preRequestLimit != 0 ? options_.preRequestLimit
+                                                     : preRequestLimitFor(boards_.size());
 }
 
 UsbipServer::~UsbipServer()
@@ -148,12 +166,43 @@ void UsbipServer::run()
     listener_.reset();
 }
 
+bool UsbipServer::waitingForRequest(const Client& client)
+{
+    return !client.gone && !client.board && !client.closeWhenSent;
+}
+
+std::size_t UsbipServer::waitingCount() const
+{
+    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), waitingForRequest));
+}
+
+Deadline UsbipServer::setupDeadline(const Client& client, bool crowded) const
+{
+    return client.accepted + (crowded ? std::min(options_.crowdedSetupTimeout, options_.setupTimeout)
+                                      : options_.setupTimeout);
+}
+
+bool UsbipServer::evictOldestWaiting(const std::string& why)
+{
+    // Clients are kept in the order they came, so the first waiting one is the oldest.
+    const auto oldest = std::find_if(clients_.begin(), clients_.end(), waitingForRequest);
+    if (oldest == clients_.end())
+        return false;
+    disconnect(*oldest, why);
+    return true;
+}
+
 int UsbipServer::pollTimeout() const
 {
     std::optional<Deadline> earliest = acceptResume_;
-    for (const auto& client : clients_)
-        if (!client.board && !client.closeWhenSent && (!earliest || client.setupDeadline < *earliest))
-            earliest = client.setupDeadline;
+    const bool crowded = waitingCount() > kCrowded;
+    for (const auto& client : clients_) {
+        if (!waitingForRequest(client))
+            continue;
+        const auto due = setupDeadline(client, crowded);
+        if (!earliest || due < *earliest)
+            earliest = due;
+    }
     if (!earliest)
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
@@ -163,8 +212,9 @@ int UsbipServer::pollTimeout() const
 void UsbipServer::dropLateClients()
 {
     const auto now = Clock::now();
+    const bool crowded = waitingCount() > kCrowded;
     for (auto& client : clients_)
-        if (!client.gone && !client.board && !client.closeWhenSent && client.setupDeadline <= now)
+        if (waitingForRequest(client) && setupDeadline(client, crowded) <= now)
             disconnect(client, "sent no complete request in time");
 }
 
@@ -174,23 +224,31 @@ void UsbipServer::accept()
     // readable, and trying for more would mostly cost a failing call.
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    Socket socket(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!socket) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            acceptResume_ = deadlineAfter(std::chrono::seconds(1));
-            log_(std::string("cannot accept a client: ") + std::strerror(errno));
-        }
+    Socket socket;
+    for (int attempt = 0; attempt < 2 && !socket; ++attempt) {
+        socket = Socket(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (socket)
+            break;
+        const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        if (!outOfDescriptors && errno != ENOBUFS && errno != ENOMEM)
+            return;
+        // Out of descriptors: an idle connection is the one to give up, and
+        // only without one does the listener rest for a while.
+        if (outOfDescriptors && attempt == 0
+            && evictOldestWaiting("dropped to make room: sent no request yet"))
+            continue;   // its descriptor is closed; it leaves the list after this round
+        acceptResume_ = deadlineAfter(std::chrono::seconds(1));
+        log_(std::string("cannot accept a client: ") + std::strerror(errno));
         return;
     }
-    const auto peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
-    if (clients_.size() >= kMaxClients) {
-        log_("refusing " + peer + ": too many clients");
-        return;
-    }
+    // Idle connections cost a descriptor each and nothing else; when they
+    // reach the limit, the one idle longest makes room for the newcomer.
+    if (waitingCount() >= preRequestLimit_)
+        evictOldestWaiting("dropped to make room: sent no request yet");
     auto& client = clients_.emplace_back();
-    client.setupDeadline = deadlineAfter(options_.setupTimeout);
-    client.peer = peer;
+    client.accepted = Clock::now();
+    client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
     client.socket = std::move(socket);
 }
 
@@ -269,6 +327,8 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
             options_.observer->imported(i, client.peer);
         break;
     }
+    if (reply.status == kStatusNoDevice)
+        log_("client " + client.peer + ": asked for board " + escapedText(busId) + ", which is not exported");
     queue(client, encode(reply));
     if (reply.status != kStatusOk)
         client.closeWhenSent = true;

@@ -26,6 +26,12 @@ struct ServerOptions {
     bool muteReplies = false;
     // A client must have sent its device list or import request by then.
     std::chrono::milliseconds setupTimeout{10000};
+    // ... or by this, while more than kCrowded connections have sent nothing
+    // whole yet: idle connections then make room for those that talk.
+    std::chrono::milliseconds crowdedSetupTimeout{1000};
+    // Connections held before their first request; when one more arrives the
+    // oldest of them is dropped. 0: as many as the descriptor limit leaves.
+    std::size_t preRequestLimit = 0;
     // Told of imports, releases and what the firmware does; not owned, and
     // must outlive the server.
     BoardObserver* observer = nullptr;
@@ -33,6 +39,8 @@ struct ServerOptions {
 
 class UsbipServer {
 public:
+    static constexpr std::size_t kCrowded = 32;
+
     using Log = std::function<void(const std::string& line)>;
     // Called each time the server is about to wait for its clients, when what
     // it had to send has gone out: the moment to write out buffered log lines
@@ -59,6 +67,12 @@ private:
     struct Client;
 
     void accept();
+    // Whether a client is still to send its first whole request.
+    static bool waitingForRequest(const Client& client);
+    std::size_t waitingCount() const;
+    Deadline setupDeadline(const Client& client, bool crowded) const;
+    // Drops the client that has waited longest for its first request; false if none.
+    bool evictOldestWaiting(const std::string& why);
     // poll()'s time-out: until the earliest set-up deadline, or none.
     int pollTimeout() const;
     void dropLateClients();
@@ -80,6 +94,7 @@ private:
     // until a client leaves or a second has passed, so a pending connection
     // cannot spin the loop.
     std::optional<Deadline> acceptResume_;
+    std::size_t preRequestLimit_ = 0;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<std::unique_ptr<ExportedBoard>> boards_;

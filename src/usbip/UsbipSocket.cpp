@@ -1,9 +1,11 @@
 #include "UsbipSocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -112,40 +114,156 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+LookupResult ServerAddress::resolve(Deadline deadline)
+{
+    std::lock_guard lock(mutex_);
+    if (!resolved_) {
+        lookup_ = lookUp(host_, port_, deadline);
+        resolved_ = true;
+        preferred_ = 0;
+    }
+    return lookup_;
+}
+
+void ServerAddress::forget()
+{
+    std::lock_guard lock(mutex_);
+    resolved_ = false;
+}
+
+void ServerAddress::connectedTo(std::size_t index)
+{
+    std::lock_guard lock(mutex_);
+    preferred_ = index;
+}
+
+std::size_t ServerAddress::preferred() const
+{
+    std::lock_guard lock(mutex_);
+    return preferred_;
+}
+
+std::vector<SocketAddress> connectionOrder(const std::vector<SocketAddress>& addresses)
+{
+    std::vector<SocketAddress> v6, v4, order;
+    for (const auto& a : addresses)
+        (a.family() == AF_INET6 ? v6 : v4).push_back(a);
+    for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+        if (i < v6.size())
+            order.push_back(v6[i]);
+        if (i < v4.size())
+            order.push_back(v4[i]);
+    }
+    return order;
+}
+
+namespace {
+
+// Starts a non-blocking connect; an empty socket (and `error`) if it failed at once.
+Socket startConnect(const SocketAddress& address, bool& connected, std::string& error)
+{
+    connected = false;
+    Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!socket) {
+        error = systemError(errno);
+        return {};
+    }
+    setNoDelay(socket.fd());
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0) {
+        connected = true;
+        return socket;
+    }
+    if (errno != EINPROGRESS) {
+        error = systemError(errno);
+        return {};
+    }
+    return socket;
+}
+
+}  // namespace
+
+Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, ConnectFailure* failure)
+{
+    const auto fail = [&](ConnectFailure why) {
+        if (failure != nullptr)
+            *failure = why;
+        return Socket();
+    };
+    if (failure != nullptr)
+        *failure = ConnectFailure::None;
+    const auto lookup = server.resolve(deadline);
+    if (lookup.addresses.empty()) {
+        error = lookup.error;
+        return fail(lookup.timedOut ? ConnectFailure::TimedOut : ConnectFailure::Failed);
+    }
+    auto order = connectionOrder(lookup.addresses);
+    std::vector<std::size_t> indices(order.size());   // each attempt's place in connectionOrder()
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        indices[i] = i;
+    if (const auto first = server.preferred(); first < order.size())
+        std::rotate(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(first),
+                    indices.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+    std::vector<Socket> attempts;
+    std::vector<std::size_t> attempted;   // the index of each attempt in `attempts`
+    std::vector<pollfd> fds;
+    std::size_t next = 0;
+    auto nextStart = Clock::now();
+    error = "connection timed out";
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return fail(ConnectFailure::TimedOut);
+        // A new attempt when its delay has passed, or at once when none is pending.
+        if (next < order.size() && (now >= nextStart || attempts.empty())) {
+            const auto index = indices[next++];
+            bool connected = false;
+            auto socket = startConnect(order[index], connected, error);
+            if (connected) {
+                server.connectedTo(index);
+                return socket;
+            }
+            if (socket) {
+                attempts.push_back(std::move(socket));
+                attempted.push_back(index);
+                nextStart = now + kConnectionAttemptDelay;
+            }
+            continue;
+        }
+        if (attempts.empty())
+            return fail(ConnectFailure::Failed);
+        fds.clear();
+        for (const auto& attempt : attempts)
+            fds.push_back({attempt.fd(), POLLOUT, 0});
+        auto until = deadline;
+        if (next < order.size())
+            until = std::min(until, nextStart);
+        const int ready = ::poll(fds.data(), fds.size(), msLeft(until));
+        if (ready < 0 && errno != EINTR)
+            return fail(ConnectFailure::Failed);
+        if (ready <= 0)
+            continue;
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0)
+                continue;
+            int soError = 0;
+            socklen_t size = sizeof soError;
+            ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+            if (soError == 0 && (fds[i].revents & (POLLERR | POLLHUP)) == 0) {
+                server.connectedTo(attempted[i]);
+                return std::move(attempts[i]);   // the others close as they go
+            }
+            error = systemError(soError != 0 ? soError : ECONNREFUSED);
+            attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+            attempted.erase(attempted.begin() + static_cast<std::ptrdiff_t>(i));
+            nextStart = Clock::now();   // a failure starts the next attempt at once
+        }
+    }
+}
+
 Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline, std::string& error)
 {
-    const auto addresses = resolve(host, port, false, error);
-    for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               a->ai_protocol));
-        if (!socket) {
-            error = systemError(errno);
-            continue;
-        }
-        setNoDelay(socket.fd());
-        if (::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0)
-            return socket;
-        if (errno != EINPROGRESS) {
-            error = systemError(errno);
-            continue;
-        }
-        short revents = 0;
-        if (!waitFor(socket.fd(), POLLOUT, deadline, &revents)) {
-            error = "connection timed out";
-            return {};
-        }
-        // Writable with no error or hang-up reported: connected. Only a
-        // failure needs asking for its reason.
-        if ((revents & (POLLERR | POLLHUP)) == 0)
-            return socket;
-        int soError = 0;
-        socklen_t size = sizeof soError;
-        ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &soError, &size);
-        if (soError == 0)
-            return socket;
-        error = systemError(soError);
-    }
-    return {};
+    ServerAddress server(host, port);
+    return connectTcp(server, deadline, error);
 }
 
 IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent)
@@ -203,7 +321,8 @@ Socket listenTcp(const std::string& address, std::uint16_t port, std::string& er
         const int one = 1;
         ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // Room for a whole rack of boards connecting at once (brenvo-cli --all).
-        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(socket.fd(), SOMAXCONN) != 0) {
+        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0
+            || ::listen(socket.fd(), listenBacklog()) != 0) {
             error = systemError(errno);
             continue;
         }
@@ -212,6 +331,17 @@ Socket listenTcp(const std::string& address, std::uint16_t port, std::string& er
         return socket;
     }
     return {};
+}
+
+int listenBacklog()
+{
+    // The kernel caps a larger value at somaxconn itself; reading it keeps the
+    // figure we ask for the one we get.
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (file >> value && value > 0)
+        return value;
+    return SOMAXCONN;
 }
 
 std::uint16_t localPort(const Socket& socket)

@@ -4,18 +4,18 @@
 // TCP_NODELAY (each message is small and waits for an answer, so Nagle's
 // algorithm would only add delay), and every wait bounded by a deadline.
 
+#include "NameLookup.h"
 #include "UsbipCodec.h"
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 
 namespace brenvo::usbip {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
 
 inline Deadline deadlineAfter(std::chrono::milliseconds wait)
 {
@@ -44,9 +44,53 @@ private:
 
 enum class IoStatus { Ok, TimedOut, Closed };
 
-// Connects to host:port (name or numeric address, IPv4 or IPv6), giving up at
-// `deadline`. On failure returns an empty socket and says why in `error`.
+// A server's host and port, with the addresses of the host once looked up:
+// the look-up is kept until forget(), so that the connections of one command
+// cost one look-up between them. Safe to share between threads: connections
+// made at once wait for one look-up.
+class ServerAddress {
+public:
+    ServerAddress(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+
+    const std::string& host() const { return host_; }
+    std::uint16_t port() const { return port_; }
+
+    // The addresses, looked up by `deadline` unless known already. A look-up
+    // that failed (or ran out of time) is kept too.
+    LookupResult resolve(Deadline deadline);
+    void forget();
+
+    // The address that connected last (its place in connectionOrder()), tried
+    // first next time: the other connections of a command need not wait for a
+    // black hole again.
+    void connectedTo(std::size_t index);
+    std::size_t preferred() const;
+
+private:
+    const std::string host_;
+    const std::uint16_t port_;
+    mutable std::mutex mutex_;
+    bool resolved_ = false;
+    LookupResult lookup_;
+    std::size_t preferred_ = 0;   // 0: as RFC 8305 has it
+};
+
+// How connectTcp failed, for callers that treat silence apart from refusal.
+enum class ConnectFailure { None, TimedOut, Failed };
+
+// Connects to one of the server's addresses, looking it up first if need be,
+// all by `deadline`. The attempts follow RFC 8305 (Happy Eyeballs): IPv6 and
+// IPv4 addresses in turn, a new attempt every 250 ms while earlier ones are
+// still pending (or as soon as one fails), and the first to connect wins. On
+// failure returns an empty socket and says why in `error`.
+Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error,
+                  ConnectFailure* failure = nullptr);
 Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline, std::string& error);
+
+// The order RFC 8305 tries addresses in: IPv6 first (as RFC 6724's default
+// policy ranks it), then the families alternate, each in the resolver's order.
+std::vector<SocketAddress> connectionOrder(const std::vector<SocketAddress>& addresses);
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
 // Sends all of `data` unless the peer goes away or the deadline passes;
 // `sent` tells how far it got.
@@ -61,9 +105,12 @@ enum class ReceiveStart { Read, Wait };
 IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
                      ReceiveStart start = ReceiveStart::Read);
 
-// Listens on address:port (port 0: any free port).
+// Listens on address:port (port 0: any free port), with the system's largest
+// backlog (net.core.somaxconn), so that a burst of connections is not dropped
+// before the server gets to accept them.
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error);
 std::uint16_t localPort(const Socket& socket);
+int listenBacklog();
 
 // Makes an accepted or connected descriptor fit for this layer: non-blocking,
 // with TCP_NODELAY.

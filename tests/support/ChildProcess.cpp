@@ -47,6 +47,14 @@ void check(bool ok, const char* what)
         throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
+{
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
+}
+
 long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -80,17 +88,20 @@ ChildProcess::ChildProcess(const Options& options)
     const auto envp = pointers(environment);
 
     UniqueFd extraWrite;
-    if (options.extraPipe) {
-        int extra[2];
-        check(pipe2(extra, O_CLOEXEC) == 0, "pipe");
-        extra_ = UniqueFd(extra[0]);
-        extraWrite = UniqueFd(extra[1]);
+    if (options.extraPipe)
+        makePipe(extra_, extraWrite);
+    UniqueFd pipeWrite;
+    if (options.outputPipe) {
+        makePipe(pipe_, pipeWrite);
+        fcntl(pipe_.get(), F_SETFL, O_NONBLOCK);
+        fcntl(pipe_.get(), F_SETPIPE_SZ, 4096);
     }
     output_ = UniqueFd(memfd_create("child-stdout", MFD_CLOEXEC));
     error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
     const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
     const int extraFd = extraWrite.get();
+    const int stdoutFd = options.outputPipe ? pipeWrite.get() : output_.get();
     const pid_t parent = getpid();
 
     pid_ = fork();
@@ -103,7 +114,7 @@ ChildProcess::ChildProcess(const Options& options)
         if (options.inChild != nullptr)
             options.inChild();
         dup2(devNull.get(), 0);
-        dup2(output_.get(), 1);
+        dup2(stdoutFd, 1);
         dup2(error_.get(), 2);
         if (extraFd >= 0)
             dup2(extraFd, 3);
@@ -132,6 +143,20 @@ int ChildProcess::terminate(int signal)
     return status_;
 }
 
+void ChildProcess::takeFromPipe() const
+{
+    if (pipe_.get() < 0 || holding_)
+        return;
+    char chunk[4096];
+    for (;;) {
+        const auto got = read(pipe_.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            return;
+        if (pwrite(output_.get(), chunk, static_cast<std::size_t>(got), outputSize_) == got)
+            outputSize_ += got;
+    }
+}
+
 namespace {
 
 std::string wholeFile(int fd)
@@ -151,6 +176,7 @@ std::string wholeFile(int fd)
 
 std::string ChildProcess::output() const
 {
+    takeFromPipe();
     return wholeFile(output_.get());
 }
 
@@ -187,6 +213,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait
     // A memory file has no end to wait on: look again until the line is there.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        takeFromPipe();
         char chunk[512];
         const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
         if (got > 0) {
@@ -313,13 +340,16 @@ std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::m
     return std::nullopt;
 }
 
-BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port)
+BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port,
+                                       Output output)
 {
     ChildProcess::Options options;
     options.arguments = {BRENVO_BOARD_PATH, "--address", "127.0.0.1", "--port", std::to_string(port)};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.outputPipe = output == Output::Unread;
     process_ = std::make_unique<ChildProcess>(options);
     port_ = announcedPort(*process_, std::chrono::seconds(10)).value_or(0);
+    process_->holdOutput(output == Output::Unread);
 }
 
 bool BoardServerProcess::waitForLine(const std::string& text, std::chrono::milliseconds wait)

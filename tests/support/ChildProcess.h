@@ -40,6 +40,10 @@ public:
         bool extraPipe = false;                          // a pipe, as the child's fd 3
         // Called in the child just before exec: async-signal-safe calls only.
         void (*inChild)() = nullptr;
+        // Standard output a pipe of the smallest size instead of a memory
+        // file, read only while not held (holdOutput): a child that writes
+        // more than the pipe takes then blocks, as on a paused terminal.
+        bool outputPipe = false;
     };
 
     // Throws std::runtime_error when the child cannot be started.
@@ -80,7 +84,13 @@ public:
     void kill();
     int terminate(int signal);
 
+    // With outputPipe: stops (true) or resumes reading the child's output.
+    void holdOutput(bool hold) { holding_ = hold; }
+
 private:
+    // With outputPipe and not held: moves what the pipe has into the memory file.
+    void takeFromPipe() const;
+
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -89,6 +99,9 @@ private:
     UniqueFd extra_;
     std::string extraBuffer_;
     UniqueFd error_;
+    UniqueFd pipe_;
+    bool holding_ = false;
+    mutable off_t outputSize_ = 0;
 };
 
 // The port a server announces: the number that ends the first of its lines
@@ -99,7 +112,12 @@ std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::m
 // arguments; ready once it listens.
 class BoardServerProcess {
 public:
-    explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0);
+    // Read: its output is read as it comes. Unread: once it listens, nobody
+    // reads its output (a pipe of the smallest size) until resumeReading().
+    enum class Output { Read, Unread };
+
+    explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0,
+                                Output output = Output::Read);
 
     bool running() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }
@@ -108,6 +126,7 @@ public:
     std::vector<std::string> lines() const;
     void kill() { process_->kill(); }
     int terminate(int signal) { return process_->terminate(signal); }
+    void resumeReading() { process_->holdOutput(false); }
 
 private:
     std::unique_ptr<ChildProcess> process_;

@@ -29,6 +29,9 @@ TEST(BoardsSetting, ParsesEntries)
         {"usbip://lab-rack.local:4000 usb", {usbip("lab-rack.local", 4000), usb()}},
         {"usbip://[::1]:3241", {usbip("::1", 3241)}},
         {"usbip://[::1]", {usbip("::1")}},
+        {"usbip://[fe80::1%lo]", {usbip("fe80::1%lo")}},
+        {"usbip://[fe80::1%eth0.2]:4000", {usbip("fe80::1%eth0.2", 4000)}},
+        {"usbip://[::ffff:127.0.0.1]", {usbip("::ffff:127.0.0.1")}},
     };
     for (const auto& c : cases) {
         std::ostringstream errors;
@@ -42,6 +45,7 @@ TEST(BoardsSetting, SkipsMalformedEntriesWithOneLineEach)
     const char* malformed[] = {
         "usbip://", "usbip://host:", "usbip://host:0", "usbip://host:65536", "usbip://host:12x",
         "usbip://host/path", "usbip://[::1", "usbip://[]:1", "usbip://a;b", "usbip://[::1]x",
+        "usbip://[abc]", "usbip://[1.2.3.4]", "usbip://[fe80::1%]", "usbip://[fe80::1%a;b]", "usbip://[::g]",
         "serial", "usbip:/host",
     };
     for (const char* entry : malformed) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <poll.h>
@@ -49,8 +50,32 @@ public:
             }
         });
     }
+
+    // Runs `script` on every connection, each on a thread of its own, until
+    // this object goes: a server that many clients (or one, many times) meet.
+    struct EveryConnection {};
+    ScriptedServer(EveryConnection, Script script)
+    {
+        std::string error;
+        listener_ = listenTcp("127.0.0.1", 0, error);
+        port_ = localPort(listener_);
+        thread_ = std::thread([this, script = std::move(script)] {
+            while (!stop_) {
+                pollfd p{listener_.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 20) != 1)
+                    continue;
+                Socket client(::accept(listener_.fd(), nullptr, nullptr));
+                if (!client)
+                    continue;
+                prepareStream(client.fd());
+                overlapping_.emplace_back([script, client = std::move(client)] { script(client); });
+            }
+        });
+    }
+
     ~ScriptedServer()
     {
+        stop_ = true;
         thread_.join();
         for (auto& t : overlapping_)
             t.join();
@@ -62,6 +87,7 @@ private:
     Socket listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;
+    std::atomic<bool> stop_{false};   // ends an EveryConnection server
     std::vector<std::thread> overlapping_;
 };
 

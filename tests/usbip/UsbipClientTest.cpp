@@ -174,7 +174,7 @@ TEST(UsbipClient, ASilentServerBoundsListAndImport)
             auto error = ImportedDevice::ImportError::None;
             std::string message;
             EXPECT_FALSE(ImportedDevice::import("127.0.0.1", server.port(), "1-1", error, message, timeouts));
-            EXPECT_EQ(error, ImportedDevice::ImportError::Broken);
+            EXPECT_EQ(error, ImportedDevice::ImportError::TimedOut);
         }
         const auto took = Clock::now() - started;
         EXPECT_GE(took, 300ms);

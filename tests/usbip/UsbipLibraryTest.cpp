@@ -6,12 +6,14 @@
 #include "BoardCommands.h"
 #include "LastError.h"
 #include "UsbLibrary.h"
+#include "UsbipClient.h"
 #include "UsbipSource.h"
 #include "UsbipSocket.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/wait.h>
 #include <cstdio>
 
 namespace brenvo {
@@ -150,6 +152,51 @@ TEST(UsbipLibrary, StopsCleanlyOnSigint)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(server.waitForLine("stopped", 0ms));
+}
+
+TEST(UsbipLibrary, AServerWhoseOutputNobodyReadsServesEveryClient)
+{
+    BoardServerProcess server({}, 0, BoardServerProcess::Output::Unread);
+    ASSERT_TRUE(server.running());
+    auto failure = usbip::ImportedDevice::ImportError::None;
+    std::string message;
+    auto device = usbip::ImportedDevice::import("127.0.0.1", server.port(), "1-1", failure, message);
+    ASSERT_TRUE(device) << message;
+    // Each addition is a log line: far more than the pipe and the queue hold.
+    constexpr int kAdditions = 6000;
+    for (int i = 0; i < kAdditions; ++i) {
+        const std::uint8_t packet[] = {0, static_cast<std::uint8_t>(i), 1};
+        std::uint8_t reply[64] = {};
+        std::uint32_t actual = 0;
+        ASSERT_EQ(device->transferOut(1, packet, 3, actual, 1000ms), usbip::TransferResult::Ok) << i;
+        ASSERT_EQ(device->transferIn(1, reply, 64, actual, 1000ms), usbip::TransferResult::Ok) << i;
+        ASSERT_EQ(reply[0], static_cast<std::uint8_t>(i + 1)) << i;
+    }
+    const auto list = usbip::listDevices("127.0.0.1", server.port());
+    EXPECT_TRUE(list.ok) << list.error;
+    // Once output moves again, the log says what it left out, and goes on.
+    server.resumeReading();
+    EXPECT_TRUE(server.waitForLine("log lines dropped"));
+    device.reset();
+    EXPECT_TRUE(server.waitForLine("board 1-1: released by"));
+}
+
+TEST(UsbipLibrary, ListensOnAnIpv6AddressInBrackets)
+{
+    std::string error;
+    if (!usbip::listenTcp("::1", 0, error))
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    BoardServerProcess server({"--address", "[::1]"});
+    ASSERT_TRUE(server.running());
+    const auto list = usbip::listDevices("::1", server.port());
+    EXPECT_TRUE(list.ok) << list.error;
+
+    for (const char* bad : {"[abc]", "[::1", "[]"}) {
+        BoardServerProcess refused({"--address", bad});
+        EXPECT_FALSE(refused.running()) << bad;
+        const int status = refused.terminate(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
+    }
 }
 
 // The Linux usbip tool as a real peer.

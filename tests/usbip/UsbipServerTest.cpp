@@ -2,11 +2,20 @@
 
 #include "ExportedBoard.h"
 #include "UsbipClient.h"
+#include "IdleCrowd.h"
 #include "UsbipServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <thread>
 
 namespace brenvo::usbip {
@@ -19,9 +28,14 @@ protected:
     void start(unsigned boards = 1, std::chrono::milliseconds setupTimeout = 10s)
     {
         ServerOptions options;
-        options.port = 0;
         options.boards = boards;
         options.setupTimeout = setupTimeout;
+        start(options);
+    }
+
+    void start(ServerOptions options)
+    {
+        options.port = 0;
         server_ = std::make_unique<UsbipServer>(options, [this](const std::string& line) {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
@@ -437,6 +451,125 @@ TEST_F(UsbipServerTest, AClientThatNeverFinishesItsRequestIsDropped)
     EXPECT_LT(took, 2500ms);
     EXPECT_TRUE(logged("sent no complete request in time"));
     EXPECT_EQ(receiveSome(importer, ignored, deadlineAfter(500ms)), IoStatus::TimedOut);
+}
+
+TEST_F(UsbipServerTest, IdleConnectionsHeldAndReopenedShutNoOneOut)
+{
+    ServerOptions options;
+    options.crowdedSetupTimeout = 300ms;
+    start(options);
+    test::IdleCrowd crowd(port(), 250);
+    std::chrono::nanoseconds slowest{0};
+    // Long enough for the crowd to be dropped and come back several times.
+    const auto until = deadlineAfter(1500ms);
+    for (int i = 0; i < 20 || Clock::now() < until; ++i) {
+        const auto started = Clock::now();
+        expectServing();
+        slowest = std::max<std::chrono::nanoseconds>(slowest, Clock::now() - started);
+        for (int attempt = 0; attempt < 100 && !logged("released"); ++attempt)
+            std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+    // A generous bound; the benchmark table has the figure.
+    EXPECT_LT(slowest, 1s);
+    // Crowded, the idle ones had the short deadline and came back.
+    EXPECT_GT(crowd.reopened(), 0);
+}
+
+TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
+{
+    ServerOptions options;
+    options.preRequestLimit = 4;
+    start(options);
+    std::vector<Socket> idle;
+    // Each is connected before the next starts, so the server takes them in this order.
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectRaw());
+    expectServing();
+    Bytes ignored;
+    EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
+    EXPECT_TRUE(logged("dropped to make room"));
+}
+
+// The highest descriptor open in this process.
+int highestDescriptor()
+{
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
+{
+    start();
+    std::vector<Socket> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectRaw());
+    // Until the server has accepted them all: both ends are sockets of this
+    // process, beside the listener.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::size_t sockets = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
+                ++sockets;
+        }
+        if (sockets >= 1 + 2 * idle.size())
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // Every descriptor number below the limit taken but one, for the client's socket.
+    std::vector<Socket> fillers;
+    const int highest = highestDescriptor();
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+        fillers.emplace_back(fd);
+        if (fd >= highest)
+            break;
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(std::max(highest, fillers.back().fd()) + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto list = listDevices("127.0.0.1", port());
+    Bytes ignored;
+    const auto oldest = receiveSome(idle[0], ignored, deadlineAfter(2s));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(oldest, IoStatus::Closed);
+    EXPECT_TRUE(logged("dropped to make room"));
+}
+
+TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
+{
+    start();
+    auto socket = connectRaw();
+    send(socket, encode(ImportRequest{"\x1b]0;owned\x07\n"}));
+    Bytes reply;
+    EXPECT_EQ(receiveSome(socket, reply, deadlineAfter(2s)), IoStatus::Ok);
+    for (int attempt = 0; attempt < 100 && !logged("not exported"); ++attempt)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged("asked for board \\x1b]0;owned\\x07\\n, which is not exported"));
+    for (const auto& line : log())
+        for (const char c : line)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
+}
+
+TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
+{
+    std::string error;
+    const auto listener = listenTcp("127.0.0.1", 0, error);
+    ASSERT_TRUE(listener) << error;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    ASSERT_EQ(::getsockopt(listener.fd(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    // For a listening socket the kernel reports its backlog limit here.
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    unsigned somaxconn = SOMAXCONN;
+    file >> somaxconn;
+    EXPECT_EQ(info.tcpi_sacked, somaxconn);
 }
 
 TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)

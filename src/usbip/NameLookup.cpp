@@ -1,0 +1,214 @@
+#include "NameLookup.h"
+
+#include <ares.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+namespace brenvo::usbip {
+
+namespace {
+
+std::mutex serversMutex;
+std::string nameServers;
+
+std::string configuredServers()
+{
+    std::lock_guard lock(serversMutex);
+    return nameServers;
+}
+
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// Numeric host text to addresses, without a resolver; false if it is a name.
+bool numericAddresses(const std::string& host, std::uint16_t port, LookupResult& result)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0)
+        return false;
+    for (auto* a = found; a != nullptr; a = a->ai_next) {
+        SocketAddress address;
+        std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+        address.size = a->ai_addrlen;
+        result.addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return true;
+}
+
+struct ChannelDeleter {
+    void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+
+struct Query {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    LookupResult* result = nullptr;
+};
+
+void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info)
+{
+    auto& query = *static_cast<Query*>(arg);
+    query.done = true;
+    query.status = status;
+    if (info == nullptr)
+        return;
+    if (status == ARES_SUCCESS) {
+        for (auto* node = info->nodes; node != nullptr; node = node->ai_next) {
+            if (node->ai_family != AF_INET && node->ai_family != AF_INET6)
+                continue;
+            SocketAddress address;
+            std::memcpy(&address.storage, node->ai_addr, node->ai_addrlen);
+            address.size = node->ai_addrlen;
+            query.result->addresses.push_back(address);
+        }
+    }
+    ares_freeaddrinfo(info);
+}
+
+int msUntil(Deadline deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+void resolveName(const std::string& host, std::uint16_t port, Deadline deadline, LookupResult& result)
+{
+    initialiseLibrary();
+    // Each try gets a third of what is left: with its one retry (which c-ares
+    // gives twice as long) a single server has used it all at the deadline.
+    ares_options options{};
+    options.timeout = std::max(50, msUntil(deadline) / 3);
+    options.tries = 2;
+    ares_channel raw = nullptr;
+    if (ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+        result.error = "cannot look up " + host + ": the resolver cannot start";
+        return;
+    }
+    Channel channel(raw);
+    if (const auto servers = configuredServers(); !servers.empty()
+        && ares_set_servers_ports_csv(channel.get(), servers.c_str()) != ARES_SUCCESS) {
+        result.error = "cannot look up " + host + ": bad name server setting " + servers;
+        return;
+    }
+
+    Query query;
+    query.result = &result;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    const auto service = std::to_string(port);
+    ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, onAnswer, &query);
+
+    while (!query.done) {
+        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+        const int mask = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
+        pollfd fds[ARES_GETSOCK_MAXNUM];
+        nfds_t count = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(mask, i))
+                events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(mask, i))
+                events |= POLLOUT;
+            if (events != 0)
+                fds[count++] = pollfd{sockets[i], events, 0};
+        }
+        timeval limit{};
+        timeval* next = ares_timeout(channel.get(), nullptr, &limit);
+        int wait = msUntil(deadline);
+        if (next != nullptr)
+            wait = std::min<long long>(wait, next->tv_sec * 1000LL + (next->tv_usec + 999) / 1000);
+        if (wait == 0 && Clock::now() >= deadline)
+            break;
+        const int ready = ::poll(fds, count, wait);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0) {
+            ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);   // its own time-outs
+        } else {
+            for (nfds_t i = 0; i < count && !query.done; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+                const bool writable = (fds[i].revents & POLLOUT) != 0;
+                ares_process_fd(channel.get(), readable ? fds[i].fd : ARES_SOCKET_BAD,
+                                writable ? fds[i].fd : ARES_SOCKET_BAD);
+            }
+        }
+        if (!query.done && Clock::now() >= deadline)
+            break;
+    }
+    if (!query.done) {
+        // Destroying the channel ends the query; its answer no longer matters.
+        channel.reset();
+        result.addresses.clear();
+        result.timedOut = true;
+        result.error = "cannot look up " + host + ": no answer in time";
+        return;
+    }
+    if (query.status == ARES_SUCCESS && !result.addresses.empty())
+        return;
+    if (query.status == ARES_ETIMEOUT)
+        result.timedOut = true;
+    result.error = "cannot look up " + host + ": " +
+                   (query.status == ARES_SUCCESS ? "no address" : ares_strerror(query.status));
+}
+
+}  // namespace
+
+LookupResult lookUp(const std::string& host, std::uint16_t port, Deadline deadline)
+{
+    LookupResult result;
+    if (host.empty()) {
+        result.error = "no host";
+        return result;
+    }
+    if (numericAddresses(host, port, result))
+        return result;
+    resolveName(host, port, deadline, result);
+    return result;
+}
+
+bool isIpv6Address(std::string_view text)
+{
+    const auto percent = text.find('%');
+    const std::string address(text.substr(0, percent));
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1)
+        return false;
+    if (percent == std::string_view::npos)
+        return true;
+    const auto zone = text.substr(percent + 1);
+    // Interface names, in ASCII whatever the locale.
+    return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+               || c == '-' || c == '_';
+    });
+}
+
+void useNameServers(std::string servers)
+{
+    std::lock_guard lock(serversMutex);
+    nameServers = std::move(servers);
+}
+
+}  // namespace brenvo::usbip
