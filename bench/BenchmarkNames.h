@@ -6,6 +6,7 @@ namespace brenvo::bench::names {
 
 // Benchmarks.
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
+inline constexpr char kUsbipExchangeWindow[] = "UsbipExchangeWindow";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
 inline constexpr char kUsbipSummary[] = "UsbipSummary";
 inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
@@ -26,6 +27,9 @@ inline constexpr char kKernelExchange[] = "KernelExchange";
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
 inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
+inline constexpr char kWindowExchangeNs[] = "window_exchange_ns";
+inline constexpr char kHeadlessExchangeNs[] = "headless_exchange_ns";
+inline constexpr char kOtherHeadlessExchangeNs[] = "other_headless_exchange_ns";
 inline constexpr char kUsbipSummaryNs[] = "summary_ns";
 inline constexpr char kTcpRoundTripNs[] = "tcp_round_trip_ns";
 inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";

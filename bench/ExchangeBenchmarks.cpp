@@ -169,6 +169,46 @@ void usbipExchange(benchmark::State& state)
     });
 }
 
+// The same exchange to brenvo-board with its window (offscreen, repainting
+// as the board acts) and without: the window must not slow the board. A
+// second server without a window shows how far two identical servers differ.
+void usbipExchangeWindow(benchmark::State& state)
+{
+    guarded(state, [&] {
+        struct Board {
+            explicit Board(bool window)
+                : server(startBoardServer(1, false, window)),
+                  library(libraryOver(makeUsbipSource("127.0.0.1", server.port)))
+            {
+            }
+            Server server;
+            UsbLibrary library;
+            std::unique_ptr<BoardPipes> pipes;
+        };
+        std::vector<std::unique_ptr<Board>> boards;
+        for (const bool window : {true, false, false}) {
+            boards.push_back(std::make_unique<Board>(window));
+            boards.back()->pipes = openPipes(state, boards.back()->library);
+            if (!boards.back()->pipes)
+                return;
+        }
+        const auto exchange = [](BoardPipes& pipes) {
+            return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
+                ++a;
+                if (addsUp(pipes.add(a, 7), a, 7))
+                    return true;
+                error = lastErrorText("exchange failed");
+                return false;
+            });
+        };
+        runInterleaved(state, {
+            {names::kWindowExchangeNs, exchange(*boards[0]->pipes)},
+            {names::kHeadlessExchangeNs, exchange(*boards[1]->pipes)},
+            {names::kOtherHeadlessExchangeNs, exchange(*boards[2]->pipes)},
+        });
+    });
+}
+
 void virtualExchange(benchmark::State& state)
 {
     auto library = libraryOver(std::make_unique<VirtualSource>());
@@ -255,6 +295,11 @@ void virtualSummary(benchmark::State& state)
 void registerExchangeBenchmarks()
 {
     benchmark::RegisterBenchmark(names::kUsbipExchange, usbipExchange)->UseRealTime();
+    // A bound of 5 % is within what a busy machine does to two identical
+    // servers over five repetitions; more make the medians steadier.
+    benchmark::RegisterBenchmark(names::kUsbipExchangeWindow, usbipExchangeWindow)
+        ->UseRealTime()
+        ->Repetitions(15);
     benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummaryRoundTrips, usbipSummaryRoundTrips)

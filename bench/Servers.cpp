@@ -58,7 +58,7 @@ Server startBoardServer()
     return startBoardServer(1, false);
 }
 
-Server startBoardServer(unsigned boards, bool spread)
+Server startBoardServer(unsigned boards, bool spread, bool window)
 {
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
@@ -66,6 +66,10 @@ Server startBoardServer(unsigned boards, bool spread)
                            std::to_string(boards)});
     if (spread)
         options.inChild = spreadChildProcess;
+    if (window) {
+        options.arguments.push_back("--window");
+        options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    }
     return waitForPort(std::make_unique<ChildProcess>(options), "brenvo-board");
 }
 

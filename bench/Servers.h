@@ -38,7 +38,8 @@ CountingProxy startCountingProxy(std::uint16_t target);
 
 // brenvo-board on 127.0.0.1, one board. Throws if brenvo-board was not built.
 Server startBoardServer();
-// The same with this many boards, on the CPUs spread over (see ChildProcess).
-Server startBoardServer(unsigned boards, bool spread);
+// The same with this many boards, on the CPUs spread over (see ChildProcess);
+// with `window`, showing its window on the offscreen platform.
+Server startBoardServer(unsigned boards, bool spread, bool window = false);
 
 }  // namespace brenvo::bench

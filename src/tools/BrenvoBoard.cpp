@@ -1,8 +1,12 @@
 // brenvo-board: a USB/IP server exporting virtual boards.
 
+#include "BoardStates.h"
+#include "BoardsWindow.h"
 #include "LogQueue.h"
 #include "NameLookup.h"
 #include "UsbipServer.h"
+
+#include <QApplication>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +50,9 @@ void printUsage(std::ostream& out)
            "                      authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "      --window        also show the boards in a window, \"Brenvo boards\":\n"
+           "                      their LEDs, last addition and client; closing it\n"
+           "                      stops the server\n"
            "      --mute-replies  never answer reads on endpoint 1 (for testing\n"
            "                      clients against a board that stopped responding)\n"
            "  -h, --help          show this help and exit\n"
@@ -63,6 +71,15 @@ std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
     if (errno != 0 || *end != '\0' || value > max || text[0] == '-')
         return std::nullopt;
     return value;
+}
+
+// Whether Qt has somewhere to show a window; without, QApplication would abort.
+bool haveDisplay()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
+            return true;
+    return false;
 }
 
 // An address as given, or an IPv6 one in brackets as BRENVO_BOARDS writes it.
@@ -97,6 +114,7 @@ void raiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     ServerOptions options;
+    bool window = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -106,6 +124,8 @@ int main(int argc, char** argv)
         }
         if (arg == "--mute-replies") {
             options.muteReplies = true;
+        } else if (arg == "--window") {
+            window = true;
         } else if (arg == "-n" || arg == "--boards") {
             const auto n = parseNumber(value, kMaxBoards);
             if (!n || *n == 0) {
@@ -137,6 +157,20 @@ int main(int argc, char** argv)
         }
     }
 
+    // The headless server never loads a platform plugin, so it needs no display.
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<brenvo::tools::BoardStates> states;
+    if (window) {
+        if (!haveDisplay()) {
+            std::cerr << "brenvo-board: --window needs a display (DISPLAY or WAYLAND_DISPLAY), "
+                         "or QT_QPA_PLATFORM=offscreen\n";
+            return 2;
+        }
+        application = std::make_unique<QApplication>(argc, argv);
+        states = std::make_unique<brenvo::tools::BoardStates>(options.boards);
+        options.observer = states.get();
+    }
+
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     // Every line of standard output goes through the queue, in order; the
@@ -163,13 +197,17 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     const bool v6 = options.address.find(':') != std::string::npos;
-    log.push("listening on " + (v6 ? "[" + options.address + "]" : options.address) + ":" +
-             std::to_string(server.port()));
+    const std::string listening =
+        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(server.port());
+    log.push("listening on " + listening);
     for (unsigned i = 0; i < options.boards; ++i)
         log.push("board " + brenvo::usbip::boardBusId(i) + ": 04d8:0011 exported");
     log.publish();
 
-    server.run();
+    if (window)
+        brenvo::tools::runBoardsWindow(server, *states, QString::fromStdString(listening));
+    else
+        server.run();
     runningServer = nullptr;
     log.push("stopped");
     return 0;

@@ -40,7 +40,7 @@ std::string boardBusId(unsigned index)
     return "1-" + std::to_string(index + 1);
 }
 
-ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log)
+ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch watch)
     : muteReplies_(muteReplies), serial_(board::serialNumber(index))
 {
     record_.busId = boardBusId(index);
@@ -57,7 +57,10 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log)
     record_.interfaces = {
         Interface{board::kInterfaceClass, board::kInterfaceSubClass, board::kInterfaceProtocol}};
 
-    firmware_.setListener([busId = record_.busId, log = std::move(log)](const board::FirmwareEvent& e) {
+    firmware_.setListener([busId = record_.busId, log = std::move(log),
+                           watch = std::move(watch)](const board::FirmwareEvent& e) {
+        if (watch)
+            watch(e);
         if (!log)
             return;
         if (auto line = board::eventLine(busId, e); !line.empty())

@@ -23,10 +23,12 @@ std::string boardBusId(unsigned index);
 class ExportedBoard {
 public:
     using Log = std::function<void(const std::string& line)>;
+    using Watch = std::function<void(const board::FirmwareEvent& event)>;
 
     // With `muteReplies`, IN transfers on endpoint 1 are never answered (a test
-    // aid: a board that has stopped responding).
-    ExportedBoard(unsigned index, bool muteReplies, Log log);
+    // aid: a board that has stopped responding). `watch` hears of every packet
+    // the firmware handles.
+    ExportedBoard(unsigned index, bool muteReplies, Log log, Watch watch = {});
 
     // The device list entry, interfaces included.
     const Device& record() const { return record_; }

@@ -80,8 +80,12 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
         wakeWrite_ = fds[1];
     }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (unsigned i = 0; i < options_.boards; ++i)
-        boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_));
+    for (unsigned i = 0; i < options_.boards; ++i) {
+        ExportedBoard::Watch watch;
+        if (auto* observer = options_.observer)
+            watch = [observer, i](const board::FirmwareEvent& e) { observer->firmwareActed(i, e); };
+        boards_.push_back(std::make_unique<ExportedBoard>(i, options_.muteReplies, log_, std::move(watch)));
+    }
     importers_.assign(boards_.size(), nullptr);
     preRequestLimit_ = options_.preRequestLimit != 0 ? options_.preRequestLimit
                                                      : preRequestLimitFor(boards_.size());
@@ -380,6 +384,8 @@ void UsbipServer::processOp(Client& client, const OpRequest& request)
         importers_[i] = &client;
         client.board = i;
         log_("board " + busId + ": imported by " + client.peer);
+        if (options_.observer)
+            options_.observer->imported(i, client.peer);
         break;
     }
     if (reply.status == kStatusNoDevice)
@@ -455,6 +461,8 @@ void UsbipServer::disconnect(Client& client, const std::string& why)
         boards_[index]->release();
         importers_[index] = nullptr;
         log_("board " + boards_[index]->record().busId + ": released by " + client.peer);
+        if (options_.observer)
+            options_.observer->released(index);
     }
     client.socket.reset();
 }

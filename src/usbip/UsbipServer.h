@@ -5,6 +5,7 @@
 // loop, so a slow, silent or misbehaving client holds up no one else, and a
 // wake-up costs what its ready clients need, not a look at every client.
 
+#include "BoardObserver.h"
 #include "ExportedBoard.h"
 #include "UsbipSocket.h"
 
@@ -32,6 +33,9 @@ struct ServerOptions {
     // Connections held before their first request; when one more arrives the
     // oldest of them is dropped. 0: as many as the descriptor limit leaves.
     std::size_t preRequestLimit = 0;
+    // Told of imports, releases and what the firmware does; not owned, and
+    // must outlive the server.
+    BoardObserver* observer = nullptr;
 };
 
 class UsbipServer {
