@@ -10,8 +10,6 @@ namespace brenvo::tools {
 
 namespace {
 
-constexpr std::chrono::milliseconds kGather{1};
-
 // Blocking writes: only the writer thread waits on the output. False once the
 // output is gone (closed pipe, error).
 bool writeAll(int fd, const std::string& text)
@@ -112,14 +110,6 @@ void LogQueue::write(int fd, std::shared_ptr<State> state)
         lock.lock();
         state->writing = false;
         state->changed.notify_all();
-        if (state->closing)
-            continue;
-        // Lines that come in the meantime wait a moment and go out together:
-        // a busy server then wakes this thread once per kGather instead of on
-        // every round of its loop, and its publish() finds no one to wake.
-        lock.unlock();
-        std::this_thread::sleep_for(kGather);
-        lock.lock();
     }
 }
 
