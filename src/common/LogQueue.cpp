@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace brenvo::tools {
+namespace brenvo {
 
 namespace {
 
@@ -106,4 +106,4 @@ void LogQueue::write(int fd, std::shared_ptr<State> state)
     }
 }
 
-}  // namespace brenvo::tools
+}  // namespace brenvo
