@@ -90,9 +90,7 @@ private:
 
 std::unique_ptr<UsbLibrary> scriptedLibrary(Script& script)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(std::make_unique<ScriptedSource>(script));
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(std::make_unique<ScriptedSource>(script));
 }
 
 TEST(UsbLibrary, VersionReadsOneZeroZeroZero)
