@@ -118,6 +118,8 @@ private:
 
 // ---- the board through the library, as the window uses it ----
 
+inline constexpr const char* kSelector = board::kDeviceSelector;
+inline constexpr const char* kPipe = board::kPipeName;
 inline constexpr std::uint32_t kTimeoutMs = 1000;
 // Enumeration and hotplug on the emulated machine, and a board's log line.
 inline constexpr milliseconds kEnumerationWait{15000};

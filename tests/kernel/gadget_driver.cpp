@@ -27,18 +27,10 @@
 #include <memory>
 #include <thread>
 
+namespace brenvo::lane {
 namespace {
 
-using namespace brenvo::lane;
-using brenvo::GetLastError;
-using brenvo::INVALID_HANDLE_VALUE;
-using brenvo::PipeHandle;
-using brenvo::UsbLibrary;
-namespace board = brenvo::board;
 namespace fs = std::filesystem;
-
-constexpr const char* kSelector = board::kDeviceSelector;
-constexpr const char* kPipe = board::kPipeName;
 constexpr std::uint16_t kUsbipPort = 3240;
 constexpr const char* kSerial = "LANE-GADGET-7";
 
@@ -635,8 +627,10 @@ Outcome runCase(const Case& c)
 }
 
 }  // namespace
+}  // namespace brenvo::lane
 
 int main(int argc, char** argv)
 {
-    return runNamedCases(argc, argv, "gadget_driver", cases(), runCase);
+    return brenvo::lane::runNamedCases(argc, argv, "gadget_driver", brenvo::lane::cases(),
+                                       brenvo::lane::runCase);
 }

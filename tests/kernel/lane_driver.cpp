@@ -28,17 +28,9 @@
 #include <memory>
 #include <thread>
 
+namespace brenvo::lane {
 namespace {
 
-using namespace brenvo::lane;
-using brenvo::GetLastError;
-using brenvo::INVALID_HANDLE_VALUE;
-using brenvo::PipeHandle;
-using brenvo::UsbLibrary;
-
-namespace board = brenvo::board;
-constexpr const char* kSelector = board::kDeviceSelector;
-constexpr const char* kPipe = board::kPipeName;
 
 std::string joined(const std::vector<std::string>& items, const char* separator = ",")
 {
@@ -426,9 +418,11 @@ Outcome runCase(const Case& c, Setups& setups)
 }
 
 }  // namespace
+}  // namespace brenvo::lane
 
 int main(int argc, char** argv)
 {
+    using namespace brenvo::lane;
     setenv("BRENVO_BOARDS", "usb", 1);
     Setups setups;
     const auto status =

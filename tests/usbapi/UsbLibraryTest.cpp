@@ -95,7 +95,7 @@ std::unique_ptr<UsbLibrary> scriptedLibrary(Script& script)
 
 TEST(UsbLibrary, VersionReadsOneZeroZeroZero)
 {
-    UsbLibrary library({});
+    UsbLibrary library(std::vector<std::unique_ptr<BoardSource>>{});
     const auto v = library.version();
     EXPECT_EQ(v & 0xff, 1u);
     EXPECT_EQ(v >> 8, 0u);
