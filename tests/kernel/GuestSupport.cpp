@@ -429,6 +429,17 @@ std::uint32_t HeldPipes::readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
     return ERROR_SUCCESS;
 }
 
+void checkCount(UsbLibrary& library, std::uint32_t expected, Outcome& outcome)
+{
+    const auto n = library.deviceCount(kSelector);
+    const auto boards = std::to_string(expected);
+    outcome.measured("count", std::to_string(n));
+    outcome.check(n == expected, "expected " + boards + " boards");
+    outcome.check(library.deviceCount("VID_04D8&PID_0011") == expected, "upper-case selector did not count " + boards);
+    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
+    outcome.check(library.deviceCount("vid_04d8") == 0, "a malformed selector counted boards");
+}
+
 void checkMuteTimeouts(UsbLibrary& library, Outcome& outcome)
 {
     library.deviceCount(board::kDeviceSelector);

@@ -163,6 +163,10 @@ private:
     const PipeHandle in_;
 };
 
+// The library counts `expected` boards by the board's selector, in either
+// case, and none by another product's or a malformed one.
+void checkCount(UsbLibrary& library, std::uint32_t expected, Outcome& outcome);
+
 // A mute board: each read ends with 121 after its time-out, and the board
 // still takes writes afterwards.
 void checkMuteTimeouts(UsbLibrary& library, Outcome& outcome);

@@ -151,12 +151,7 @@ struct Lane {
 
 void count(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    const auto n = library.deviceCount(kSelector);
-    outcome.measured("count", std::to_string(n));
-    outcome.check(n == 1, "expected 1 board");
-    outcome.check(library.deviceCount("VID_04D8&PID_0011") == 1, "upper-case selector did not count 1");
-    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
+    checkCount(lane.library(), 1, outcome);
 }
 
 // What "Get Summary" does: the count, then a probe handle for each instance.

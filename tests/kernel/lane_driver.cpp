@@ -86,13 +86,7 @@ bool libraryCounts(UsbLibrary& library, std::uint32_t expected)
 
 void count(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    const auto n = library.deviceCount(kSelector);
-    outcome.measured("count", std::to_string(n));
-    outcome.check(n == 3, "expected 3 boards");
-    outcome.check(library.deviceCount("VID_04D8&PID_0011") == 3, "upper-case selector did not count 3");
-    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
-    outcome.check(library.deviceCount("vid_04d8") == 0, "a malformed selector counted boards");
+    checkCount(lane.library(), 3, outcome);
     outcome.measured("kernel_paths", joined(attachedBoards()));
 }
 
