@@ -4,7 +4,10 @@
 
 #include "BoardDescriptors.h"
 #include "BoardFirmware.h"
+#include "CommandLine.h"
 #include "GadgetFs.h"
+#include "LogQueue.h"
+#include "UniqueFd.h"
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/gadgetfs.h>
@@ -17,7 +20,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -64,14 +66,6 @@ void printUsage(std::ostream& out)
            "what it mounted.\n";
 }
 
-std::mutex outputMutex;
-
-void printLine(const std::string& line)
-{
-    std::lock_guard lock(outputMutex);
-    std::cout << line << std::endl;
-}
-
 std::string errorText(int error)
 {
     return std::strerror(error);
@@ -81,7 +75,7 @@ std::string errorText(int error)
 // thread hands what arrives on OUT to the firmware, one sends its replies on IN.
 class EndpointPump {
 public:
-    EndpointPump(Fd out, Fd in, board::BoardFirmware& firmware, bool muteReplies)
+    EndpointPump(UniqueFd out, UniqueFd in, board::BoardFirmware& firmware, bool muteReplies)
         : out_(std::move(out)), in_(std::move(in)), firmware_(firmware)
     {
         reader_ = std::thread([this] { readLoop(); });
@@ -116,7 +110,7 @@ private:
     {
         std::uint8_t packet[board::kMaxPacket];
         while (!stopping_) {
-            const auto n = ::read(out_.get(), packet, sizeof packet);
+            const auto n = ::read(out_.fd(), packet, sizeof packet);
             if (n >= 0) {
                 firmware_.receive(packet, static_cast<std::size_t>(n));
                 continue;
@@ -137,7 +131,7 @@ private:
                 continue;
             ssize_t n;
             do {
-                n = ::write(in_.get(), reply->data(), reply->size());
+                n = ::write(in_.fd(), reply->data(), reply->size());
             } while (n < 0 && errno == EINTR && !stopping_);
             if (n < 0)
                 break;
@@ -145,8 +139,8 @@ private:
         writerDone_ = true;
     }
 
-    Fd out_;
-    Fd in_;
+    UniqueFd out_;
+    UniqueFd in_;
     board::BoardFirmware& firmware_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readerDone_{false};
@@ -159,23 +153,19 @@ private:
 // requests itself and hands the rest over as events.
 class Gadget {
 public:
-    Gadget(std::string directory, Fd ep0, const Options& options, std::string name)
-        : directory_(std::move(directory)), ep0_(std::move(ep0)), options_(options),
-          name_(std::move(name))
+    Gadget(std::string directory, UniqueFd ep0, const Options& options, const std::string& name, LogQueue& log)
+        : directory_(std::move(directory)), ep0_(std::move(ep0)), options_(options)
     {
-        firmware_.setListener([this](const board::FirmwareEvent& event) {
-            if (auto line = board::eventLine(name_, event); !line.empty())
-                printLine(line);
-        });
+        logEvents(firmware_, name, log);
     }
 
-    int ep0() const { return ep0_.get(); }
+    int ep0() const { return ep0_.fd(); }
 
     // Handles what ep0 has to say; false once ep0 is unusable.
     bool serviceEp0()
     {
         usb_gadgetfs_event events[5];
-        const auto n = ::read(ep0_.get(), events, sizeof events);
+        const auto n = ::read(ep0_.fd(), events, sizeof events);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 return true;
@@ -267,7 +257,7 @@ private:
             pump_.emplace(std::move(out), std::move(in), firmware_, options_.muteReplies);
     }
 
-    Fd openEndpoint(std::uint8_t address)
+    UniqueFd openEndpoint(std::uint8_t address)
     {
         const auto file = endpointFile(directoryEntries(directory_), address);
         if (!file) {
@@ -277,13 +267,13 @@ private:
             return {};
         }
         const auto path = directory_ + "/" + *file;
-        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!fd) {
             std::cerr << "brenvo-gadget: cannot open " << path << ": " << errorText(errno) << "\n";
             return {};
         }
         const auto message = endpointMessage(address);
-        if (::write(fd.get(), message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
+        if (::write(fd.fd(), message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
             std::cerr << "brenvo-gadget: cannot enable " << path << ": " << errorText(errno) << "\n";
             return {};
         }
@@ -293,7 +283,7 @@ private:
     void answer(const board::Descriptor& data, std::uint16_t length)
     {
         const auto size = std::min<std::size_t>(data.size(), length);
-        if (::write(ep0_.get(), data.data(), size) < 0)
+        if (::write(ep0_.fd(), data.data(), size) < 0)
             std::cerr << "brenvo-gadget: answering a request failed: " << errorText(errno) << "\n";
     }
 
@@ -301,7 +291,7 @@ private:
     void acknowledge()
     {
         std::uint8_t none = 0;
-        if (::read(ep0_.get(), &none, 0) < 0)
+        if (::read(ep0_.fd(), &none, 0) < 0)
             std::cerr << "brenvo-gadget: acknowledging a request failed: " << errorText(errno) << "\n";
     }
 
@@ -310,15 +300,14 @@ private:
     {
         std::uint8_t none = 0;
         if (request.bRequestType & USB_DIR_IN)
-            (void)!::read(ep0_.get(), &none, 0);
+            (void)!::read(ep0_.fd(), &none, 0);
         else
-            (void)!::write(ep0_.get(), &none, 0);
+            (void)!::write(ep0_.fd(), &none, 0);
     }
 
     std::string directory_;
-    Fd ep0_;
+    UniqueFd ep0_;
     const Options& options_;
-    std::string name_;
     board::BoardFirmware firmware_;
     std::optional<EndpointPump> pump_;
 };
@@ -339,35 +328,31 @@ bool printableAscii(const std::string& text)
 int main(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "-h" || arg == "--help") {
-            printUsage(std::cout);
-            return 0;
-        }
+    const auto done = parseOptions(argc, argv, "brenvo-gadget", printUsage, [&](const std::string& arg, const char* value) {
         if (arg == "--mute-replies") {
             options.muteReplies = true;
-        } else if (arg == "--udc") {
+            return OptionUse::Flag;
+        }
+        if (arg == "--udc") {
             if (value == nullptr || *value == '\0' || std::strchr(value, '/') != nullptr) {
                 std::cerr << "brenvo-gadget: --udc needs a controller name from " << kUdcClass << "\n";
-                return 2;
+                return OptionUse::Invalid;
             }
             options.udc = value;
-            ++i;
-        } else if (arg == "--serial") {
+            return OptionUse::Value;
+        }
+        if (arg == "--serial") {
             if (value == nullptr || *value == '\0' || !printableAscii(value) || std::strlen(value) > 126) {
                 std::cerr << "brenvo-gadget: --serial needs 1 to 126 printable ASCII characters\n";
-                return 2;
+                return OptionUse::Invalid;
             }
             options.serial = value;
-            ++i;
-        } else {
-            std::cerr << "brenvo-gadget: unknown option " << arg << "\n";
-            printUsage(std::cerr);
-            return 2;
+            return OptionUse::Value;
         }
-    }
+        return OptionUse::Unknown;
+    });
+    if (done)
+        return *done;
 
     if (::geteuid() != 0)
         return fail("must run as root: it mounts gadgetfs and drives the USB device controller");
@@ -393,12 +378,9 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    Fd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    struct sigaction wake {};
-    wake.sa_handler = [](int) {};
-    sigemptyset(&wake.sa_mask);
-    wake.sa_flags = 0;   // no SA_RESTART: blocked endpoint I/O must return
-    ::sigaction(kWakeSignal, &wake, nullptr);
+    UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    // No SA_RESTART: blocked endpoint I/O must return.
+    setSignalHandler({kWakeSignal}, [](int) {});
     std::signal(SIGPIPE, SIG_IGN);
 
     // gadgetfs: mounted already (it allows one mount), or mounted here.
@@ -440,20 +422,24 @@ int main(int argc, char** argv)
                     ": unload the others, or bind " + controller + " to another gadget first");
 
     const auto ep0Path = directory + "/" + ep0File;
-    Fd ep0(::open(ep0Path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd ep0(::open(ep0Path.c_str(), O_RDWR | O_CLOEXEC));
     if (!ep0)
         return fail("cannot open " + ep0Path + ": " + errorText(errno) +
                     (errno == EBUSY ? " (another gadget program has it open)" : ""));
     const auto message = deviceMessage();
-    if (::write(ep0.get(), message.data(), message.size()) != static_cast<ssize_t>(message.size()))
+    if (::write(ep0.fd(), message.data(), message.size()) != static_cast<ssize_t>(message.size()))
         return fail("cannot bind the board to " + controller + ": " + errorText(errno) +
                     (errno == EBUSY ? " (the controller is in use by another gadget)" : ""));
 
-    Gadget gadget(directory, std::move(ep0), options, controller);
-    printLine("bound to UDC " + controller);
+    // Every line of standard output goes through the queue: the endpoint
+    // thread that tells of an addition must never wait on the output.
+    LogQueue log(STDOUT_FILENO);
+    Gadget gadget(directory, std::move(ep0), options, controller, log);
+    log.push("bound to UDC " + controller);
+    log.publish();
 
     for (;;) {
-        pollfd fds[] = {{gadget.ep0(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+        pollfd fds[] = {{gadget.ep0(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -467,6 +453,7 @@ int main(int argc, char** argv)
     // In reverse order of their making: the endpoints, ep0 (which unbinds the
     // board), the mount, the directory.
     gadget.stop();
-    printLine("stopped");
+    log.push("stopped");
+    log.publish();
     return 0;
 }

@@ -11,24 +11,14 @@
 
 namespace brenvo::gadget {
 
-Fd& Fd::operator=(Fd&& other) noexcept
+void logEvents(board::BoardFirmware& firmware, const std::string& name, LogQueue& log)
 {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release()
-{
-    return std::exchange(fd_, -1);
-}
-
-void Fd::reset()
-{
-    if (fd_ >= 0)
-        ::close(std::exchange(fd_, -1));
+    firmware.setListener([name, &log](const board::FirmwareEvent& event) {
+        if (auto line = board::eventLine(name, event); !line.empty()) {
+            log.push(std::move(line));
+            log.publish();
+        }
+    });
 }
 
 CreatedDirectory::~CreatedDirectory()

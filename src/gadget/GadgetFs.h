@@ -2,9 +2,12 @@
 
 // What brenvo-gadget needs from the kernel's gadgetfs (module gadgetfs,
 // drivers/usb/gadget/legacy/inode.c): the messages written to its files, the
-// choice of endpoint files, and owned handles for the files and the mount.
+// choice of endpoint files, owned handles for the mount and its directory; and
+// the board's log.
 
 #include "BoardDescriptors.h"
+#include "BoardFirmware.h"
+#include "LogQueue.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,26 +17,6 @@
 #include <vector>
 
 namespace brenvo::gadget {
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // A directory this program created, removed again when this goes (if empty).
 class CreatedDirectory {
@@ -81,6 +64,11 @@ bool controllerMatches(std::string_view controller, std::string_view ep0File);
 std::optional<std::string> gadgetfsMountPoint(std::string_view mounts);
 // Whether a file system type is listed in /proc/filesystems' text.
 bool filesystemListed(std::string_view filesystems, std::string_view type);
+
+// Queues a line in `log` for each LED change and addition of `firmware`
+// ("board NAME: 2 + 3 = 5"). The firmware tells of them on the endpoint
+// thread, which must never wait on the output, so the lines are only queued.
+void logEvents(board::BoardFirmware& firmware, const std::string& name, LogQueue& log);
 
 // The names in a directory, sorted; empty if it cannot be read.
 std::vector<std::string> directoryEntries(const std::string& path);

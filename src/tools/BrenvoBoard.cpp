@@ -2,6 +2,7 @@
 
 #include "BoardStates.h"
 #include "BoardsWindow.h"
+#include "CommandLine.h"
 #include "LogQueue.h"
 #include "NameLookup.h"
 #include "UsbipServer.h"
@@ -9,10 +10,8 @@
 #include <QApplication>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -61,18 +60,6 @@ void printUsage(std::ostream& out)
            "change and each addition the boards answer is printed. Ctrl-C stops.\n";
 }
 
-std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
-{
-    if (text == nullptr || *text == '\0')
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const auto value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > max || text[0] == '-')
-        return std::nullopt;
-    return value;
-}
-
 // Whether Qt has somewhere to show a window; without, QApplication would abort.
 bool haveDisplay()
 {
@@ -115,47 +102,47 @@ int main(int argc, char** argv)
 {
     ServerOptions options;
     bool window = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "-h" || arg == "--help") {
-            printUsage(std::cout);
-            return 0;
-        }
+    const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", printUsage, [&](const std::string& arg, const char* value) {
+        using brenvo::OptionUse;
         if (arg == "--mute-replies") {
             options.muteReplies = true;
-        } else if (arg == "--window") {
+            return OptionUse::Flag;
+        }
+        if (arg == "--window") {
             window = true;
-        } else if (arg == "-n" || arg == "--boards") {
-            const auto n = parseNumber(value, kMaxBoards);
+            return OptionUse::Flag;
+        }
+        if (arg == "-n" || arg == "--boards") {
+            const auto n = brenvo::parseNumber(value, kMaxBoards);
             if (!n || *n == 0) {
                 std::cerr << "brenvo-board: --boards needs a number from 1 to " << kMaxBoards << "\n";
-                return 2;
+                return OptionUse::Invalid;
             }
             options.boards = static_cast<unsigned>(*n);
-            ++i;
-        } else if (arg == "-p" || arg == "--port") {
-            const auto port = parseNumber(value, 65535);
+            return OptionUse::Value;
+        }
+        if (arg == "-p" || arg == "--port") {
+            const auto port = brenvo::parseNumber(value, 65535);
             if (!port) {
                 std::cerr << "brenvo-board: --port needs a number from 0 to 65535\n";
-                return 2;
+                return OptionUse::Invalid;
             }
             options.port = static_cast<std::uint16_t>(*port);
-            ++i;
-        } else if (arg == "-a" || arg == "--address") {
+            return OptionUse::Value;
+        }
+        if (arg == "-a" || arg == "--address") {
             const auto address = parseAddress(value);
             if (!address) {
                 std::cerr << "brenvo-board: --address needs an address (an IPv6 one may be in brackets)\n";
-                return 2;
+                return OptionUse::Invalid;
             }
             options.address = *address;
-            ++i;
-        } else {
-            std::cerr << "brenvo-board: unknown option " << arg << "\n";
-            printUsage(std::cerr);
-            return 2;
+            return OptionUse::Value;
         }
-    }
+        return OptionUse::Unknown;
+    });
+    if (done)
+        return *done;
 
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
@@ -175,7 +162,7 @@ int main(int argc, char** argv)
     raiseDescriptorLimit();
     // Every line of standard output goes through the queue, in order; the
     // server hands its lines over only once its answers are out.
-    brenvo::tools::LogQueue log(STDOUT_FILENO);
+    brenvo::LogQueue log(STDOUT_FILENO);
     UsbipServer server(
         options, [&log](const std::string& line) { log.push(line); }, [&log] { log.publish(); });
     std::string error;
@@ -190,11 +177,7 @@ int main(int argc, char** argv)
                      "address can use the boards\n";
 
     runningServer = &server;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
 
     const bool v6 = options.address.find(':') != std::string::npos;
     const std::string listening =

@@ -50,7 +50,10 @@ TfrmUsbTest::TfrmUsbTest(UsbApi& usb, QWidget* parent)
       SkinStore(new TSkinStore(this)),
       usb_(usb)
 {
-    // A dialog frame with the system menu and a close button only.
+    // A dialog frame with the system menu and a close button only. On X11 Qt
+    // asks for just that in _MOTIF_WM_HINTS; a window manager that keeps its
+    // minimise and maximise buttons whatever those say (openbox draws both,
+    // maximise disabled as the size is fixed) is not told otherwise by any flag.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(434, 298);

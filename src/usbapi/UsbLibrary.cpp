@@ -94,6 +94,11 @@ UsbLibrary::UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources)
 {
 }
 
+UsbLibrary::UsbLibrary(std::unique_ptr<BoardSource> source)
+{
+    sources_.push_back(std::move(source));
+}
+
 UsbLibrary::~UsbLibrary()
 {
     // Pipes first: connections must go before the sources that made them.

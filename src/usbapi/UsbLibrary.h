@@ -41,6 +41,7 @@ public:
     static constexpr std::chrono::milliseconds kSnapshotLifetime{1000};
 
     explicit UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources);
+    explicit UsbLibrary(std::unique_ptr<BoardSource> source);
     ~UsbLibrary() override;
 
     // Sources named by the BRENVO_BOARDS setting (unset: "usb").

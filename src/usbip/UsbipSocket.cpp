@@ -78,29 +78,6 @@ AddressList resolve(const std::string& host, std::uint16_t port, bool passive, s
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Socket::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Socket::reset()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-}
-
 void prepareStream(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);

@@ -6,6 +6,7 @@
 
 #include "NameLookup.h"
 #include "UsbipCodec.h"
+#include "UniqueFd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,24 +24,7 @@ inline Deadline deadlineAfter(std::chrono::milliseconds wait)
 }
 
 // Owns one socket descriptor.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { reset(); }
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using Socket = UniqueFd;
 
 enum class IoStatus { Ok, TimedOut, Closed };
 

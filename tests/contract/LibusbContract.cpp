@@ -19,9 +19,7 @@ public:
     {
         for (int port = 1; port <= boards; ++port)
             boards_.push_back(&testbed_->addBoard(port));
-        std::vector<std::unique_ptr<BoardSource>> sources;
-        sources.push_back(makeLibusbSource());
-        return std::make_unique<UsbLibrary>(std::move(sources));
+        return std::make_unique<UsbLibrary>(makeLibusbSource());
     }
 
     bool showsLeds(int index, board::Leds expected) override

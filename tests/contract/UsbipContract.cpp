@@ -32,9 +32,7 @@ public:
         server_ = std::make_unique<child::BoardServerProcess>(
             std::vector<std::string>{"--boards", std::to_string(boards)});
         EXPECT_TRUE(server_->running());
-        std::vector<std::unique_ptr<BoardSource>> sources;
-        sources.push_back(makeUsbipSource("127.0.0.1", server_->port()));
-        return std::make_unique<UsbLibrary>(std::move(sources));
+        return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server_->port()));
     }
 
     // The server prints each LED change of each board.

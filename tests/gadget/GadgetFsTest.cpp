@@ -4,10 +4,21 @@
 #include "GadgetFs.h"
 
 #include "BoardDescriptors.h"
+#include "BoardFirmware.h"
+#include "LogQueue.h"
+#include "UniqueFd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <regex>
+#include <thread>
 
 namespace brenvo::gadget {
 namespace {
@@ -111,6 +122,66 @@ TEST(GadgetFs, MountTableAndFilesystemList)
     EXPECT_TRUE(filesystemListed(filesystems, "ext4"));
     EXPECT_FALSE(filesystemListed(filesystems, "functionfs"));
     EXPECT_FALSE(filesystemListed("nodev\tgadgetfsx\n", "gadgetfs"));
+}
+
+// The gadget's log on an output nobody reads: the endpoint thread must go on
+// answering, and the lines it could not write are counted once output moves.
+TEST(GadgetLog, RepliesDoNotWaitOnABlockedOutput)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    // The pipe filled up, then blocking again as standard output would be.
+    ASSERT_EQ(::fcntl(writeEnd.fd(), F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(writeEnd.fd(), filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(writeEnd.fd(), F_SETFL, 0), 0);
+
+    LogQueue log(writeEnd.fd(), 64);
+    board::BoardFirmware firmware;
+    logEvents(firmware, "dummy_udc.0", log);
+    constexpr int kAdditions = 1000;
+    std::promise<int> answered;
+    auto answeredCount = answered.get_future();
+    std::thread endpoint([&] {
+        int right = 0;
+        for (int i = 0; i < kAdditions; ++i) {
+            const auto a = static_cast<std::uint8_t>(i);
+            const auto packet = board::additionPacket(a, 1);
+            firmware.receive(packet.data(), packet.size());
+            const auto reply = firmware.takeReply(std::chrono::seconds(5));
+            right += reply && reply->size() == 1 && (*reply)[0] == board::additionAnswer(a, 1) ? 1 : 0;
+        }
+        answered.set_value(right);
+    });
+    const bool finished = answeredCount.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the firmware waited on the blocked log";
+
+    // Output moves again: the filler, the lines queued before it was full, then how many were dropped.
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output.find("log lines dropped\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{readEnd.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[65536];
+        const auto n = ::read(readEnd.fd(), buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    endpoint.join();
+    EXPECT_EQ(answeredCount.get(), kAdditions);
+    const auto lines = output.substr(output.find_first_not_of('x'));
+    EXPECT_EQ(lines.rfind("board dummy_udc.0: 0 + 1 = 1\n", 0), 0u) << lines.substr(0, 200);
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(lines, dropped, std::regex("\\.\\.\\. ([0-9]+) log lines dropped\n")))
+        << lines.substr(0, 200);
+    const auto count = std::stoi(dropped[1]);
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, kAdditions);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "GuestSupport.h"
 
 #include "BoardProtocol.h"
+#include "LastError.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -344,6 +345,152 @@ std::string Outcome::line(const std::string& name) const
         text += " why=" + quoted(why);
     }
     return text;
+}
+
+Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, std::uint8_t b)
+{
+    Exchange result;
+    const auto start = Clock::now();
+    const PipeHandle out = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
+    const PipeHandle in = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0);
+    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
+        const auto packet = board::additionPacket(a, b);
+        std::uint32_t sent = 0, received = 0;
+        std::uint8_t reply[board::kMaxPacket] = {};
+        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
+            result.error = GetLastError();
+        else if (library.read(in, reply, board::kAdditionReplySize, &received, kTimeoutMs) == 0 ||
+                 received != board::kAdditionReplySize)
+            result.error = GetLastError();
+        else {
+            result.ok = true;
+            result.sum = reply[0];
+        }
+    } else {
+        result.error = GetLastError();
+    }
+    library.close(out);
+    library.close(in);
+    result.ms = millisecondsSince(start);
+    return result;
+}
+
+std::string text(const Exchange& e)
+{
+    return e.ok ? std::to_string(e.sum) : "error" + std::to_string(e.error);
+}
+
+std::uint32_t writeLed(UsbLibrary& library, std::uint32_t instance, board::LedState state)
+{
+    const PipeHandle out = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
+    const auto packet = board::ledPacket(state);
+    std::uint32_t sent = 0;
+    const bool ok = out != INVALID_HANDLE_VALUE &&
+                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
+                    sent == packet.size();
+    const auto error = ok ? ERROR_SUCCESS : GetLastError();
+    library.close(out);
+    return error;
+}
+
+HeldPipes::HeldPipes(UsbLibrary& library)
+    : library_(library),
+      out_(library.open(0, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0)),
+      in_(library.open(0, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0))
+{
+}
+
+HeldPipes::~HeldPipes()
+{
+    library_.close(out_);
+    library_.close(in_);
+}
+
+bool HeldPipes::open() const
+{
+    return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE;
+}
+
+std::uint32_t HeldPipes::writeAddition(std::uint8_t a, std::uint8_t b)
+{
+    const auto packet = board::additionPacket(a, b);
+    std::uint32_t sent = 0;
+    return library_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 ? ERROR_SUCCESS
+                                                                                      : GetLastError();
+}
+
+std::uint32_t HeldPipes::readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
+{
+    std::uint8_t reply[board::kMaxPacket] = {};
+    std::uint32_t received = 0;
+    if (library_.read(in_, reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
+        return GetLastError();
+    byte = reply[0];
+    return ERROR_SUCCESS;
+}
+
+void checkCount(UsbLibrary& library, std::uint32_t expected, Outcome& outcome)
+{
+    const auto n = library.deviceCount(kSelector);
+    const auto boards = std::to_string(expected);
+    outcome.measured("count", std::to_string(n));
+    outcome.check(n == expected, "expected " + boards + " boards");
+    outcome.check(library.deviceCount("VID_04D8&PID_0011") == expected, "upper-case selector did not count " + boards);
+    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
+    outcome.check(library.deviceCount("vid_04d8") == 0, "a malformed selector counted boards");
+}
+
+void checkMuteTimeouts(UsbLibrary& library, Outcome& outcome)
+{
+    library.deviceCount(board::kDeviceSelector);
+    HeldPipes pipes(library);
+    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
+        return;
+    outcome.check(pipes.writeAddition(2, 3) == ERROR_SUCCESS, "write failed");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto start = Clock::now();
+        std::uint8_t byte = 0;
+        const auto error = pipes.readByte(kTimeoutMs, byte);
+        const auto ms = millisecondsSince(start);
+        const auto key = "read" + std::to_string(attempt);
+        outcome.measured(key + "_error", std::to_string(error));
+        outcome.measured(key + "_ms", ms);
+        outcome.check(error == ERROR_SEM_TIMEOUT, key + " did not time out with 121");
+        outcome.check(ms >= kTimeoutMs, key + " gave up before the time-out");
+        outcome.check(ms < kTimeoutMs + 1500, key + " took far longer than the time-out");
+    }
+    const auto after = pipes.writeAddition(2, 3);
+    outcome.check(after == ERROR_SUCCESS, "write after the time-outs: error " + std::to_string(after));
+}
+
+void checkEndedMidRead(UsbLibrary& library, Outcome& outcome, const std::function<void()>& end)
+{
+    library.deviceCount(board::kDeviceSelector);
+    HeldPipes pipes(library);
+    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
+        return;
+    // The board is mute: the read waits until `end` ends it.
+    outcome.check(pipes.writeAddition(2, 3) == ERROR_SUCCESS, "write failed");
+    Clock::time_point endedAt{};
+    std::thread ender([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        endedAt = Clock::now();
+        end();
+    });
+    const auto start = Clock::now();
+    std::uint8_t byte = 0;
+    const auto error = pipes.readByte(5000, byte);
+    const auto finished = Clock::now();
+    ender.join();
+    const auto afterEnd = std::chrono::duration<double, std::milli>(finished - endedAt).count();
+    outcome.measured("error", std::to_string(error));
+    outcome.measured("read_ms", std::chrono::duration<double, std::milli>(finished - start).count());
+    outcome.measured("after_end_ms", afterEnd);
+    outcome.check(error == ERROR_DEVICE_NOT_CONNECTED, "the read did not fail with 1167");
+    outcome.check(afterEnd < 2500, "the read was not ended promptly");
+    const auto writeError = pipes.writeAddition(2, 3);
+    outcome.measured("write_error", std::to_string(writeError));
+    outcome.check(writeError == ERROR_DEVICE_NOT_CONNECTED, "a write afterwards was not 1167");
 }
 
 }  // namespace brenvo::lane

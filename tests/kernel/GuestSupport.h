@@ -2,12 +2,18 @@
 
 // What a case in the kernel lane's guest needs around it: brenvo-board as a
 // child process, the usbip tool, the kernel's view of attached boards in sysfs,
-// and the result line each case prints.
+// the board's commands through the library, and the result line each case
+// prints.
+
+#include "BoardProtocol.h"
+#include "UsbLibrary.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,5 +115,92 @@ private:
     std::vector<std::string> failures_;
     std::vector<std::pair<std::string, std::string>> measured_;
 };
+
+// ---- the board through the library, as the window uses it ----
+
+inline constexpr const char* kSelector = board::kDeviceSelector;
+inline constexpr const char* kPipe = board::kPipeName;
+inline constexpr std::uint32_t kTimeoutMs = 1000;
+// Enumeration and hotplug on the emulated machine, and a board's log line.
+inline constexpr milliseconds kEnumerationWait{15000};
+inline constexpr milliseconds kLogWait{3000};
+// What brenvo-board and brenvo-gadget log for each LED state, by its code.
+inline constexpr const char* kLedLines[] = {"red LED off, green LED off", "red LED on, green LED off",
+                                            "red LED off, green LED on"};
+
+// One addition as the window makes it: both pipes opened, write 3, read 1,
+// both closed.
+struct Exchange {
+    bool ok = false;
+    std::uint8_t sum = 0;
+    std::uint32_t error = 0;
+    double ms = 0;
+};
+Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, std::uint8_t b);
+// The sum, or "error" and the last-error value.
+std::string text(const Exchange& e);
+
+// An LED command on a pipe of its own: ERROR_SUCCESS, or the last-error value.
+std::uint32_t writeLed(UsbLibrary& library, std::uint32_t instance, board::LedState state);
+
+// Both pipes of instance 0, held open across several calls as a program may
+// hold them between commands; closed when this goes.
+class HeldPipes {
+public:
+    explicit HeldPipes(UsbLibrary& library);
+    HeldPipes(const HeldPipes&) = delete;
+    HeldPipes& operator=(const HeldPipes&) = delete;
+    ~HeldPipes();
+
+    bool open() const;
+    // ERROR_SUCCESS, or the last-error value the call left.
+    std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b);
+    std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte);
+
+private:
+    UsbLibrary& library_;
+    const PipeHandle out_;
+    const PipeHandle in_;
+};
+
+// The library counts `expected` boards by the board's selector, in either
+// case, and none by another product's or a malformed one.
+void checkCount(UsbLibrary& library, std::uint32_t expected, Outcome& outcome);
+
+// A mute board: each read ends with 121 after its time-out, and the board
+// still takes writes afterwards.
+void checkMuteTimeouts(UsbLibrary& library, Outcome& outcome);
+
+// `end` ends the board (a kill, a stop, the server withdrawn) 300 ms into a
+// 5 s read: the read fails with 1167 promptly, and so does a write after it.
+void checkEndedMidRead(UsbLibrary& library, Outcome& outcome, const std::function<void()>& end);
+
+// A driver's main: `--list` names the cases of `table`; otherwise each case
+// named in argv is run by `run` and prints its result line. 0 if all passed.
+template <class Case, class Run>
+int runNamedCases(int argc, char** argv, const char* program, const std::vector<Case>& table, Run run)
+{
+    const std::vector<std::string> names(argv + 1, argv + argc);
+    if (names.size() == 1 && names.front() == "--list") {
+        for (const auto& c : table)
+            std::cout << c.name << '\n';
+        return 0;
+    }
+    int failed = 0;
+    for (const auto& name : names) {
+        const Case* found = nullptr;
+        for (const auto& c : table)
+            if (name == c.name)
+                found = &c;
+        Outcome outcome;
+        if (found)
+            outcome = run(*found);
+        else
+            outcome.check(false, std::string(program) + " has no such case");
+        std::cout << outcome.line(name) << std::endl;
+        failed += outcome.passed() ? 0 : 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
 
 }  // namespace brenvo::lane

@@ -27,25 +27,12 @@
 #include <memory>
 #include <thread>
 
+namespace brenvo::lane {
 namespace {
 
-using namespace brenvo::lane;
-using brenvo::GetLastError;
-using brenvo::INVALID_HANDLE_VALUE;
-using brenvo::PipeHandle;
-using brenvo::UsbLibrary;
-namespace board = brenvo::board;
 namespace fs = std::filesystem;
-
-constexpr const char* kSelector = board::kDeviceSelector;
-constexpr const char* kPipe = board::kPipeName;
-constexpr std::uint32_t kTimeoutMs = 1000;
-constexpr milliseconds kEnumerationWait{15000};
-constexpr milliseconds kLogWait{3000};
 constexpr std::uint16_t kUsbipPort = 3240;
 constexpr const char* kSerial = "LANE-GADGET-7";
-const char* const kLedLines[] = {"red LED off, green LED off", "red LED on, green LED off",
-                                 "red LED off, green LED on"};
 
 std::string sysfsText(const std::string& busId, const std::string& attribute)
 {
@@ -160,108 +147,11 @@ struct Lane {
     }
 };
 
-struct Exchange {
-    bool ok = false;
-    std::uint8_t sum = 0;
-    std::uint32_t error = 0;
-    double ms = 0;
-};
-
-// One addition as the window makes it: both pipes opened, write 3, read 1, both closed.
-Exchange exchange(UsbLibrary& library, std::uint8_t a, std::uint8_t b)
-{
-    Exchange result;
-    const auto start = Clock::now();
-    const PipeHandle out = library.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const PipeHandle in = library.open(0, kSelector, kPipe, brenvo::kDirectionIn, 0);
-    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-        const auto packet = board::additionPacket(a, b);
-        std::uint32_t sent = 0, received = 0;
-        std::uint8_t reply[board::kMaxPacket] = {};
-        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
-            result.error = GetLastError();
-        else if (library.read(in, reply, 1, &received, kTimeoutMs) == 0 || received != 1)
-            result.error = GetLastError();
-        else {
-            result.ok = true;
-            result.sum = reply[0];
-        }
-    } else {
-        result.error = GetLastError();
-    }
-    library.close(out);
-    library.close(in);
-    result.ms = millisecondsSince(start);
-    return result;
-}
-
-std::string text(const Exchange& e)
-{
-    return e.ok ? std::to_string(e.sum) : "error" + std::to_string(e.error);
-}
-
-std::uint32_t writeLed(UsbLibrary& library, board::LedState state)
-{
-    const PipeHandle out = library.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const auto packet = board::ledPacket(state);
-    std::uint32_t sent = 0;
-    const bool ok = out != INVALID_HANDLE_VALUE &&
-                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
-                    sent == packet.size();
-    const auto error = ok ? brenvo::ERROR_SUCCESS : GetLastError();
-    library.close(out);
-    return error;
-}
-
-// Both pipes of instance 0 held open across several calls; closed when this goes.
-struct HeldPipes {
-    UsbLibrary& library;
-    const PipeHandle out;
-    const PipeHandle in;
-
-    explicit HeldPipes(UsbLibrary& l)
-        : library(l), out(l.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0)),
-          in(l.open(0, kSelector, kPipe, brenvo::kDirectionIn, 0))
-    {
-    }
-    HeldPipes(const HeldPipes&) = delete;
-    HeldPipes& operator=(const HeldPipes&) = delete;
-    ~HeldPipes()
-    {
-        library.close(out);
-        library.close(in);
-    }
-    bool open() const { return out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE; }
-
-    std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b)
-    {
-        const auto packet = board::additionPacket(a, b);
-        std::uint32_t sent = 0;
-        return library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0
-                   ? brenvo::ERROR_SUCCESS
-                   : GetLastError();
-    }
-    std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
-    {
-        std::uint8_t reply[board::kMaxPacket] = {};
-        std::uint32_t received = 0;
-        if (library.read(in, reply, 1, &received, timeoutMs) == 0)
-            return GetLastError();
-        byte = reply[0];
-        return brenvo::ERROR_SUCCESS;
-    }
-};
-
 // ---- cases over either source ----
 
 void count(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    const auto n = library.deviceCount(kSelector);
-    outcome.measured("count", std::to_string(n));
-    outcome.check(n == 1, "expected 1 board");
-    outcome.check(library.deviceCount("VID_04D8&PID_0011") == 1, "upper-case selector did not count 1");
-    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
+    checkCount(lane.library(), 1, outcome);
 }
 
 // What "Get Summary" does: the count, then a probe handle for each instance.
@@ -288,7 +178,7 @@ void ledStates(Lane& lane, Outcome& outcome)
     library.deviceCount(kSelector);
     for (const auto state : {board::LedState::Red, board::LedState::Green, board::LedState::Off}) {
         const auto index = static_cast<int>(state);
-        const auto error = writeLed(library, state);
+        const auto error = writeLed(library, 0, state);
         outcome.check(error == brenvo::ERROR_SUCCESS, std::string("LED write ") + kLedLines[index] +
                                                           " failed, error " + std::to_string(error));
         outcome.check(lane.gadget.waitForLine("board " + lane.udc + ": " + kLedLines[index], kLogWait),
@@ -307,7 +197,7 @@ void addition(Lane& lane, Outcome& outcome)
     std::string sums;
     double slowest = 0;
     for (const Sum s : {Sum{2, 3}, Sum{200, 100}, Sum{255, 255}, Sum{0, 0}, Sum{128, 128}}) {
-        const auto e = exchange(library, s.a, s.b);
+        const auto e = exchange(library, 0, s.a, s.b);
         const auto expected = board::additionAnswer(s.a, s.b);
         const auto line = std::to_string(s.a) + "+" + std::to_string(s.b) + "=" + text(e);
         sums += (sums.empty() ? "" : ",") + line;
@@ -326,26 +216,7 @@ void addition(Lane& lane, Outcome& outcome)
 // still takes writes afterwards.
 void muteTimeout(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    library.deviceCount(kSelector);
-    HeldPipes pipes(library);
-    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
-        return;
-    outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        const auto start = Clock::now();
-        std::uint8_t byte = 0;
-        const auto error = pipes.readByte(kTimeoutMs, byte);
-        const auto ms = millisecondsSince(start);
-        const auto key = "read" + std::to_string(attempt);
-        outcome.measured(key + "_error", std::to_string(error));
-        outcome.measured(key + "_ms", ms);
-        outcome.check(error == brenvo::ERROR_SEM_TIMEOUT, key + " did not time out with 121");
-        outcome.check(ms >= kTimeoutMs, key + " gave up before the time-out");
-        outcome.check(ms < kTimeoutMs + 1500, key + " took far longer than the time-out");
-    }
-    const auto after = pipes.writeAddition(2, 3);
-    outcome.check(after == brenvo::ERROR_SUCCESS, "write after the time-outs: error " + std::to_string(after));
+    checkMuteTimeouts(lane.library(), outcome);
 }
 
 // A read that times out is unlinked, and the kernel's answer to the unlink
@@ -380,32 +251,7 @@ void timeoutUnlinked(Lane& lane, Outcome& outcome)
 // Something ends the board during a 5 s read: the read fails with 1167 promptly.
 void endedMidRead(Lane& lane, Outcome& outcome, const std::function<void()>& end)
 {
-    auto& library = lane.library();
-    library.deviceCount(kSelector);
-    HeldPipes pipes(library);
-    if (!outcome.check(pipes.open(), "pipes did not open, error " + std::to_string(GetLastError())))
-        return;
-    outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
-    Clock::time_point endedAt{};
-    std::thread ender([&] {
-        std::this_thread::sleep_for(milliseconds(300));
-        endedAt = Clock::now();
-        end();
-    });
-    const auto start = Clock::now();
-    std::uint8_t byte = 0;
-    const auto error = pipes.readByte(5000, byte);
-    const auto finished = Clock::now();
-    ender.join();
-    const auto afterEnd = std::chrono::duration<double, std::milli>(finished - endedAt).count();
-    outcome.measured("error", std::to_string(error));
-    outcome.measured("read_ms", std::chrono::duration<double, std::milli>(finished - start).count());
-    outcome.measured("after_end_ms", afterEnd);
-    outcome.check(error == brenvo::ERROR_DEVICE_NOT_CONNECTED, "the read did not fail with 1167");
-    outcome.check(afterEnd < 2500, "the read was not ended promptly");
-    const auto writeError = pipes.writeAddition(2, 3);
-    outcome.measured("write_error", std::to_string(writeError));
-    outcome.check(writeError == brenvo::ERROR_DEVICE_NOT_CONNECTED, "a write afterwards was not 1167");
+    checkEndedMidRead(lane.library(), outcome, end);
 }
 
 // ---- the gadget through the usb source ----
@@ -490,7 +336,7 @@ void highSpeed(Lane& lane, Outcome& outcome)
         outcome.check(speed == "480", "not high speed");
         std::string sums;
         for (const std::uint8_t a : {std::uint8_t{2}, std::uint8_t{200}}) {
-            const auto e = exchange(lane.library(), a, 100);
+            const auto e = exchange(lane.library(), 0, a, 100);
             sums += (sums.empty() ? "" : ",") + text(e);
             outcome.check(e.ok && e.sum == board::additionAnswer(a, 100), "addition at high speed failed");
         }
@@ -511,7 +357,7 @@ void resetAndReconfigure(Lane& lane, Outcome& outcome)
     library.deviceCount(kSelector);
     std::string sums;
     const auto add = [&](std::uint8_t a, std::uint8_t b, const std::string& after) {
-        const auto e = exchange(library, a, b);
+        const auto e = exchange(library, 0, a, b);
         sums += (sums.empty() ? "" : ",") + after + ":" + text(e);
         outcome.check(e.ok && e.sum == board::additionAnswer(a, b), "addition after " + after + " failed");
     };
@@ -590,9 +436,9 @@ void backToBack(Lane& lane, Outcome& outcome)
     const auto round = [&](UsbLibrary& library, int i) {
         const auto start = Clock::now();
         const auto state = static_cast<board::LedState>(i % 3);
-        const auto ledError = writeLed(library, state);
+        const auto ledError = writeLed(library, 0, state);
         std::this_thread::sleep_for(milliseconds(3));
-        const auto e = exchange(library, static_cast<std::uint8_t>(i), 1);
+        const auto e = exchange(library, 0, static_cast<std::uint8_t>(i), 1);
         const bool ok = ledError == brenvo::ERROR_SUCCESS && e.ok &&
                         e.sum == board::additionAnswer(static_cast<std::uint8_t>(i), 1);
         if (!ok) {
@@ -776,28 +622,10 @@ Outcome runCase(const Case& c)
 }
 
 }  // namespace
+}  // namespace brenvo::lane
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> names(argv + 1, argv + argc);
-    if (names.size() == 1 && names.front() == "--list") {
-        for (const auto& c : cases())
-            std::cout << c.name << '\n';
-        return 0;
-    }
-    int failed = 0;
-    for (const auto& name : names) {
-        const Case* found = nullptr;
-        for (const auto& c : cases())
-            if (name == c.name)
-                found = &c;
-        Outcome outcome;
-        if (found)
-            outcome = runCase(*found);
-        else
-            outcome.check(false, "gadget_driver has no such case");
-        std::cout << outcome.line(name) << std::endl;
-        failed += outcome.passed() ? 0 : 1;
-    }
-    return failed == 0 ? 0 : 1;
+    return brenvo::lane::runNamedCases(argc, argv, "gadget_driver", brenvo::lane::cases(),
+                                       brenvo::lane::runCase);
 }

@@ -28,20 +28,9 @@
 #include <memory>
 #include <thread>
 
+namespace brenvo::lane {
 namespace {
 
-using namespace brenvo::lane;
-using brenvo::GetLastError;
-using brenvo::INVALID_HANDLE_VALUE;
-using brenvo::PipeHandle;
-using brenvo::UsbLibrary;
-
-namespace board = brenvo::board;
-constexpr const char* kSelector = board::kDeviceSelector;
-constexpr const char* kPipe = board::kPipeName;
-constexpr std::uint32_t kTimeoutMs = 1000;
-constexpr milliseconds kEnumerationWait{15000};
-constexpr milliseconds kLogWait{3000};
 
 std::string joined(const std::vector<std::string>& items, const char* separator = ",")
 {
@@ -74,94 +63,11 @@ struct Lane {
     }
 };
 
-// One addition as the window makes it: both pipes opened, write 3, read 1,
-// both closed.
-struct Exchange {
-    bool ok = false;
-    std::uint8_t sum = 0;
-    std::uint32_t error = 0;
-    double ms = 0;
-};
-Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, std::uint8_t b)
-{
-    Exchange result;
-    const auto start = Clock::now();
-    const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const PipeHandle in = library.open(instance, kSelector, kPipe, brenvo::kDirectionIn, 0);
-    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-        const auto packet = board::additionPacket(a, b);
-        std::uint32_t sent = 0, received = 0;
-        std::uint8_t reply[board::kMaxPacket] = {};
-        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
-            result.error = GetLastError();
-        else if (library.read(in, reply, board::kAdditionReplySize, &received, kTimeoutMs) == 0 ||
-                 received != board::kAdditionReplySize)
-            result.error = GetLastError();
-        else {
-            result.ok = true;
-            result.sum = reply[0];
-        }
-    } else {
-        result.error = GetLastError();
-    }
-    library.close(out);
-    library.close(in);
-    result.ms = millisecondsSince(start);
-    return result;
-}
-
-// Both pipes of instance 0, held open across several calls as a program may
-// hold them between commands; closed when this goes.
-struct HeldPipes {
-    UsbLibrary& library;
-    const PipeHandle out;
-    const PipeHandle in;
-
-    explicit HeldPipes(UsbLibrary& l)
-        : library(l), out(l.open(0, kSelector, kPipe, brenvo::kDirectionOut, 0)),
-          in(l.open(0, kSelector, kPipe, brenvo::kDirectionIn, 0))
-    {
-    }
-    HeldPipes(const HeldPipes&) = delete;
-    HeldPipes& operator=(const HeldPipes&) = delete;
-    ~HeldPipes()
-    {
-        library.close(out);
-        library.close(in);
-    }
-
-    // ERROR_SUCCESS, or the last-error value the call left.
-    std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b)
-    {
-        const auto packet = board::additionPacket(a, b);
-        std::uint32_t sent = 0;
-        return library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0
-                   ? brenvo::ERROR_SUCCESS
-                   : GetLastError();
-    }
-    std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
-    {
-        std::uint8_t reply[board::kMaxPacket] = {};
-        std::uint32_t received = 0;
-        if (library.read(in, reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
-            return GetLastError();
-        byte = reply[0];
-        return brenvo::ERROR_SUCCESS;
-    }
-};
-
 bool writeLed(UsbLibrary& library, std::uint32_t instance, std::uint8_t state, Outcome& outcome)
 {
-    const PipeHandle out = library.open(instance, kSelector, kPipe, brenvo::kDirectionOut, 0);
-    const auto packet = board::ledPacket(static_cast<board::LedState>(state));
-    std::uint32_t sent = 0;
-    const bool ok = out != INVALID_HANDLE_VALUE &&
-                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
-                    sent == packet.size();
-    const auto error = GetLastError();
-    library.close(out);
-    return outcome.check(ok, "LED write to instance " + std::to_string(instance) + " failed, error " +
-                                 std::to_string(error));
+    const auto error = brenvo::lane::writeLed(library, instance, static_cast<board::LedState>(state));
+    return outcome.check(error == brenvo::ERROR_SUCCESS, "LED write to instance " + std::to_string(instance) +
+                                                             " failed, error " + std::to_string(error));
 }
 
 // Hotplug reaches libusb through udevd, a little after sysfs shows it.
@@ -176,20 +82,11 @@ bool libraryCounts(UsbLibrary& library, std::uint32_t expected)
     return true;
 }
 
-const char* const kLedLines[] = {"red LED off, green LED off", "red LED on, green LED off",
-                                 "red LED off, green LED on"};
-
 // ---- the cases ----
 
 void count(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    const auto n = library.deviceCount(kSelector);
-    outcome.measured("count", std::to_string(n));
-    outcome.check(n == 3, "expected 3 boards");
-    outcome.check(library.deviceCount("VID_04D8&PID_0011") == 3, "upper-case selector did not count 3");
-    outcome.check(library.deviceCount("vid_04d8&pid_0012") == 0, "another product id counted boards");
-    outcome.check(library.deviceCount("vid_04d8") == 0, "a malformed selector counted boards");
+    checkCount(lane.library(), 3, outcome);
     outcome.measured("kernel_paths", joined(attachedBoards()));
 }
 
@@ -296,10 +193,9 @@ void addition(Lane& lane, Outcome& outcome)
     double slowest = 0;
     for (const Sum s : {Sum{2, 3, 5}, Sum{200, 100, 44}, Sum{255, 255, 254}, Sum{0, 0, 0}, Sum{128, 128, 0}}) {
         const auto e = exchange(library, 0, s.a, s.b);
-        const auto text = std::to_string(s.a) + "+" + std::to_string(s.b) + "=" +
-                          (e.ok ? std::to_string(e.sum) : "error" + std::to_string(e.error));
-        sums += (sums.empty() ? "" : ",") + text;
-        outcome.check(e.ok && e.sum == s.expected, text + ", expected " + std::to_string(s.expected));
+        const auto line = std::to_string(s.a) + "+" + std::to_string(s.b) + "=" + text(e);
+        sums += (sums.empty() ? "" : ",") + line;
+        outcome.check(e.ok && e.sum == s.expected, line + ", expected " + std::to_string(s.expected));
         slowest = std::max(slowest, e.ms);
     }
     outcome.measured("sums", sums);
@@ -344,58 +240,13 @@ void windowCommands(Lane& lane, Outcome& outcome)
 
 void muteTimeout(Lane& lane, Outcome& outcome)
 {
-    auto& library = lane.library();
-    library.deviceCount(kSelector);
-    HeldPipes pipes(library);
-    outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        const auto start = Clock::now();
-        std::uint8_t byte = 0;
-        const auto error = pipes.readByte(kTimeoutMs, byte);
-        const auto ms = millisecondsSince(start);
-        const auto key = "read" + std::to_string(attempt);
-        outcome.measured(key + "_error", std::to_string(error));
-        outcome.measured(key + "_ms", ms);
-        outcome.check(error == brenvo::ERROR_SEM_TIMEOUT, key + " did not time out with 121");
-        outcome.check(ms >= kTimeoutMs, key + " gave up before the time-out");
-        outcome.check(ms < kTimeoutMs + 1500, key + " took far longer than the time-out");
-    }
-    // The board is still attached and takes writes after the unlinks.
-    const auto after = pipes.writeAddition(2, 3);
-    outcome.check(after == brenvo::ERROR_SUCCESS, "write after the time-outs: error " + std::to_string(after));
+    checkMuteTimeouts(lane.library(), outcome);
 }
 
 void killedMidRead(Lane& lane, Outcome& outcome)
 {
     auto& library = lane.library();
-    library.deviceCount(kSelector);
-    {
-        HeldPipes pipes(library);
-        // The board is mute: the read waits until the kill ends it.
-        outcome.check(pipes.writeAddition(2, 3) == brenvo::ERROR_SUCCESS, "write failed");
-        constexpr std::uint32_t kLongTimeoutMs = 5000;
-        Clock::time_point killedAt{};
-        std::thread killer([&] {
-            std::this_thread::sleep_for(milliseconds(300));
-            killedAt = Clock::now();
-            lane.board.kill();
-        });
-        const auto start = Clock::now();
-        std::uint8_t byte = 0;
-        const auto error = pipes.readByte(kLongTimeoutMs, byte);
-        const auto end = Clock::now();
-        killer.join();
-        const auto afterKill = std::chrono::duration<double, std::milli>(end - killedAt).count();
-        outcome.measured("error", std::to_string(error));
-        outcome.measured("read_ms", std::chrono::duration<double, std::milli>(end - start).count());
-        outcome.measured("after_kill_ms", afterKill);
-        outcome.check(error == brenvo::ERROR_DEVICE_NOT_CONNECTED, "read did not fail with 1167");
-        outcome.check(afterKill < 2500, "the read was not ended promptly by the kill");
-        // Writes on the same pipe say the same.
-        const auto writeError = pipes.writeAddition(2, 3);
-        outcome.measured("write_error", std::to_string(writeError));
-        outcome.check(writeError == brenvo::ERROR_DEVICE_NOT_CONNECTED, "write after the kill not 1167");
-    }
+    checkEndedMidRead(library, outcome, [&] { lane.board.kill(); });
     outcome.check(waitForBoardCount(0, kEnumerationWait), "the kernel kept the board");
     outcome.check(libraryCounts(library, 0), "the library still counts the board");
 }
@@ -431,8 +282,7 @@ void detachBetween(Lane& lane, Outcome& outcome)
         return;
     outcome.check(libraryCounts(library, 1), "the library did not see the board come back");
     const auto again = exchange(library, 0, 200, 100);
-    outcome.measured("after_reattach",
-                     again.ok ? std::to_string(again.sum) : "error" + std::to_string(again.error));
+    outcome.measured("after_reattach", text(again));
     outcome.check(again.ok && again.sum == 44, "addition after the re-attach failed");
 }
 
@@ -562,31 +412,15 @@ Outcome runCase(const Case& c, Setups& setups)
 }
 
 }  // namespace
+}  // namespace brenvo::lane
 
 int main(int argc, char** argv)
 {
+    using namespace brenvo::lane;
     setenv("BRENVO_BOARDS", "usb", 1);
-    std::vector<std::string> names(argv + 1, argv + argc);
-    if (names.size() == 1 && names.front() == "--list") {
-        for (const auto& c : cases())
-            std::cout << c.name << '\n';
-        return 0;
-    }
-    int failed = 0;
     Setups setups;
-    for (const auto& name : names) {
-        const Case* found = nullptr;
-        for (const auto& c : cases())
-            if (name == c.name)
-                found = &c;
-        Outcome outcome;
-        if (found)
-            outcome = runCase(*found, setups);
-        else
-            outcome.check(false, "lane_driver has no such case");
-        std::cout << outcome.line(name) << std::endl;
-        failed += outcome.passed() ? 0 : 1;
-    }
+    const auto status =
+        runNamedCases(argc, argv, "lane_driver", cases(), [&](const Case& c) { return runCase(c, setups); });
     setups.release();
-    return failed == 0 ? 0 : 1;
+    return status;
 }

@@ -24,9 +24,7 @@ constexpr milliseconds kCloseWait{2000};
 
 std::unique_ptr<UsbLibrary> usbLibrary()
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeLibusbSource());
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(makeLibusbSource());
 }
 
 // The addition's answer over both pipes; -1 on any failure.

@@ -46,9 +46,7 @@ TEST_P(BoardProgramTest, ServesAndStopsOnSignal)
 {
     BoardServerProcess server(GetParam().arguments);
     ASSERT_TRUE(server.running());
-    std::vector<std::unique_ptr<brenvo::BoardSource>> sources;
-    sources.push_back(brenvo::makeUsbipSource("127.0.0.1", server.port()));
-    brenvo::UsbLibrary library(std::move(sources));
+    brenvo::UsbLibrary library(brenvo::makeUsbipSource("127.0.0.1", server.port()));
     ASSERT_EQ(library.deviceCount(brenvo::board::kDeviceSelector), 2u);
     for (std::uint32_t instance = 0; instance < 2; ++instance) {
         const auto result = brenvo::additionCommand(library, instance, 40, 2);

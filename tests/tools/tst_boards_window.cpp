@@ -86,9 +86,7 @@ private:
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         serving = std::thread([this] { server->run(); });
-        std::vector<std::unique_ptr<brenvo::BoardSource>> sources;
-        sources.push_back(brenvo::makeUsbipSource("127.0.0.1", server->port()));
-        library = std::make_unique<UsbLibrary>(std::move(sources));
+        library = std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", server->port()));
         QCOMPARE(library->deviceCount(brenvo::board::kDeviceSelector), 2u);
     }
 

@@ -158,9 +158,7 @@ TEST(ConcurrentOpens, DifferentBoardsConnectAtOnce)
 {
     auto owned = std::make_unique<MeetingSource>(4, 4);
     MeetingSource& source = *owned;
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(std::move(owned));
-    UsbLibrary library(std::move(sources));
+    UsbLibrary library(std::move(owned));
     ASSERT_EQ(library.deviceCount(kSelector), 4u);
     std::vector<std::thread> threads;
     std::atomic<int> opened{0};
@@ -182,9 +180,7 @@ TEST(ConcurrentOpens, PipesOfOneBoardShareOneConnection)
     // Nobody else is expected: an open returns at once.
     auto owned = std::make_unique<MeetingSource>(1, 1);
     MeetingSource& source = *owned;
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(std::move(owned));
-    UsbLibrary library(std::move(sources));
+    UsbLibrary library(std::move(owned));
     ASSERT_EQ(library.deviceCount(kSelector), 1u);
     std::vector<PipeHandle> handles(8, INVALID_HANDLE_VALUE);
     std::vector<std::thread> threads;

@@ -90,14 +90,12 @@ private:
 
 std::unique_ptr<UsbLibrary> scriptedLibrary(Script& script)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(std::make_unique<ScriptedSource>(script));
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(std::make_unique<ScriptedSource>(script));
 }
 
 TEST(UsbLibrary, VersionReadsOneZeroZeroZero)
 {
-    UsbLibrary library({});
+    UsbLibrary library(std::vector<std::unique_ptr<BoardSource>>{});
     const auto v = library.version();
     EXPECT_EQ(v & 0xff, 1u);
     EXPECT_EQ(v >> 8, 0u);

@@ -28,9 +28,7 @@ constexpr const char* kPipe = board::kPipeName;
 
 std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeUsbipSource("127.0.0.1", port));
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", port));
 }
 
 // A port nothing listens on: bound once to find it, then let go.

@@ -55,9 +55,7 @@ bool onCi()
 
 std::unique_ptr<UsbLibrary> libraryFor(const std::string& host, std::uint16_t port)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeUsbipSource(host, port));
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(makeUsbipSource(host, port));
 }
 
 // "Get Summary" as the window makes it: the count, then probes at 0..126 until

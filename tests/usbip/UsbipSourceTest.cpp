@@ -142,9 +142,7 @@ std::vector<ScriptedServer::Script> scripts(const Configuration& configuration,
 
 std::unique_ptr<UsbLibrary> libraryFor(const ScriptedServer& server)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeUsbipSource("127.0.0.1", server.port()));
-    return std::make_unique<UsbLibrary>(std::move(sources));
+    return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server.port()));
 }
 
 // The board answers with a whole packet of its IN endpoint; only the first

@@ -32,9 +32,7 @@ private:
     {
         server = std::make_unique<BoardServerProcess>(std::move(arguments));
         QVERIFY(server->running());
-        std::vector<std::unique_ptr<brenvo::BoardSource>> sources;
-        sources.push_back(brenvo::makeUsbipSource("127.0.0.1", server->port()));
-        library = std::make_unique<UsbLibrary>(std::move(sources));
+        library = std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", server->port()));
         window = std::make_unique<TfrmUsbTest>(*library);
         QVERIFY(brenvo::test::showAndActivate(*window));
     }

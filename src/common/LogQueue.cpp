@@ -6,7 +6,7 @@
 #include <vector>
 #include <unistd.h>
 
-namespace brenvo::tools {
+namespace brenvo {
 
 namespace {
 
@@ -113,4 +113,4 @@ void LogQueue::write(int fd, std::shared_ptr<State> state)
     }
 }
 
-}  // namespace brenvo::tools
+}  // namespace brenvo

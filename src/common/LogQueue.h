@@ -1,10 +1,11 @@
 #pragma once
 
-// brenvo-board's log on its way to standard output. The server must never wait
-// on it: a paused terminal, a pipe nobody reads or a slow ssh session would
-// otherwise stop every client. Lines wait in a bounded queue and a thread of
-// their own writes them out; when the queue is full, lines are dropped and a
-// line saying how many follows once output moves again.
+// A program's log on its way to standard output (brenvo-board's, brenvo-gadget's).
+// The program must never wait on it: a paused terminal, a pipe nobody reads or
+// a slow ssh session would otherwise stop every client or host. Lines wait in a
+// bounded queue and a thread of their own writes them out; when the queue is
+// full, lines are dropped and a line saying how many follows once output moves
+// again.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace brenvo::tools {
+namespace brenvo {
 
 class LogQueue {
 public:
@@ -29,7 +30,7 @@ public:
 
     // Queues a line (without its newline); never waits on the output.
     void push(std::string line);
-    // Hands the lines queued so far to the writer. The server calls it once its
+    // Hands the lines queued so far to the writer. A server calls it once its
     // answers are sent, so a log line never goes out before the reply it tells of.
     void publish();
     // Publishes and waits until all is written or `wait` has passed; false if
@@ -55,4 +56,4 @@ private:
     std::thread writer_;
 };
 
-}  // namespace brenvo::tools
+}  // namespace brenvo
