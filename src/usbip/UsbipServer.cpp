@@ -79,7 +79,7 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
         wakeRead_ = fds[0];
         wakeWrite_ = fds[1];
     }
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     for (unsigned i = 0; i < options_.boards; ++i) {
         ExportedBoard::Watch watch;
         if (auto* observer = options_.observer)
@@ -93,8 +93,6 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
 
 UsbipServer::~UsbipServer()
 {
-    if (epoll_ >= 0)
-        ::close(epoll_);
     if (wakeRead_ >= 0)
         ::close(wakeRead_);
     if (wakeWrite_ >= 0)
@@ -107,7 +105,7 @@ bool UsbipServer::listen(std::string& error)
         error = "cannot create a pipe";
         return false;
     }
-    if (epoll_ < 0) {
+    if (!epoll_) {
         error = std::string("cannot create an epoll instance: ") + std::strerror(errno);
         return false;
     }
@@ -121,9 +119,9 @@ bool UsbipServer::listen(std::string& error)
     setNoDelay(listener_.fd());
     keepAlive(listener_.fd());
     epoll_event wake{EPOLLIN, {.ptr = &wakeTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeRead_, &wake);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeRead_, &wake);
     epoll_event listening{0, {.ptr = &listenerTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_.fd(), &listening);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, listener_.fd(), &listening);
     watchListener(true);
     return true;
 }
@@ -146,7 +144,7 @@ void UsbipServer::run()
         }
         if (beforeWait_)
             beforeWait_();
-        const int ready = ::epoll_wait(epoll_, events, kMaxEvents, pollTimeout());
+        const int ready = ::epoll_wait(epoll_.fd(), events, kMaxEvents, pollTimeout());
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -208,7 +206,7 @@ void UsbipServer::watch(Client& client)
     if (events == client.watched)
         return;
     epoll_event event{events, {.ptr = &client}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.socket.fd(), &event);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.socket.fd(), &event);
     client.watched = events;
 }
 
@@ -217,7 +215,7 @@ void UsbipServer::watchListener(bool on)
     if (on == listenerWatched_)
         return;
     epoll_event event{on ? static_cast<std::uint32_t>(EPOLLIN) : 0u, {.ptr = &listenerTag}};
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_.fd(), &event);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event);
     listenerWatched_ = on;
 }
 
@@ -309,7 +307,7 @@ void UsbipServer::accept()
     client.inWaiting = waiting_.insert(waiting_.end(), &client);
     client.watched = EPOLLIN;
     epoll_event event{client.watched, {.ptr = &client}};
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
         log_(std::string("cannot watch a client: ") + std::strerror(errno));
         disconnect(client, "");
     }

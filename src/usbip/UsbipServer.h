@@ -104,7 +104,7 @@ private:
     std::size_t preRequestLimit_ = 0;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
-    int epoll_ = -1;
+    UniqueFd epoll_;
     std::vector<std::unique_ptr<ExportedBoard>> boards_;
     // Which client holds each board, if any.
     std::vector<Client*> importers_;
