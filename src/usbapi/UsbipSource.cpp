@@ -383,9 +383,10 @@ private:
     // How long a board refused as busy is asked again: another client may
     // hold it for a moment (another Brenvo program keeps its import for
     // Imports::kLinger after its last command), and usbip-host, resetting it
-    // after a release (about 350 ms on dummy_hcd, more on a real bus), may
-    // refuse it rather than hold the import back.
-    static constexpr std::chrono::milliseconds kBusyRetryFor{1500};
+    // after a release (about 350 ms on dummy_hcd), may refuse it rather than
+    // hold the import back. Short of the window's 1000 ms time-out, so that
+    // an open of a board another client really holds ends within it.
+    static constexpr std::chrono::milliseconds kBusyRetryFor{800};
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
 
     std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId,

@@ -74,6 +74,32 @@ TEST(UsbipLibrary, ABoardImportedByOneProgramIsRefusedToAnotherUntilReleased)
     EXPECT_EQ(result.sum, 3);
 }
 
+// A board another client really holds is refused within the time-out: the
+// busy retry, meant for a moment's hold, does not keep an open past it.
+TEST(UsbipLibrary, AnOpenOfABoardHeldByAnotherClientEndsWithinTheTimeout)
+{
+    BoardServerProcess server;
+    ASSERT_TRUE(server.running());
+    auto holder = libraryFor(server.port());
+    ASSERT_EQ(holder->deviceCount(kSelector), 1u);
+    const auto held = holder->open(0, kSelector, nullptr, 0, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    auto other = libraryFor(server.port());
+    ASSERT_EQ(other->deviceCount(kSelector), 1u);
+    ::testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    const auto out = other->open(0, kSelector, kPipe, kDirectionOut, 0);
+    const auto error = GetLastError();
+    const auto elapsed = Clock::now() - started;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    // The window's time-out is 1000 ms; the bound leaves a margin.
+    EXPECT_LT(elapsed, 1300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    holder->close(held);
+}
+
 TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
 {
     // Listed a moment ago, gone when opened: the server answers "no such device".
