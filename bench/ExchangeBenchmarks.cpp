@@ -2,8 +2,10 @@
 // held against.
 #include "BenchmarkNames.h"
 #include "BoardCommands.h"
+#include "ExportedBoard.h"
 #include "Interleaved.h"
 #include "LastError.h"
+#include "ListingServer.h"
 #include "LoopbackClient.h"
 #include "Registration.h"
 #include "Servers.h"
@@ -104,11 +106,11 @@ bool countsExactlyOne(benchmark::State& state, UsbLibrary& library)
 }
 
 // One "Get Summary" that must find the board counted but not open.
-bool summaryOfHeldBoard(UsbLibrary& library, std::string& error)
+bool summaryOfRefusedBoard(UsbLibrary& library, std::string& error)
 {
     if (attachedInstances(library).empty())
         return true;
-    error = "a board opened that should be held elsewhere";
+    error = "a board opened that should have been refused";
     return false;
 }
 
@@ -119,23 +121,21 @@ bool connectionRoundTrip(std::uint16_t port, std::size_t request, std::size_t re
     return client.roundTrip(request, reply);
 }
 
-// Runs `body(port)` with brenvo-board's board held by another client, so that
-// a client on `port` counts it and cannot open it.
+// Runs `body(port)` with a USB/IP server on `port` that lists brenvo-board's
+// board, as brenvo-board lists it, and refuses every import of it as not
+// available: the client counts the board and cannot open it. A board held by
+// another client would be refused as busy instead, which the USB/IP source
+// asks again for a while (a release may be under way), so the summary would
+// measure those retries rather than itself.
 template <typename Body>
-void withHeldBoard(benchmark::State& state, Body body)
+void withRefusedBoard(benchmark::State& state, Body body)
 {
     guarded(state, [&] {
-        const auto server = startBoardServer();
-        auto holder = libraryOver(makeUsbipSource("127.0.0.1", server.port));
-        holder.deviceCount(board::kDeviceSelector);
-        BoardPipes held(holder, 0);
-        if (!held.opened().ok()) {
-            state.SkipWithError(lastErrorText("the holding client could not open the board").c_str());
-            return;
-        }
+        const usbip::ExportedBoard exported(0, false, [](const std::string&) {});
+        const ListingServer server({exported.record()}, usbip::kStatusNotAvailable);
         // Each failed open reports itself on standard error.
         SilencedStderr quiet;
-        body(server.port);
+        body(server.port());
     });
 }
 
@@ -227,7 +227,7 @@ void virtualExchange(benchmark::State& state)
 
 void usbipSummary(benchmark::State& state)
 {
-    withHeldBoard(state, [&](std::uint16_t port) {
+    withRefusedBoard(state, [&](std::uint16_t port) {
         auto library = libraryOver(makeUsbipSource("127.0.0.1", port));
         if (!countsExactlyOne(state, library))
             return;
@@ -237,7 +237,7 @@ void usbipSummary(benchmark::State& state)
             startReplyServer({{kListRequest, kListReply}, {kImportRequest, kImportReply}});
         runInterleaved(state, {
             {names::kUsbipSummaryNs,
-             timed([&](std::string& error) { return summaryOfHeldBoard(library, error); })},
+             timed([&](std::string& error) { return summaryOfRefusedBoard(library, error); })},
             {names::kTcpRoundTripNs, timed([&](std::string& error) {
                  if (client.roundTrip(kUsbipHeader, kUsbipHeader))
                      return true;
@@ -258,7 +258,7 @@ void usbipSummary(benchmark::State& state)
 // The same summary once, through a proxy that counts its round trips.
 void usbipSummaryRoundTrips(benchmark::State& state)
 {
-    withHeldBoard(state, [&](std::uint16_t port) {
+    withRefusedBoard(state, [&](std::uint16_t port) {
         auto proxy = startCountingProxy(port);
         auto library = libraryOver(makeUsbipSource("127.0.0.1", proxy.port));
         if (!countsExactlyOne(state, library))
@@ -266,7 +266,7 @@ void usbipSummaryRoundTrips(benchmark::State& state)
         const auto before = proxy.counts();
         for (auto _ : state) {
             std::string error;
-            if (!summaryOfHeldBoard(library, error))
+            if (!summaryOfRefusedBoard(library, error))
                 state.SkipWithError(error.c_str());
         }
         const auto after = proxy.counts();
@@ -283,7 +283,7 @@ void virtualSummary(benchmark::State& state)
         return;
     for (auto _ : state) {
         std::string error;
-        if (!summaryOfHeldBoard(library, error)) {
+        if (!summaryOfRefusedBoard(library, error)) {
             state.SkipWithError(error.c_str());
             break;
         }

@@ -9,6 +9,7 @@
 #include "ChildProcess.h"
 #include "IdleCrowd.h"
 #include "LastError.h"
+#include "ListingServer.h"
 #include "Registration.h"
 #include "Servers.h"
 #include "SilencedStderr.h"
@@ -20,9 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <poll.h>
-#include <thread>
+#include <optional>
 
 namespace brenvo::bench {
 
@@ -96,80 +95,23 @@ void blackHoledIpv6(benchmark::State& state)
     }
 }
 
-// Lists 1024 matching boards on every connection and never answers an import.
-class SilentImportServer {
-public:
-    SilentImportServer()
-    {
-        std::string error;
-        listener_ = usbip::listenTcp("127.0.0.1", 0, error);
-        port_ = usbip::localPort(listener_);
-        usbip::DevlistReply list;
-        for (int i = 0; i < 1024; ++i) {
-            usbip::Device device;
-            device.busId = "1-" + std::to_string(i + 1);
-            device.vendorId = board::kVendorId;
-            device.productId = board::kProductId;
-            list.devices.push_back(device);
-        }
-        listReply_ = usbip::encode(list);
-        thread_ = std::thread([this] { serve(); });
+// 1024 matching boards listed on every connection, no import ever answered.
+std::vector<usbip::Device> silentBoards()
+{
+    std::vector<usbip::Device> boards;
+    for (int i = 0; i < 1024; ++i) {
+        usbip::Device device;
+        device.busId = "1-" + std::to_string(i + 1);
+        device.vendorId = board::kVendorId;
+        device.productId = board::kProductId;
+        boards.push_back(device);
     }
-    ~SilentImportServer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    struct Client {
-        usbip::Socket socket;
-        usbip::Bytes in;
-    };
-    void serve()
-    {
-        std::vector<Client> clients;
-        while (!stop_) {
-            std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
-            for (const auto& c : clients)
-                fds.push_back({c.socket.fd(), POLLIN, 0});
-            ::poll(fds.data(), fds.size(), 20);
-            if (fds[0].revents & POLLIN) {
-                usbip::Socket socket(::accept(listener_.fd(), nullptr, nullptr));
-                usbip::prepareStream(socket.fd());
-                clients.push_back(Client{std::move(socket), {}});
-            }
-            for (std::size_t i = fds.size() - 1; i >= 1; --i) {
-                auto& client = clients[i - 1];
-                if (fds[i].revents == 0)
-                    continue;
-                if (usbip::receiveSome(client.socket, client.in, Clock::now()) == usbip::IoStatus::Closed) {
-                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
-                    continue;
-                }
-                const auto request = usbip::decodeOpRequest(client.in);
-                if (request.status == usbip::DecodeStatus::Ok
-                    && std::holds_alternative<usbip::DevlistRequest>(request.message)) {
-                    std::size_t sent = 0;
-                    usbip::sendAll(client.socket, listReply_, usbip::deadlineAfter(1s), sent);
-                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
-                }
-                // An import: kept, never answered.
-            }
-        }
-    }
-
-    usbip::Socket listener_;
-    std::uint16_t port_ = 0;
-    usbip::Bytes listReply_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+    return boards;
+}
 
 void silentImports(benchmark::State& state)
 {
-    SilentImportServer server;
+    ListingServer server(silentBoards(), std::nullopt);
     auto library = libraryFor("127.0.0.1", server.port());
     SilencedStderr quiet;
     timeSummaries(state, library, [](UsbLibrary& l, std::uint32_t opened) {
