@@ -210,9 +210,11 @@ bool ChildProcess::waitForLine(const std::string& text, std::chrono::millisecond
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait)
 {
-    // A memory file has no end to wait on: look again until the line is there.
+    // A memory file has no end to wait on: look again until the line is there,
+    // or until the child has ended (all it wrote is there by then).
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        const bool ended = hasEnded();
         takeFromPipe();
         char chunk[512];
         const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
@@ -227,10 +229,17 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait
                 continue;
             }
         }
-        if (millisecondsLeft(deadline) <= 0)
+        if (ended || millisecondsLeft(deadline) <= 0)
             return std::nullopt;
         usleep(1000);
     }
+}
+
+bool ChildProcess::hasEnded()
+{
+    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
+        reaped_ = true;
+    return reaped_;
 }
 
 std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds wait)

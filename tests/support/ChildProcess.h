@@ -55,7 +55,8 @@ public:
     pid_t pid() const { return pid_; }
 
     // The next line of standard output (or of the extra pipe), without its
-    // end; none if nothing came within the wait.
+    // end; none if nothing came within the wait, or (standard output) once the
+    // child has ended without writing one.
     std::optional<std::string> readLine(std::chrono::milliseconds wait);
     std::optional<std::string> readExtraLine(std::chrono::milliseconds wait);
 
@@ -88,6 +89,8 @@ public:
     void holdOutput(bool hold) { holding_ = hold; }
 
 private:
+    // Whether the child has ended, reaping it if it just did.
+    bool hasEnded();
     // With outputPipe and not held: moves what the pipe has into the memory file.
     void takeFromPipe() const;
 
