@@ -44,8 +44,10 @@ void ListingServer::serve()
         ::poll(fds.data(), fds.size(), 20);
         if (fds[0].revents & POLLIN) {
             usbip::Socket socket(::accept(listener_.fd(), nullptr, nullptr));
-            usbip::prepareStream(socket.fd());
-            clients.push_back(Client{std::move(socket), {}});
+            if (socket) {
+                usbip::prepareStream(socket.fd());
+                clients.push_back(Client{std::move(socket), {}});
+            }
         }
         for (std::size_t i = fds.size() - 1; i >= 1; --i) {
             auto& client = clients[i - 1];
