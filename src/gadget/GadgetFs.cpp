@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <utility>
 #include <sys/mount.h>
@@ -35,38 +36,35 @@ Mount::~Mount()
 
 namespace {
 
-void appendTag(std::vector<std::uint8_t>& message, std::uint32_t tag)
+// A tag, then the descriptors, as gadgetfs takes them; built in one buffer of
+// the final size (which also keeps GCC 12 from warning about the inserts).
+std::vector<std::uint8_t> taggedMessage(std::uint32_t tag, std::initializer_list<board::Descriptor> parts)
 {
+    std::size_t size = sizeof tag;
+    for (const auto& part : parts)
+        size += part.size();
+    std::vector<std::uint8_t> message(size);
     // gadgetfs reads the tag as a native-endian 32-bit number.
-    std::uint8_t bytes[sizeof tag];
-    std::memcpy(bytes, &tag, sizeof tag);
-    message.insert(message.end(), bytes, bytes + sizeof tag);
-}
-
-void append(std::vector<std::uint8_t>& message, const board::Descriptor& descriptor)
-{
-    message.insert(message.end(), descriptor.begin(), descriptor.end());
+    std::memcpy(message.data(), &tag, sizeof tag);
+    std::size_t at = sizeof tag;
+    for (const auto& part : parts) {
+        std::memcpy(message.data() + at, part.data(), part.size());
+        at += part.size();
+    }
+    return message;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> deviceMessage()
 {
-    std::vector<std::uint8_t> message;
-    appendTag(message, 0);
-    append(message, board::configurationDescriptor());
-    append(message, board::highSpeedConfigurationDescriptor());
-    append(message, board::deviceDescriptor());
-    return message;
+    return taggedMessage(0, {board::configurationDescriptor(), board::highSpeedConfigurationDescriptor(),
+                             board::deviceDescriptor()});
 }
 
 std::vector<std::uint8_t> endpointMessage(std::uint8_t address)
 {
-    std::vector<std::uint8_t> message;
-    appendTag(message, 1);
-    append(message, board::endpointDescriptor(address));
-    append(message, board::highSpeedEndpointDescriptor(address));
-    return message;
+    return taggedMessage(1, {board::endpointDescriptor(address), board::highSpeedEndpointDescriptor(address)});
 }
 
 std::optional<std::string> endpointFile(const std::vector<std::string>& files, std::uint8_t address)

@@ -137,8 +137,9 @@ std::string udevRuleAdvice(const UdevRuleLocation& location, const fs::path& cli
             command = shellQuoted(cli.string()) + " udev-rules";
         } else {
             command = "printf '%s\\n'";
+            // Appended, not summed: GCC 12 warns wrongly (-Wrestrict) on " " + text.
             for (const std::string_view line : activeRuleLines())
-                command += " " + shellQuoted(line);
+                command.append(" ").append(shellQuoted(line));
         }
         return "install the udev rule, then replug the board: " + command + " | sudo tee " +
                target + " >/dev/null && " + std::string(kReload);

@@ -222,7 +222,8 @@ TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono:
         return TransferResult::Ok;
     constexpr std::uint8_t kSetConfiguration = 9;   // standard request, host to device
     std::uint32_t actual = 0;
-    const auto result = control(SetupPacket{0x00, kSetConfiguration, value, 0, 0}, nullptr, actual, timeout);
+    std::uint8_t noData = 0;   // the request carries none; not null, for GCC 12's sake
+    const auto result = control(SetupPacket{0x00, kSetConfiguration, value, 0, 0}, &noData, actual, timeout);
     if (result == TransferResult::Ok)
         device_.configurationValue = value;
     return result;
