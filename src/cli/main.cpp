@@ -411,10 +411,7 @@ public:
                 writeOut(std::string(udevRuleText()));
             return kDone;
         case Command::Version: {
-            const std::uint32_t v = library().version();
-            const std::string text = std::to_string(v & 0xff) + "." + std::to_string((v >> 8) & 0xff) +
-                                     "." + std::to_string((v >> 16) & 0xff) + "." +
-                                     std::to_string(v >> 24);
+            const std::string text = versionText(library().version());
             writeOut(options_.json ? "{\"version\": " + jsonString(text) + "}\n" : text + "\n");
             return kDone;
         }

@@ -117,12 +117,16 @@ std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
     return std::make_unique<UsbLibrary>(makeSources(specs));
 }
 
+std::string versionText(std::uint32_t version)
+{
+    return std::to_string(version & 0xff) + "." + std::to_string((version >> 8) & 0xff) + "." +
+           std::to_string((version >> 16) & 0xff) + "." + std::to_string(version >> 24);
+}
+
 std::uint32_t UsbLibrary::version()
 {
     if (log::tracing())
-        log::trace("version -> " + std::to_string(kVersion & 0xff) + "." +
-                   std::to_string((kVersion >> 8) & 0xff) + "." + std::to_string((kVersion >> 16) & 0xff) +
-                   "." + std::to_string(kVersion >> 24));
+        log::trace("version -> " + versionText(kVersion));
     return kVersion;
 }
 

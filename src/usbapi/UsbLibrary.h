@@ -26,6 +26,9 @@ struct BoardListing {
     std::uint16_t productId = 0;
 };
 
+// A version() value as text, "1.0.0.0": major number first.
+std::string versionText(std::uint32_t version);
+
 // The USB access library: a handle table over a list of board sources.
 // Instances are numbered across the sources in order, counting only boards that
 // match the selector. Thread-safe; I/O runs outside the table's lock.
