@@ -110,12 +110,6 @@ UdevRuleLocation findInstalledUdevRule()
     return findUdevRule(kUdevDirectories, prefixDirectories());
 }
 
-std::string installedUdevRulePath()
-{
-    const UdevRuleLocation location = findInstalledUdevRule();
-    return location.readByUdev ? location.path.string() : std::string();
-}
-
 fs::path siblingCli()
 {
     const fs::path directory = programDirectory();

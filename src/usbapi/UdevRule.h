@@ -30,9 +30,6 @@ UdevRuleLocation findUdevRule(const std::vector<std::filesystem::path>& udevDire
 // reads, then under this program's install prefix.
 UdevRuleLocation findInstalledUdevRule();
 
-// The path udev reads the rule from; empty when it is not installed there.
-std::string installedUdevRulePath();
-
 // The brenvo-cli that sits beside the running program, if there is one: its
 // "udev-rules" command prints the rule.
 std::filesystem::path siblingCli();
