@@ -1,5 +1,6 @@
 #include "UdevRule.h"
 
+#include "Ascii.h"
 #include "UdevRuleText.h"
 
 #include <algorithm>
@@ -48,8 +49,7 @@ std::vector<fs::path> prefixDirectories()
 std::string shellQuoted(std::string_view text)
 {
     const auto plain = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("/._-+").find(c) != std::string_view::npos;
+        return ascii::isAlnum(c) || std::string_view("/._-+").find(c) != std::string_view::npos;
     };
     if (!text.empty() && std::all_of(text.begin(), text.end(), plain))
         return std::string(text);
