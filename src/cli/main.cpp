@@ -4,6 +4,7 @@
 #include "Json.h"
 
 #include "AccessHint.h"
+#include "Ascii.h"
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
@@ -133,7 +134,7 @@ std::optional<std::uint32_t> parseCount(std::string_view text)
 // A word that starts with '-' and is a number, not an option: "add -5 3".
 bool looksNegative(std::string_view word)
 {
-    return word.size() > 1 && word[0] == '-' && (word[1] >= '0' && word[1] <= '9');
+    return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
 }
 
 std::optional<Failure> parseArguments(int argc, char** argv, Options& options)
