@@ -101,8 +101,8 @@ Descriptor stringDescriptor(std::uint8_t index, std::string_view serial)
     default:
         return {};
     }
-    // UTF-16LE of ASCII text; a descriptor holds at most 126 characters.
-    text = text.substr(0, 126);
+    // UTF-16LE of ASCII text.
+    text = text.substr(0, kMaxStringLength);
     Descriptor descriptor{static_cast<std::uint8_t>(2 + 2 * text.size()), kDescriptorString};
     for (const char c : text) {
         descriptor.push_back(static_cast<std::uint8_t>(c));

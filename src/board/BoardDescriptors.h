@@ -57,6 +57,8 @@ inline constexpr std::uint8_t kProductIndex = 2;
 inline constexpr std::uint8_t kSerialIndex = 3;
 inline constexpr std::string_view kManufacturer = "Brenvo";
 inline constexpr std::string_view kProduct = "Brenvo virtual board";
+// The most characters a string descriptor holds: 2 + 2 * 126 bytes fill its one-byte length.
+inline constexpr std::size_t kMaxStringLength = 126;
 
 // Serial number of the board with this zero-based index: "BRENVO0001", ...
 std::string serialNumber(unsigned boardIndex);

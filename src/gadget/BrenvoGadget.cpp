@@ -342,8 +342,10 @@ int main(int argc, char** argv)
             return OptionUse::Value;
         }
         if (arg == "--serial") {
-            if (value == nullptr || *value == '\0' || !printableAscii(value) || std::strlen(value) > 126) {
-                std::cerr << "brenvo-gadget: --serial needs 1 to 126 printable ASCII characters\n";
+            if (value == nullptr || *value == '\0' || !printableAscii(value) ||
+                std::strlen(value) > board::kMaxStringLength) {
+                std::cerr << "brenvo-gadget: --serial needs 1 to " << board::kMaxStringLength
+                          << " printable ASCII characters\n";
                 return OptionUse::Invalid;
             }
             options.serial = value;
