@@ -28,15 +28,12 @@ int msLeft(Deadline deadline)
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Waits for `events` on fd; false when the deadline passed first. `revents`
-// tells what was reported.
-bool waitFor(int fd, short events, Deadline deadline, short* revents = nullptr)
+// Waits for `events` on fd; false when the deadline passed first.
+bool waitFor(int fd, short events, Deadline deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
         const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (revents != nullptr)
-            *revents = ready > 0 ? p.revents : POLLERR;
         if (ready > 0)
             return true;
         if (ready == 0) {
