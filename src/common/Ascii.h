@@ -28,6 +28,12 @@ constexpr bool isAlnum(char c)
     return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z');
 }
 
+// A printable character: space to '~'.
+constexpr bool isPrint(char c)
+{
+    return c >= ' ' && c <= '~';
+}
+
 // The white space of the C locale: space, \t, \n, \v, \f, \r.
 constexpr bool isSpace(char c)
 {

@@ -2,6 +2,7 @@
 // on a machine with a USB device controller (a Raspberry Pi Zero's dwc2, or
 // dummy_hcd for testing).
 
+#include "Ascii.h"
 #include "BoardDescriptors.h"
 #include "BoardFirmware.h"
 #include "CommandLine.h"
@@ -320,7 +321,7 @@ int fail(const std::string& message)
 
 bool printableAscii(const std::string& text)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    return std::all_of(text.begin(), text.end(), ascii::isPrint);
 }
 
 }  // namespace

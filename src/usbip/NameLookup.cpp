@@ -1,5 +1,7 @@
 #include "NameLookup.h"
 
+#include "Ascii.h"
+
 #include <ares.h>
 
 #include <algorithm>
@@ -198,10 +200,9 @@ bool isIpv6Address(std::string_view text)
     if (percent == std::string_view::npos)
         return true;
     const auto zone = text.substr(percent + 1);
-    // Interface names, in ASCII whatever the locale.
+    // Interface names.
     return !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-               || c == '-' || c == '_';
+        return ascii::isAlnum(c) || c == '.' || c == '-' || c == '_';
     });
 }
 

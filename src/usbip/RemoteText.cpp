@@ -1,5 +1,7 @@
 #include "RemoteText.h"
 
+#include "Ascii.h"
+
 namespace brenvo::usbip {
 
 std::string escapedText(std::string_view text)
@@ -16,7 +18,7 @@ std::string escapedText(std::string_view text)
         case '\t': out += "\\t"; continue;
         default: break;
         }
-        if (byte >= 0x20 && byte < 0x7f) {
+        if (ascii::isPrint(c)) {
             out += c;
         } else {
             out += "\\x";
