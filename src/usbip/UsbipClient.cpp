@@ -1,5 +1,6 @@
 #include "UsbipClient.h"
 
+#include "BoardDescriptors.h"
 #include "RemoteText.h"
 
 namespace brenvo::usbip {
@@ -220,10 +221,11 @@ TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono:
 {
     if (device_.configurationValue != 0)
         return TransferResult::Ok;
-    constexpr std::uint8_t kSetConfiguration = 9;   // standard request, host to device
     std::uint32_t actual = 0;
     std::uint8_t noData = 0;   // the request carries none; not null, for GCC 12's sake
-    const auto result = control(SetupPacket{0x00, kSetConfiguration, value, 0, 0}, &noData, actual, timeout);
+    // Request type 0x00: standard, host to device.
+    const auto result =
+        control(SetupPacket{0x00, board::kRequestSetConfiguration, value, 0, 0}, &noData, actual, timeout);
     if (result == TransferResult::Ok)
         device_.configurationValue = value;
     return result;
