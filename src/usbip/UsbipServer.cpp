@@ -277,7 +277,7 @@ void UsbipServer::accept()
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     Socket socket;
-    for (int attempt = 0; attempt < 2 && !socket; ++attempt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         socket = Socket(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (socket)
