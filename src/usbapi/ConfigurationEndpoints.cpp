@@ -15,9 +15,9 @@ Endpoints interfaceEndpoints(const std::vector<std::uint8_t>& configuration, std
         if (length < 2 || offset + length > configuration.size())
             break;
         const std::uint8_t* d = configuration.data() + offset;
-        if (type == board::kDescriptorInterface && length >= 9)
+        if (type == board::kDescriptorInterface && length >= board::kInterfaceDescriptorSize)
             inInterface = d[2] == interface && d[3] == 0;   // bInterfaceNumber, bAlternateSetting
-        else if (type == board::kDescriptorEndpoint && length >= 7 && inInterface)
+        else if (type == board::kDescriptorEndpoint && length >= board::kEndpointDescriptorSize && inInterface)
             endpoints[d[2]] = EndpointInfo{static_cast<std::uint8_t>(d[3] & 0x03),
                                            static_cast<std::uint16_t>((d[4] | d[5] << 8) & 0x07ff)};
         offset += length;
