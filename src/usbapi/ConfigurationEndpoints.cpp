@@ -32,4 +32,10 @@ bool isDataEndpoint(const Endpoints& endpoints, std::uint8_t address)
                                      it->second.transferType == board::kTransferInterrupt);
 }
 
+std::uint32_t maxPacketOf(const Endpoints& endpoints, std::uint8_t address)
+{
+    const auto it = endpoints.find(address);
+    return it == endpoints.end() ? 0 : it->second.maxPacket;
+}
+
 }  // namespace brenvo

@@ -23,4 +23,7 @@ Endpoints interfaceEndpoints(const std::vector<std::uint8_t>& configuration, std
 // or interrupt transfers.
 bool isDataEndpoint(const Endpoints& endpoints, std::uint8_t address);
 
+// The endpoint's maximum packet size; 0 where it is not there.
+std::uint32_t maxPacketOf(const Endpoints& endpoints, std::uint8_t address);
+
 }  // namespace brenvo

@@ -140,8 +140,7 @@ std::uint32_t LibusbConnection::write(std::uint8_t endpoint, const std::uint8_t*
 
 std::uint32_t LibusbConnection::maxPacket(std::uint8_t endpoint) const
 {
-    const auto it = endpoints_.find(endpoint);
-    return it == endpoints_.end() ? 0 : it->second.maxPacket;
+    return maxPacketOf(endpoints_, endpoint);
 }
 
 std::uint32_t LibusbConnection::transferIn(std::uint8_t endpoint, std::uint8_t* buffer,

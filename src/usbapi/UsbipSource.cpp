@@ -280,11 +280,7 @@ public:
     }
 
 private:
-    std::uint32_t maxPacket(std::uint8_t endpoint) const override
-    {
-        const auto it = endpoints_.find(endpoint);
-        return it == endpoints_.end() ? 0 : it->second.maxPacket;
-    }
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(endpoints_, endpoint); }
 
     std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                              std::uint32_t& actual, std::uint32_t timeoutMs) override
