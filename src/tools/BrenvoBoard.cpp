@@ -179,9 +179,7 @@ int main(int argc, char** argv)
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
 
-    const bool v6 = options.address.find(':') != std::string::npos;
-    const std::string listening =
-        (v6 ? "[" + options.address + "]" : options.address) + ":" + std::to_string(server.port());
+    const std::string listening = brenvo::usbip::hostAndPort(options.address, server.port());
     log.push("listening on " + listening);
     for (unsigned i = 0; i < options.boards; ++i)
         log.push("board " + brenvo::usbip::boardBusId(i) + ": 04d8:0011 exported");

@@ -307,10 +307,9 @@ private:
 
 class UsbipSource final : public BoardSource {
 public:
-    UsbipSource(const std::string& host, std::uint16_t port) : server_(host, port)
+    UsbipSource(const std::string& host, std::uint16_t port)
+        : server_(host, port), name_("usbip://" + usbip::hostAndPort(host, port))
     {
-        const bool v6 = host.find(':') != std::string::npos;
-        name_ = "usbip://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     }
 
     std::string name() const override { return name_; }

@@ -206,6 +206,12 @@ bool isIpv6Address(std::string_view text)
     });
 }
 
+std::string hostAndPort(const std::string& host, std::uint16_t port)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 void useNameServers(std::string servers)
 {
     std::lock_guard lock(serversMutex);

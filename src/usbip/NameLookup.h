@@ -37,6 +37,9 @@ LookupResult lookUp(const std::string& host, std::uint16_t port, Deadline deadli
 // An IPv6 address as text, optionally with a zone ("fe80::1%eth0").
 bool isIpv6Address(std::string_view text);
 
+// "HOST:PORT", with an IPv6 address in brackets: "[::1]:3240".
+std::string hostAndPort(const std::string& host, std::uint16_t port);
+
 // Where later look-ups ask: "ADDRESS[:PORT],..." as c-ares takes it, e.g.
 // "127.0.0.1:5353" or "[::1]:5353"; empty: the servers of resolv.conf. Tests
 // point look-ups at a DNS server of their own with it.
