@@ -28,7 +28,11 @@ CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N
 
 std::vector<std::uint32_t> attachedInstances(UsbApi& usb)
 {
-    const std::uint32_t count = usb.deviceCount(board::kDeviceSelector);
+    return attachedInstances(usb, usb.deviceCount(board::kDeviceSelector));
+}
+
+std::vector<std::uint32_t> attachedInstances(UsbApi& usb, std::uint32_t count)
+{
     std::vector<std::uint32_t> found;
     for (std::uint32_t index = 0; found.size() < count && index < kProbeIndexLimit; ++index) {
         const PipeHandle probe = usb.open(index, board::kDeviceSelector, nullptr, kDirectionIn, 0);
