@@ -1,6 +1,7 @@
 #include "LibusbSource.h"
 
 #include "AccessHint.h"
+#include "BoardDescriptors.h"
 #include "LastError.h"
 #include "LibraryLog.h"
 #include "LibusbConnection.h"
@@ -191,8 +192,8 @@ private:
         if (libusbError == LIBUSB_ERROR_ACCESS)
             log::hint("usb: board at USB " + key + ": " + accessDeniedHint(node));
         else
-            log::hint("usb: board at USB " + key +
-                      ": in use by another program (its interface 0 is claimed)");
+            log::hint("usb: board at USB " + key + ": in use by another program (its interface " +
+                      std::to_string(board::kInterfaceNumber) + " is claimed)");
     }
 
     LibusbContext context_;
