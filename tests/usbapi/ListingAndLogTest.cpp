@@ -76,11 +76,7 @@ TEST(LibraryLog, SourcesWriteThroughTheSink)
 TEST(LibraryLog, TraceShowsCallsAndPacketsOnlyWhileOn)
 {
     CapturedLog captured;
-    UsbLibrary library([] {
-        std::vector<std::unique_ptr<BoardSource>> sources;
-        sources.push_back(std::make_unique<VirtualSource>());
-        return sources;
-    }());
+    UsbLibrary library(std::make_unique<VirtualSource>());
     const auto exchange = [&] {
         const auto out = library.open(0, kSelector, kPipe, kDirectionOut, 0);
         const auto in = library.open(0, kSelector, kPipe, kDirectionIn, 0);
