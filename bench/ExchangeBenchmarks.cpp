@@ -61,9 +61,7 @@ bool addsUp(const CommandResult& result, std::uint8_t a, std::uint8_t b)
 
 UsbLibrary libraryOver(std::unique_ptr<BoardSource> source)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(std::move(source));
-    return UsbLibrary(std::move(sources));
+    return UsbLibrary(std::move(source));
 }
 
 std::string lastErrorText(const char* what)

@@ -38,9 +38,7 @@ constexpr const char* kSelector = board::kDeviceSelector;
 
 UsbLibrary libraryFor(const std::string& host, std::uint16_t port)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeUsbipSource(host, port));
-    return UsbLibrary(std::move(sources));
+    return UsbLibrary(makeUsbipSource(host, port));
 }
 
 std::string lastErrorText(const char* what)

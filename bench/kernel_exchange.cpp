@@ -106,9 +106,7 @@ std::optional<double> libraryTurn(UsbLibrary& library, std::string& error)
 
 void kernelExchange(benchmark::State& state)
 {
-    std::vector<std::unique_ptr<BoardSource>> sources;
-    sources.push_back(makeLibusbSource());
-    UsbLibrary library(std::move(sources));
+    UsbLibrary library(makeLibusbSource());
     BareLibusb bare;
     runInterleaved(state, {
         {names::kKernelUsbExchangeNs, [&](std::string& error) { return libraryTurn(library, error); }},

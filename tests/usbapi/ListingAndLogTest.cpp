@@ -2,6 +2,7 @@
 // at once on sources that allow it.
 #include "UsbLibrary.h"
 
+#include "BoardProtocol.h"
 #include "BoardsSetting.h"
 #include "LastError.h"
 #include "LibraryLog.h"
@@ -19,8 +20,8 @@ using namespace brenvo;
 
 namespace {
 
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 
 // Collects what the library writes while alive; standard error again after.
 class CapturedLog {
@@ -75,11 +76,7 @@ TEST(LibraryLog, SourcesWriteThroughTheSink)
 TEST(LibraryLog, TraceShowsCallsAndPacketsOnlyWhileOn)
 {
     CapturedLog captured;
-    UsbLibrary library([] {
-        std::vector<std::unique_ptr<BoardSource>> sources;
-        sources.push_back(std::make_unique<VirtualSource>());
-        return sources;
-    }());
+    UsbLibrary library(std::make_unique<VirtualSource>());
     const auto exchange = [&] {
         const auto out = library.open(0, kSelector, kPipe, kDirectionOut, 0);
         const auto in = library.open(0, kSelector, kPipe, kDirectionIn, 0);

@@ -7,6 +7,7 @@
 #include "ScriptedServer.h"
 #include "TestDnsServer.h"
 
+#include "BoardProtocol.h"
 #include "LastError.h"
 #include "RemoteText.h"
 #include "UsbLibrary.h"
@@ -33,8 +34,8 @@ using test::ScriptedServer;
 using test::TestDnsServer;
 
 constexpr const char* kName = "lab-rack-3.brenvo.test";
-constexpr const char* kSelector = "vid_04d8&pid_0011";
-constexpr const char* kPipe = "\\MCHP_EP1";
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
 // The window's commands use this time-out; each must end within it, plus a margin.
 constexpr auto kCommandTimeout = 1000ms;
 constexpr auto kMargin = 1000ms;   // generous: the machine is shared

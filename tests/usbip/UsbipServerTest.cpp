@@ -332,12 +332,12 @@ TEST_F(UsbipServerTest, ReturnsCarryTheSubmitsNumberOfPackets)
     for (const std::uint32_t packets : {kNoPackets, kNotIsochronous}) {
         std::map<std::uint32_t, PendingSubmit> pending{{seqnum, {kDirOut, 3}}, {seqnum + 1, {kDirIn, 64}}};
         CmdSubmit add;
-        add.basic = {seqnum, 0x00010002, kDirOut, 1};
+        add.basic = {seqnum, 0x00010002, kDirOut, board::kEndpointNumber};
         add.transferLength = 3;
         add.numberOfPackets = packets;
         add.data = {0, 2, 3};
         CmdSubmit read;
-        read.basic = {seqnum + 1, 0x00010002, kDirIn, 1};
+        read.basic = {seqnum + 1, 0x00010002, kDirIn, board::kEndpointNumber};
         read.transferLength = 64;
         read.numberOfPackets = packets;
         send(socket, encode(add));

@@ -3,6 +3,7 @@
 // packet when one byte was asked for, one exported unconfigured, an import
 // refused while the server is busy.
 
+#include "BoardCommands.h"
 #include "BoardDescriptors.h"
 #include "LastError.h"
 #include "ScriptedServer.h"
@@ -265,18 +266,6 @@ ScriptedServer::Script importing(Device device, std::vector<CmdSubmit>& submits,
     };
 }
 
-bool writeLed(UsbApi& library, std::uint8_t state)
-{
-    const auto out = library.open(0, kSelector, kPipe, kDirectionOut, 0);
-    if (out == INVALID_HANDLE_VALUE)
-        return false;
-    const std::uint8_t packet[] = {1, state};
-    std::uint32_t sent = 0;
-    const bool ok = library.write(out, packet, sizeof packet, &sent, 1000) != 0 && sent == sizeof packet;
-    library.close(out);
-    return ok;
-}
-
 TEST(UsbipSource, AnUnconfiguredBoardIsBroughtToItsConfigurationAndAConfiguredOneIsLeftAlone)
 {
     struct Case {
@@ -292,7 +281,7 @@ TEST(UsbipSource, AnUnconfiguredBoardIsBroughtToItsConfigurationAndAConfiguredOn
             ScriptedServer server({listing(), importing(device, submits)});
             auto library = libraryFor(server);
             ASSERT_EQ(library->deviceCount(kSelector), 1u);
-            EXPECT_TRUE(writeLed(*library, 2));
+            EXPECT_TRUE(ledCommand(*library, 0, board::LedState::Green).ok());
             library.reset();   // releases the lingering import, and the script ends
         }
         // SET_CONFIGURATION, if sent, comes before the first transfer on the board's pipes.
@@ -331,7 +320,7 @@ TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
         ScriptedServer server({listing(), busy, busy, importing(exported(), submits)});
         auto library = libraryFor(server);
         ASSERT_EQ(library->deviceCount(kSelector), 1u);
-        EXPECT_TRUE(writeLed(*library, 1)) << "last error " << GetLastError();
+        EXPECT_TRUE(ledCommand(*library, 0, board::LedState::Red).ok()) << "last error " << GetLastError();
         library.reset();   // releases the kept import, and the script ends
     }
     const auto pipes = onEndpoint1(submits);
@@ -352,7 +341,7 @@ TEST(UsbipSource, CommandsBackToBackShareOneImportThatIsReleasedSoonAfter)
     // The scripted server takes one import only: each command after the first
     // must go over the import the first one made.
     for (std::uint8_t state = 0; state < 3; ++state) {
-        EXPECT_TRUE(writeLed(*library, state));
+        EXPECT_TRUE(ledCommand(*library, 0, static_cast<board::LedState>(state)).ok());
         const auto in = library->open(0, kSelector, kPipe, kDirectionIn, 0);
         ASSERT_NE(in, INVALID_HANDLE_VALUE);
         std::uint8_t answer = 0;
