@@ -1,7 +1,6 @@
 #include "TfrmUsbTest.h"
 
 #include "Application.h"
-#include "BoardCommands.h"
 #include "LastError.h"
 #include "StrToInt.h"
 #include "TSkinData.h"
@@ -21,6 +20,7 @@ namespace {
 
 constexpr std::uint32_t kBoardInstance = 0;
 constexpr std::uint32_t kReserved = 0;
+constexpr std::uint32_t kProbeIndexLimit = 127;  // indices 0 to 126
 
 using board::kCommandAdd;
 using board::kCommandLed;
@@ -134,8 +134,17 @@ std::uint32_t TfrmUsbTest::ReportAttachedDevices()
                   .arg(count)
                   .arg(QLatin1String(DeviceSelector)));
 
-    for (const std::uint32_t index : attachedInstances(usb_, count))
-        AppendLog(QStringLiteral("Instance Index %1").arg(index));
+    std::uint32_t found = 0;
+    for (std::uint32_t index = 0; index < kProbeIndexLimit; ++index) {
+        const PipeHandle probe = usb_.open(index, DeviceSelector, nullptr, kDirectionIn, kReserved);
+        if (probe != INVALID_HANDLE_VALUE) {
+            AppendLog(QStringLiteral("Instance Index %1").arg(index));
+            usb_.close(probe);
+            ++found;
+        }
+        if (found == count)
+            break;
+    }
     return count;
 }
 

@@ -28,11 +28,7 @@ CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N
 
 std::vector<std::uint32_t> attachedInstances(UsbApi& usb)
 {
-    return attachedInstances(usb, usb.deviceCount(board::kDeviceSelector));
-}
-
-std::vector<std::uint32_t> attachedInstances(UsbApi& usb, std::uint32_t count)
-{
+    const std::uint32_t count = usb.deviceCount(board::kDeviceSelector);
     std::vector<std::uint32_t> found;
     for (std::uint32_t index = 0; found.size() < count && index < kProbeIndexLimit; ++index) {
         const PipeHandle probe = usb.open(index, board::kDeviceSelector, nullptr, kDirectionIn, 0);

@@ -33,8 +33,6 @@ struct CommandResult {
 // The instances that probe handles open, after a device count ("Get Summary"):
 // indices 0 to 126 are tried until as many opened as were counted.
 std::vector<std::uint32_t> attachedInstances(UsbApi& usb);
-// The same after a device count the caller made and got `count` from.
-std::vector<std::uint32_t> attachedInstances(UsbApi& usb, std::uint32_t count);
 
 // Both pipes of one board instance, closed when this goes. Several commands
 // can run over them.
