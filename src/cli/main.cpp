@@ -8,6 +8,8 @@
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
+#include "CommandScope.h"
+#include "Failure.h"
 #include "LastError.h"
 #include "LibraryLog.h"
 #include "StrToInt.h"
@@ -43,6 +45,7 @@ constexpr int kCommandFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoBoard = 3;
 constexpr int kAccessDenied = 4;
+constexpr int kInUse = 5;
 
 constexpr std::uint32_t kDefaultTimeoutMs = 1000;  // the window's
 constexpr std::size_t kWorkers = 32;
@@ -72,7 +75,9 @@ constexpr char kHelp[] =
     "      --boards SETTING  where to look for boards, instead of BRENVO_BOARDS:\n"
     "                    usb, virtual, usbip://HOST[:PORT], separated by spaces\n"
     "                    or commas (default usb)\n"
-    "      --timeout MS  time-out of each transfer (default 1000)\n"
+    "      --timeout MS  time-out of each transfer, and the time the whole set-up\n"
+    "                    (look-ups, connections, listing, imports, busy retries)\n"
+    "                    may take, all of it together (default 1000, at least 1)\n"
     "      --json        print exactly one JSON value on standard output, the\n"
     "                    result or the error; other text goes to standard error\n"
     "      --trace       write every library call and packet to standard error\n"
@@ -85,7 +90,8 @@ constexpr char kHelp[] =
     "  1  the board command failed (time-out, board gone, I/O error)\n"
     "  2  usage or operand error\n"
     "  3  no board matched, or several did and none was chosen\n"
-    "  4  access to the board was denied\n";
+    "  4  access to the board was denied\n"
+    "  5  the board is in use by another program or USB/IP client\n";
 
 enum class Command { None, List, Version, Led, Add, UdevRules };
 
@@ -105,7 +111,7 @@ struct Options {
 };
 
 // A failure before or outside any one board's command.
-struct Failure {
+struct CliError {
     int exitCode = kUsage;
     std::uint32_t code = ERROR_INVALID_PARAMETER;
     std::string name;
@@ -137,10 +143,10 @@ bool looksNegative(std::string_view word)
     return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
 }
 
-std::optional<Failure> parseArguments(int argc, char** argv, Options& options)
+std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
 {
     const auto usage = [](std::string message) {
-        return Failure{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
+        return CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
     };
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -163,13 +169,13 @@ std::optional<Failure> parseArguments(int argc, char** argv, Options& options)
                     return std::string(argv[++i]);
                 return std::nullopt;
             };
-            const auto flag = [&](bool& target) -> std::optional<Failure> {
+            const auto flag = [&](bool& target) -> std::optional<CliError> {
                 if (inlineValue)
                     return usage(std::string(name) + " takes no value");
                 target = true;
                 return std::nullopt;
             };
-            std::optional<Failure> problem;
+            std::optional<CliError> problem;
             if (name == "-h" || name == "--help") {
                 problem = flag(options.help);
             } else if (name == "--version") {
@@ -188,6 +194,8 @@ std::optional<Failure> parseArguments(int argc, char** argv, Options& options)
                                  (text ? ", not '" + *text + "'" : std::string()));
                 if (name == "--index")
                     options.index = *number;
+                else if (*number == 0)
+                    return usage("--timeout needs at least 1 ms");
                 else
                     options.timeoutMs = *number;
             } else if (name == "--serial" || name == "--path" || name == "--boards") {
@@ -293,14 +301,33 @@ std::string listingText(const std::vector<BoardListing>& boards, const char* ind
     return text;
 }
 
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message)
+std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+                      const Failure* why = nullptr)
 {
-    return "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name) +
-           ", \"message\": " + jsonString(message) + "}";
+    std::string text = "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name);
+    if (why != nullptr && why->reason != FailureReason::None)
+        text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
+                ", \"step\": " + jsonString(stepName(why->step));
+    return text + ", \"message\": " + jsonString(message) + "}";
 }
 
-// The library's last hint on this thread: each board's command runs on one.
-thread_local std::string lastHint;
+bool inUse(const Failure& why)
+{
+    return why.reason == FailureReason::HeldByClient || why.reason == FailureReason::ClaimedByProgram;
+}
+
+// The exit code and JSON name of a failed library call.
+int exitCodeFor(const Failure& why)
+{
+    if (inUse(why))
+        return kInUse;
+    return why.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
+}
+
+std::string errorName(const Failure& why)
+{
+    return inUse(why) ? "in_use" : lastErrorName(why.error);
+}
 
 // One board's outcome, ready for either output.
 struct BoardOutcome {
@@ -309,7 +336,6 @@ struct BoardOutcome {
     std::string value;      // the human result: "5", "red"
     std::string jsonField;  // "\"sum\": 5"
     bool led = false;
-    std::string hint;       // what the library said about the failure, if anything
 
     // The last-error value reported: a short transfer has none of its own,
     // and is an I/O failure.
@@ -337,44 +363,31 @@ struct BoardOutcome {
     }
 };
 
-std::string causeInWords(const BoardOutcome& outcome, std::uint32_t timeoutMs)
+std::string causeInWords(const BoardOutcome& outcome)
 {
     if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
         return outcome.led ? "the board took only part of the packet"
                            : "a transfer moved fewer bytes than the command needs "
                              "(part of the packet, or an empty answer)";
-    const bool reading = outcome.result.failure == CommandResult::Failure::Read;
-    switch (outcome.result.lastError) {
-    case ERROR_SEM_TIMEOUT:
-        return reading ? "no answer within " + std::to_string(timeoutMs) + " ms"
-                       : "the board did not take the packet within " + std::to_string(timeoutMs) + " ms";
-    case ERROR_DEVICE_NOT_CONNECTED:
-        return "the board is gone (unplugged, or its connection dropped)";
-    case ERROR_ACCESS_DENIED: {
-        // The library knows why (no permission, or the interface is claimed):
-        // its hint, without the board's name, which the message already gives.
-        const std::string prefix = "usb: board at USB " + outcome.board.where + ": ";
-        if (outcome.hint.starts_with(prefix))
-            return outcome.hint.substr(prefix.size());
-        if (!outcome.board.node.empty())
-            return accessDeniedHint(outcome.board.node);
-        return "access was refused (the board may be in use by another program or client)";
-    }
-    case ERROR_GEN_FAILURE:
-        return "I/O error (the endpoint stalled, or the transfer failed)";
-    case ERROR_INVALID_PARAMETER:
-        return "the library refused the request as invalid";
-    case ERROR_INVALID_HANDLE:
-        return "the pipe was not open";
+    const Failure& why = outcome.result.why;
+    // The set-up steps below an open say where it stopped; a transfer's step
+    // is the one this program names already.
+    switch (why.step) {
+    case FailureStep::None:
+    case FailureStep::Open:
+    case FailureStep::Claim:
+    case FailureStep::Write:
+    case FailureStep::Read:
+        return describeCause(why);
     default:
-        return "failed";
+        return describe(why);
     }
 }
 
 // "STEP: CAUSE (error N)"
-std::string failureText(const BoardOutcome& outcome, std::uint32_t timeoutMs)
+std::string failureText(const BoardOutcome& outcome)
 {
-    return std::string(outcome.step()) + ": " + causeInWords(outcome, timeoutMs) + " (error " +
+    return std::string(outcome.step()) + ": " + causeInWords(outcome) + " (error " +
            std::to_string(outcome.code()) + ")";
 }
 
@@ -382,7 +395,9 @@ int exitCodeFor(const BoardOutcome& outcome)
 {
     if (outcome.result.ok())
         return kDone;
-    return outcome.code() == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
+    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
+        return kCommandFailed;
+    return exitCodeFor(outcome.result.why);
 }
 
 class Program {
@@ -393,12 +408,11 @@ public:
     {
         if (options_.trace)
             log::setTracing(true);
-        // The library's hints go into the failure they explain, not out on their own.
+        // The library's words for a failure are left out: this program
+        // reports the failure's record itself.
         log::setSink([](log::Kind kind, std::string_view line) {
-            if (kind == log::Kind::Hint) {
-                lastHint = line;
+            if (kind == log::Kind::Hint)
                 return;
-            }
             std::string text(line);
             text.push_back('\n');
             writeErr(text);
@@ -427,7 +441,7 @@ public:
         return kUsage;
     }
 
-    int fail(const Failure& failure, const std::string& humanExtra = {},
+    int fail(const CliError& failure, const std::string& humanExtra = {},
              const std::string& jsonExtra = {})
     {
         if (options_.json)
@@ -447,7 +461,7 @@ private:
                 std::ostringstream errors;
                 auto specs = parseBoardsSetting(*options_.boards, errors);
                 if (!errors.str().empty())
-                    throw Failure{kUsage, ERROR_INVALID_PARAMETER, "usage",
+                    throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage",
                                   "--boards '" + *options_.boards + "': " + firstLine(errors.str())};
                 library_ = std::make_unique<UsbLibrary>(makeSources(specs));
             } else {
@@ -492,18 +506,47 @@ private:
         return text;
     }
 
+    // The boards the options select; the sources that could not be asked go
+    // to problems_.
     std::vector<BoardListing> matchingBoards(bool withSerials)
     {
+        problems_.clear();
         std::vector<BoardListing> boards;
-        for (auto& board : library().listBoards(board::kDeviceSelector, withSerials))
+        for (auto& board : library().listBoards(board::kDeviceSelector, withSerials, &problems_))
             if (selected(board))
                 boards.push_back(std::move(board));
         return boards;
     }
 
+    // The sources that could not be asked, one line each on standard error.
+    void reportProblems() const
+    {
+        for (const auto& problem : problems_)
+            writeErr("brenvo-cli: " + problem.source + ": " + describe(problem) + " (error " +
+                     std::to_string(problem.error) + ")\n");
+    }
+
+    // No board matched, and a source could not be asked: that is why.
+    int failForProblem(const std::string& what)
+    {
+        const Failure& why = problems_.front();
+        const std::string message = what + ": " + why.source + ": " + describe(why) + " (error " +
+                                    std::to_string(why.error) + ")";
+        if (options_.json)
+            writeOut("{\"error\": " + errorJson(why.error, errorName(why), message, &why) + "}\n");
+        for (std::size_t i = 1; i < problems_.size(); ++i)
+            writeErr("brenvo-cli: " + problems_[i].source + ": " + describe(problems_[i]) + "\n");
+        writeErr("brenvo-cli: " + message + "\n");
+        return exitCodeFor(why);
+    }
+
     int list()
     {
+        const CommandScope command(std::chrono::milliseconds(options_.timeoutMs));
         const auto boards = matchingBoards(true);
+        if (boards.empty() && !problems_.empty())
+            return failForProblem("cannot list the boards");
+        reportProblems();
         if (options_.json) {
             std::string text = "[";
             for (std::size_t i = 0; i < boards.size(); ++i)
@@ -529,7 +572,7 @@ private:
             else if (word == "green")
                 state = board::LedState::Green;
             else
-                return fail(Failure{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
+                return fail(CliError{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
                                     "led: '" + word + "' is not off, red or green"});
         } else {
             try {
@@ -537,16 +580,22 @@ private:
                 a = static_cast<std::uint8_t>(StrToInt(options_.operands[0]));
                 b = static_cast<std::uint8_t>(StrToInt(options_.operands[1]));
             } catch (const EConvertError& error) {
-                return fail(Failure{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
+                return fail(CliError{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
                                     std::string("add: ") + error.what()});
             }
         }
 
+        // One set-up budget for the whole command, every board's opens included.
+        const auto command = std::make_shared<const brenvo::Command>(std::chrono::milliseconds(options_.timeoutMs));
+        const CommandScope scope(command);
         auto boards = matchingBoards(options_.serial.has_value());
+        if (boards.empty() && !problems_.empty())
+            return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
+        reportProblems();
         if (boards.empty()) {
             const std::string what = selectorText().empty() ? "no board found"
                                                             : "no board matches" + selectorText();
-            return fail(Failure{kNoBoard, ERROR_DEVICE_NOT_CONNECTED, "no_board",
+            return fail(CliError{kNoBoard, ERROR_DEVICE_NOT_CONNECTED, "no_board",
                                 what + " (boards from: " + settingText() + ")"});
         }
         if (boards.size() > 1 && !options_.all) {
@@ -557,7 +606,7 @@ private:
             for (std::size_t i = 0; i < boards.size(); ++i)
                 candidates += (i ? ", " : "") + listingJson(boards[i]);
             candidates += "]";
-            return fail(Failure{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
+            return fail(CliError{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
                                 std::to_string(boards.size()) +
                                     " boards match; choose one with --index, --serial or --path, "
                                     "or use --all:"},
@@ -568,7 +617,6 @@ private:
         const auto runOne = [&](std::size_t i) {
             BoardOutcome& outcome = outcomes[i];
             outcome.board = boards[i];
-            lastHint.clear();
             const CommandTimeouts timeouts{options_.timeoutMs, options_.timeoutMs};
             outcome.led = options_.command == Command::Led;
             if (outcome.led) {
@@ -581,7 +629,6 @@ private:
                 outcome.value = std::to_string(outcome.result.sum);
                 outcome.jsonField = "\"sum\": " + outcome.value;
             }
-            outcome.hint = std::move(lastHint);
         };
         if (outcomes.size() == 1) {
             runOne(0);
@@ -596,6 +643,7 @@ private:
             threads.reserve(workers);
             for (std::size_t w = 0; w < workers; ++w)
                 threads.emplace_back([&] {
+                    const CommandScope scope(command);
                     for (std::size_t i; (i = next++) < outcomes.size();)
                         runOne(i);
                 });
@@ -621,12 +669,15 @@ private:
                 object += outcome.jsonField + "}";
             } else {
                 const std::string message = boardLabel(outcome.board) + ": " +
-                                            failureText(outcome, options_.timeoutMs);
-                object += "\"error\": " + errorJson(outcome.code(), lastErrorName(outcome.code()), message) +
+                                            failureText(outcome);
+                const bool record = outcome.result.failure != CommandResult::Failure::ShortTransfer;
+                object += "\"error\": " +
+                          errorJson(outcome.code(), record ? errorName(outcome.result.why) : lastErrorName(outcome.code()),
+                                    message, record ? &outcome.result.why : nullptr) +
                           "}";
                 if (options_.all)
                     text += instance + ": error: " + placeOf(outcome.board) + ": " +
-                            failureText(outcome, options_.timeoutMs) + "\n";
+                            failureText(outcome) + "\n";
                 else
                     writeErr("brenvo-cli: " + message + "\n");
             }
@@ -645,6 +696,7 @@ private:
 
     Options options_;
     std::unique_ptr<UsbLibrary> library_;
+    std::vector<Failure> problems_;
 };
 
 }  // namespace
@@ -670,7 +722,7 @@ int main(int argc, char** argv)
     Program program(std::move(options));
     try {
         return program.run();
-    } catch (const Failure& failure) {
+    } catch (const CliError& failure) {
         return program.fail(failure);
     }
 }

@@ -1,6 +1,7 @@
 #include "TfrmUsbTest.h"
 
 #include "Application.h"
+#include "CommandScope.h"
 #include "LastError.h"
 #include "StrToInt.h"
 #include "TSkinData.h"
@@ -125,7 +126,13 @@ void TfrmUsbTest::btnGetSummaryClick()
 
 std::uint32_t TfrmUsbTest::ReportAttachedDevices()
 {
-    const std::uint32_t count = usb_.deviceCount(DeviceSelector);
+    // The count has one set-up budget and the probes share another, so a
+    // summary ends within two, however the sources answer.
+    std::uint32_t count = 0;
+    {
+        const CommandScope counting(kSetupBudget);
+        count = usb_.deviceCount(DeviceSelector);
+    }
     if (count == 0) {
         AppendLog(QStringLiteral("No device found"));
         return 0;
@@ -134,6 +141,7 @@ std::uint32_t TfrmUsbTest::ReportAttachedDevices()
                   .arg(count)
                   .arg(QLatin1String(DeviceSelector)));
 
+    const CommandScope probing(kSetupBudget);
     std::uint32_t found = 0;
     for (std::uint32_t index = 0; index < kProbeIndexLimit; ++index) {
         const PipeHandle probe = usb_.open(index, DeviceSelector, nullptr, kDirectionIn, kReserved);
@@ -188,6 +196,7 @@ int TfrmUsbTest::ExchangePacket(const std::uint8_t* sendBuffer, std::uint32_t se
 
 void TfrmUsbTest::chkSwitchLedClick()
 {
+    const CommandScope command(kSetupBudget);
     OutPipeHandle = usb_.open(kBoardInstance, DeviceSelector, OutPipeName, kDirectionOut, kReserved);
     if (OutPipeHandle == INVALID_HANDLE_VALUE) {
         AppendLog(QStringLiteral("Failed to open out data pipe"));
@@ -214,6 +223,7 @@ void TfrmUsbTest::chkSwitchLedClick()
 
 void TfrmUsbTest::BtnSumaClick()
 {
+    const CommandScope command(kSetupBudget);
     OutPipeHandle = usb_.open(kBoardInstance, DeviceSelector, OutPipeName, kDirectionOut, kReserved);
     InPipeHandle = usb_.open(kBoardInstance, DeviceSelector, InPipeName, kDirectionIn, kReserved);
     if (OutPipeHandle == INVALID_HANDLE_VALUE || InPipeHandle == INVALID_HANDLE_VALUE) {

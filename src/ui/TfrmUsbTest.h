@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -40,6 +41,9 @@ public:
 
     // Time-out of every read and write.
     static constexpr std::uint16_t kPipeTimeoutMs = 1000;
+    // Each command's set-up (finding the board, connecting, importing, busy
+    // retries) has the time a read or write has, all of it together.
+    static constexpr std::chrono::milliseconds kSetupBudget{kPipeTimeoutMs};
 
 private:
     std::unique_ptr<Ui::TfrmUsbTest> ui_;

@@ -6,9 +6,18 @@ namespace {
 
 constexpr std::uint32_t kProbeIndexLimit = 127;   // indices 0 to 126
 
-CommandResult failed(CommandResult::Failure failure, std::uint32_t lastError = ERROR_SUCCESS)
+CommandResult failed(CommandResult::Failure failure)
 {
-    return CommandResult{failure, lastError, 0};
+    return CommandResult{failure, ERROR_SUCCESS, {}, 0};
+}
+
+// A failed library call, with what the library says of it.
+CommandResult failedCall(CommandResult::Failure failure)
+{
+    const std::uint32_t error = GetLastError();
+    // A library other than ours may leave no record of its own.
+    brenvo::Failure why = lastFailure().error == error ? lastFailure() : brenvo::Failure{error};
+    return CommandResult{failure, error, std::move(why), 0};
 }
 
 // Writes one packet on `out`.
@@ -18,7 +27,7 @@ CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N
 {
     std::uint32_t sent = 0;
     if (usb.write(out, packet.data(), N, &sent, timeoutMs) == 0)
-        return failed(CommandResult::Failure::Write, GetLastError());
+        return failedCall(CommandResult::Failure::Write);
     if (sent != N)
         return failed(CommandResult::Failure::ShortTransfer);
     return {};
@@ -45,10 +54,10 @@ BoardPipes::BoardPipes(UsbApi& usb, std::uint32_t instance)
       out_(usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0))
 {
     if (out_ == INVALID_HANDLE_VALUE)
-        opened_ = failed(CommandResult::Failure::Open, GetLastError());
+        opened_ = failedCall(CommandResult::Failure::Open);
     in_ = usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0);
     if (in_ == INVALID_HANDLE_VALUE && opened_.ok())
-        opened_ = failed(CommandResult::Failure::Open, GetLastError());
+        opened_ = failedCall(CommandResult::Failure::Open);
 }
 
 BoardPipes::~BoardPipes()
@@ -74,7 +83,7 @@ CommandResult BoardPipes::add(std::uint8_t a, std::uint8_t b, CommandTimeouts ti
     std::uint8_t reply[board::kAdditionReplySize] = {};
     std::uint32_t received = 0;
     if (usb_.read(in_, reply, sizeof reply, &received, timeouts.readMs) == 0)
-        return failed(CommandResult::Failure::Read, GetLastError());
+        return failedCall(CommandResult::Failure::Read);
     if (received != sizeof reply)
         return failed(CommandResult::Failure::ShortTransfer);
     result.sum = reply[0];
@@ -86,7 +95,7 @@ CommandResult ledCommand(UsbApi& usb, std::uint32_t instance, board::LedState st
 {
     const PipeHandle out = usb.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
     if (out == INVALID_HANDLE_VALUE)
-        return failed(CommandResult::Failure::Open, GetLastError());
+        return failedCall(CommandResult::Failure::Open);
     const auto result = send(usb, out, board::ledPacket(state), timeouts.writeMs);
     usb.close(out);
     return result;

@@ -5,6 +5,7 @@
 // benchmarks, the source contract tests).
 
 #include "BoardProtocol.h"
+#include "Failure.h"
 #include "LastError.h"
 #include "UsbApi.h"
 
@@ -18,13 +19,18 @@ struct CommandTimeouts {
     std::uint32_t readMs = 1000;
 };
 
-// How a command ended: done, or at which call it failed and with which
-// last-error value. A transfer that moved fewer bytes than the command needs
-// fails with ShortTransfer and no last-error value of its own.
+// How a command ended: done, or at which call it failed, with which
+// last-error value and the library's record of why. A transfer that moved
+// fewer bytes than the command needs fails with ShortTransfer and no
+// last-error value of its own.
+//
+// The set-up of a command (its opens) draws on the caller's CommandScope, if
+// there is one; transfers keep the time-outs given here.
 struct CommandResult {
     enum class Failure { None, Open, Write, Read, ShortTransfer };
     Failure failure = Failure::None;
     std::uint32_t lastError = ERROR_SUCCESS;
+    brenvo::Failure why;    // the library's record, for Open, Write and Read
     std::uint8_t sum = 0;   // the addition's answer, when it succeeded
 
     bool ok() const { return failure == Failure::None; }

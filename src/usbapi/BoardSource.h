@@ -1,5 +1,9 @@
 #pragma once
 
+#include "Deadline.h"
+#include "Failure.h"
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +62,19 @@ protected:
                                      std::uint32_t timeoutMs) = 0;
 };
 
+// The time a source may take to set something up: the command's deadline, and
+// the command's whole budget, for what a failure says.
+struct SetupTime {
+    Deadline deadline;
+    std::chrono::milliseconds budget;
+};
+
+// What a look at a source found: its boards, or why it could not be asked.
+struct Enumeration {
+    std::vector<BoardInfo> boards;
+    std::optional<Failure> failure;
+};
+
 // A place boards are found: this machine's USB buses, an in-process virtual
 // board, a USB/IP server.
 class BoardSource {
@@ -67,17 +84,17 @@ public:
     // How the source is named in messages, e.g. "usb", "usbip://127.0.0.1:3240".
     virtual std::string name() const = 0;
 
-    // The boards the source sees now, in a stable order. A source that cannot
-    // be reached writes one line to the library log and returns an empty list.
+    // The boards the source sees now, in a stable order, by `time`'s deadline;
+    // a source that cannot be asked says why, and the library reports it.
     // Each call starts a new snapshot: what the source learns on the way (a
     // server's addresses, say) serves the opens that follow, until the next.
-    virtual std::vector<BoardInfo> enumerate() = 0;
+    virtual Enumeration enumerate(const SetupTime& time) = 0;
 
-    // Connects to one board from the last enumerate(). On failure returns null
-    // and stores a last-error value in `error`; ERROR_SEM_TIMEOUT when the
-    // source did not answer in time (the library then spares it the rest of
-    // the snapshot's opens).
-    virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) = 0;
+    // Connects to one board from the last enumerate(), by `time`'s deadline.
+    // On failure returns null and says why in `failure` (the library fills in
+    // the source and the board).
+    virtual std::unique_ptr<BoardConnection> open(const BoardInfo& board, const SetupTime& time,
+                                                  Failure& failure) = 0;
 
     // Whether enumerate() waits on a network, so that several such sources are
     // best asked at once.

@@ -13,7 +13,9 @@ namespace brenvo::log {
 
 enum class Kind {
     Message,  // something the user should know: a source that cannot be reached, ...
-    Hint,     // how to fix a failure the caller also sees as a last-error value
+    Hint,     // a failure the caller also gets as a record (Failure.h), in words,
+              // for programs that show only its number; those that show the
+              // record itself need not show this too
     Trace,    // one library call or packet, only while tracing
 };
 

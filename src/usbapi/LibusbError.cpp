@@ -33,4 +33,25 @@ std::uint32_t lastErrorFromLibusb(int libusbError)
     }
 }
 
+FailureReason reasonFromLibusb(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return FailureReason::None;
+    case LIBUSB_ERROR_TIMEOUT:
+        return FailureReason::TimedOut;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return FailureReason::Gone;
+    case LIBUSB_ERROR_ACCESS:
+        return FailureReason::NoPermission;
+    case LIBUSB_ERROR_BUSY:
+        return FailureReason::ClaimedByProgram;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return FailureReason::InvalidRequest;
+    default:
+        return FailureReason::IoError;
+    }
+}
+
 }  // namespace brenvo

@@ -1,6 +1,5 @@
 #include "LibusbSource.h"
 
-#include "AccessHint.h"
 #include "BoardDescriptors.h"
 #include "LastError.h"
 #include "LibraryLog.h"
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,7 +82,8 @@ public:
 
     std::string name() const override { return "usb"; }
 
-    std::vector<BoardInfo> enumerate() override
+    // Local: the bus is read at once, so the deadline does not come into it.
+    Enumeration enumerate(const SetupTime&) override
     {
         devices_.clear();
         const LibusbContext& ctx = context();
@@ -93,9 +92,10 @@ public:
         libusb_device** raw = nullptr;
         const ssize_t count = libusb_get_device_list(ctx.get(), &raw);
         if (count < 0) {
-            log::message(std::string("usb: cannot list the USB devices: ") +
-                         libusb_strerror(static_cast<int>(count)));
-            return {};
+            Failure failure{lastErrorFromLibusb(static_cast<int>(count)), FailureReason::IoError,
+                            FailureStep::DeviceList};
+            failure.detail = std::string("cannot list the USB devices: ") + libusb_strerror(static_cast<int>(count));
+            return Enumeration{{}, std::move(failure)};
         }
         const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
 
@@ -123,21 +123,23 @@ public:
             devices_.emplace(entry.info.key, DeviceRef(libusb_ref_device(entry.device)));
             boards.push_back(std::move(entry.info));
         }
-        return boards;
+        return Enumeration{std::move(boards), std::nullopt};
     }
 
-    std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
+    std::unique_ptr<BoardConnection> open(const BoardInfo& board, const SetupTime&, Failure& failure) override
     {
         const auto it = devices_.find(board.key);
         if (it == devices_.end() || !context_) {
-            error = ERROR_DEVICE_NOT_CONNECTED;
+            failure = Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Claim};
             return nullptr;
         }
         int libusbError = LIBUSB_SUCCESS;
         auto connection = LibusbConnection::open(context_, it->second.get(), libusbError);
         if (!connection) {
-            error = lastErrorFromLibusb(libusbError);
-            explainOnce(board.key, board.node, libusbError);
+            failure = Failure{lastErrorFromLibusb(libusbError), reasonFromLibusb(libusbError), FailureStep::Claim};
+            failure.node = board.node;
+            if (failure.reason == FailureReason::IoError)
+                failure.detail = libusb_strerror(libusbError);
         }
         return connection;
     }
@@ -182,24 +184,9 @@ private:
         return context_;
     }
 
-    // The reasons a user can fix get one line on standard error, once per board.
-    void explainOnce(const std::string& key, const std::string& node, int libusbError)
-    {
-        if (libusbError != LIBUSB_ERROR_ACCESS && libusbError != LIBUSB_ERROR_BUSY)
-            return;
-        if (!explained_.insert({key, libusbError}).second)
-            return;
-        if (libusbError == LIBUSB_ERROR_ACCESS)
-            log::hint("usb: board at USB " + key + ": " + accessDeniedHint(node));
-        else
-            log::hint("usb: board at USB " + key + ": in use by another program (its interface " +
-                      std::to_string(board::kInterfaceNumber) + " is claimed)");
-    }
-
     LibusbContext context_;
     bool initFailureReported_ = false;
     std::map<std::string, DeviceRef> devices_;  // from the last enumerate, by key
-    std::set<std::pair<std::string, int>> explained_;
 };
 
 }  // namespace

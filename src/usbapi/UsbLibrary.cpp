@@ -15,16 +15,75 @@ namespace brenvo {
 
 namespace {
 
-std::uint32_t fail(std::uint32_t error)
+// The reason a transfer's last-error value stands for.
+FailureReason reasonForError(std::uint32_t error)
 {
-    SetLastError(error);
+    switch (error) {
+    case ERROR_SEM_TIMEOUT:
+        return FailureReason::TimedOut;
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return FailureReason::Gone;
+    case ERROR_ACCESS_DENIED:
+        return FailureReason::NoPermission;
+    case ERROR_INVALID_PARAMETER:
+        return FailureReason::InvalidRequest;
+    case ERROR_INVALID_HANDLE:
+        return FailureReason::InvalidHandle;
+    default:
+        return FailureReason::IoError;
+    }
+}
+
+// A failed call: its last-error value and its record, for this thread.
+void record(Failure failure)
+{
+    SetLastError(failure.error);
+    setLastFailure(std::move(failure));
+}
+
+std::uint32_t fail(Failure failure)
+{
+    record(std::move(failure));
     return 0;
 }
 
-PipeHandle failOpen(std::uint32_t error)
+PipeHandle failOpen(Failure failure)
 {
-    SetLastError(error);
+    record(std::move(failure));
     return INVALID_HANDLE_VALUE;
+}
+
+void succeed()
+{
+    SetLastError(ERROR_SUCCESS);
+    clearLastFailure();
+}
+
+// A transfer that failed with `error` after waiting up to `timeoutMs`.
+Failure transferFailure(std::uint32_t error, FailureStep step, std::uint32_t timeoutMs)
+{
+    Failure failure{error, reasonForError(error), step};
+    if (error == ERROR_SEM_TIMEOUT)
+        failure.waited = std::chrono::milliseconds(timeoutMs);
+    return failure;
+}
+
+// Whether the rest of a command should fail an open the same way at once
+// rather than ask again: the source let the command's time run out (all of
+// its boards), or the board is held by someone else (that board).
+enum class Lesson { None, Source, Board };
+Lesson lessonOf(const Failure& failure)
+{
+    switch (failure.reason) {
+    case FailureReason::TimedOut:
+        return Lesson::Source;
+    case FailureReason::HeldByClient:
+    case FailureReason::ClaimedByProgram:
+    case FailureReason::NoPermission:
+        return Lesson::Board;
+    default:
+        return Lesson::None;
+    }
 }
 
 bool matches(const BoardInfo& info, const UsbId& id)
@@ -130,30 +189,60 @@ std::uint32_t UsbLibrary::version()
     return kVersion;
 }
 
-const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh)
+UsbLibrary::CallCommand UsbLibrary::callCommand()
+{
+    if (const auto command = CommandScope::current())
+        return CallCommand{SetupTime{command->deadline(), command->budget()}, command->lessons(), true};
+    std::lock_guard lock(tableMutex_);
+    return CallCommand{SetupTime{deadlineAfter(kDefaultSetupBudget), kDefaultSetupBudget}, snapshotLessons_, false};
+}
+
+const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh, CallCommand& command,
+                                                         std::vector<Failure>* problems)
 {
     const auto now = std::chrono::steady_clock::now();
     if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
+        if (!command.scoped) {
+            // A new snapshot, and with it a new command for calls outside any scope.
+            std::lock_guard lock(tableMutex_);
+            snapshotLessons_ = std::make_shared<CommandLessons>();
+            command.lessons = snapshotLessons_;
+        }
         // Sources that wait on a network are asked at once, each on a thread
         // of its own; the rest in turn meanwhile. Each source is still asked
         // one thing at a time.
-        std::vector<std::vector<BoardInfo>> found(sources_.size());
+        std::vector<Enumeration> found(sources_.size());
         std::vector<std::thread> waiting;
         const auto waits = std::count_if(sources_.begin(), sources_.end(),
                                          [](const auto& source) { return source->enumerationWaits(); });
+        const auto ask = [&](std::size_t i) {
+            // A source the command already found silent is not asked again.
+            if (auto known = command.lessons->known(sources_[i].get(), {}))
+                found[i].failure = std::move(*known);
+            else
+                found[i] = sources_[i]->enumerate(command.time);
+        };
         for (std::size_t i = 0; i < sources_.size(); ++i) {
             if (waits > 1 && sources_[i]->enumerationWaits())
-                waiting.emplace_back([this, &found, i] { found[i] = sources_[i]->enumerate(); });
+                waiting.emplace_back(ask, i);
             else
-                found[i] = sources_[i]->enumerate();
+                ask(i);
         }
         for (auto& thread : waiting)
             thread.join();
         boards_.clear();
-        silent_.assign(sources_.size(), false);
-        for (std::size_t i = 0; i < sources_.size(); ++i)
-            for (auto& info : found[i])
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            if (auto& failure = found[i].failure) {
+                failure->source = sources_[i]->name();
+                if (lessonOf(*failure) == Lesson::Source)
+                    command.lessons->learn(sources_[i].get(), {}, *failure);
+                log::hint(failure->source + ": " + describe(*failure));
+                if (problems != nullptr)
+                    problems->push_back(std::move(*failure));
+            }
+            for (auto& info : found[i].boards)
                 boards_.push_back(Board{i, std::move(info)});
+        }
         haveBoards_ = true;
     }
     boardsUsedAt_ = std::chrono::steady_clock::now();
@@ -164,27 +253,30 @@ std::uint32_t UsbLibrary::deviceCount(const char* selector)
 {
     const TraceTimer timer;
     const auto id = parseDeviceSelector(selector);
+    auto command = callCommand();
     std::uint32_t count = 0;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true))
+        for (const auto& board : boards(true, command))
             if (id && matches(board.info, *id))
                 ++count;
     }
-    SetLastError(ERROR_SUCCESS);
+    succeed();
     if (timer)
         timer.done("deviceCount " + quoted(selector), std::to_string(count));
     return count;
 }
 
-std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool withSerials)
+std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool withSerials,
+                                                 std::vector<Failure>* problems)
 {
     const TraceTimer timer;
     const auto id = parseDeviceSelector(selector);
+    auto command = callCommand();
     std::vector<BoardListing> listing;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true)) {
+        for (const auto& board : boards(true, command, problems)) {
             if (!id || !matches(board.info, *id))
                 continue;
             BoardSource& source = *sources_[board.source];
@@ -200,7 +292,7 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
             listing.push_back(std::move(entry));
         }
     }
-    SetLastError(ERROR_SUCCESS);
+    succeed();
     if (timer)
         timer.done("listBoards " + quoted(selector),
                    std::to_string(listing.size()) + (listing.size() == 1 ? " board" : " boards"));
@@ -216,21 +308,6 @@ std::shared_ptr<BoardConnection> UsbLibrary::existingConnection(const Connection
     return nullptr;
 }
 
-bool UsbLibrary::spared(std::size_t source, std::uint32_t& error) const
-{
-    if (!silent_[source])
-        return false;
-    error = ERROR_SEM_TIMEOUT;
-    return true;
-}
-
-void UsbLibrary::noteOpen(std::size_t source, bool connected, std::uint32_t error)
-{
-    boardsUsedAt_ = std::chrono::steady_clock::now();
-    if (!connected && error == ERROR_SEM_TIMEOUT)
-        silent_[source] = true;
-}
-
 void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection)
 {
     if (connection)
@@ -239,28 +316,80 @@ void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<
     std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, std::uint32_t& error)
+std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, const CallCommand& command,
+                                                        Failure& failure)
+{
+    BoardSource& source = *sources_[board.source];
+    if (auto known = command.lessons->known(&source, board.info.key)) {
+        failure = std::move(*known);
+        return nullptr;
+    }
+    std::shared_ptr<BoardConnection> connection;
+    if (Clock::now() >= command.time.deadline) {
+        // Nothing is tried once the command's set-up time is used up.
+        failure = Failure{ERROR_SEM_TIMEOUT, FailureReason::TimedOut, FailureStep::Open};
+        failure.budget = command.time.budget;
+    } else {
+        connection = source.open(board.info, command.time, failure);
+    }
+    if (connection) {
+        std::lock_guard lock(tableMutex_);
+        std::erase_if(said_, [&](const auto& said) {
+            return std::get<0>(said) == board.source && std::get<1>(said) == board.info.key;
+        });
+        return connection;
+    }
+    failure.source = source.name();
+    failure.board = board.info.key;
+    if (failure.node.empty())
+        failure.node = board.info.node;
+    say(board, failure);
+    switch (lessonOf(failure)) {
+    case Lesson::Source:
+        command.lessons->learn(&source, {}, failure);
+        break;
+    case Lesson::Board:
+        // A board's hold is the command's to know; the next command, a user's
+        // new click, may find it free.
+        if (command.scoped)
+            command.lessons->learn(&source, board.info.key, failure);
+        break;
+    case Lesson::None:
+        break;
+    }
+    return nullptr;
+}
+
+void UsbLibrary::say(const Board& board, const Failure& failure)
+{
+    {
+        std::lock_guard lock(tableMutex_);
+        if (!said_.emplace(board.source, board.info.key, failure.reason).second)
+            return;
+    }
+    log::hint(failure.source + ": board " + (board.info.where.empty() ? board.info.key : board.info.where) +
+              ": " + describe(failure));
+}
+
+std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,
+                                                     Failure& failure)
 {
     const ConnectionKey key{board.source, board.info.key};
     if (auto shared = existingConnection(key))
         return shared;
-    if (spared(board.source, error))
-        return nullptr;
-    std::shared_ptr<BoardConnection> connection = sources_[board.source]->open(board.info, error);
+    std::shared_ptr<BoardConnection> connection = openSource(board, command, failure);
     keepConnection(key, connection);
-    noteOpen(board.source, connection != nullptr, error);
+    boardsUsedAt_ = std::chrono::steady_clock::now();
     return connection;
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& board,
+std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& board, const CallCommand& command,
                                                                  std::unique_lock<std::mutex>& sources,
-                                                                 std::uint32_t& error)
+                                                                 Failure& failure)
 {
     const ConnectionKey key{board.source, board.info.key};
     if (auto shared = existingConnection(key))
         return shared;
-    if (spared(board.source, error))
-        return nullptr;
     auto& slot = connecting_[key];
     if (!slot)
         slot = std::make_shared<std::mutex>();
@@ -277,10 +406,10 @@ std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& bo
         }
         // Another pipe of the board may have connected it while this one waited.
         if (!connection) {
-            connection = sources_[target.source]->open(target.info, error);
+            connection = openSource(target, command, failure);
             std::lock_guard relock(sourcesMutex_);
             keepConnection(key, connection);
-            noteOpen(target.source, connection != nullptr, error);
+            boardsUsedAt_ = std::chrono::steady_clock::now();
         }
     }
     sources.lock();
@@ -311,19 +440,22 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
     if (pipeName != nullptr) {
         const auto number = parsePipeName(pipeName);
         if (!number || (direction != kDirectionOut && direction != kDirectionIn))
-            return failOpen(ERROR_INVALID_PARAMETER);
+            return failOpen(Failure{ERROR_INVALID_PARAMETER, FailureReason::InvalidRequest, FailureStep::Open});
         endpoint = static_cast<std::uint8_t>(*number | (direction == kDirectionIn ? 0x80 : 0x00));
     }
     const auto id = parseDeviceSelector(selector);
     if (!id)
-        return failOpen(ERROR_INVALID_PARAMETER);
+        return failOpen(Failure{ERROR_INVALID_PARAMETER, FailureReason::InvalidRequest, FailureStep::Open});
 
+    auto command = callCommand();
     std::shared_ptr<BoardConnection> connection;
+    std::string source;
+    std::string key;
     {
         std::unique_lock lock(sourcesMutex_);
         const Board* found = nullptr;
         std::uint32_t index = 0;
-        for (const auto& board : boards(false)) {
+        for (const auto& board : boards(false, command)) {
             if (!matches(board.info, *id))
                 continue;
             if (index++ == instance) {
@@ -332,17 +464,22 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
             }
         }
         if (found == nullptr)
-            return failOpen(ERROR_DEVICE_NOT_CONNECTED);
-        std::uint32_t error = ERROR_GEN_FAILURE;
+            return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
+        source = sources_[found->source]->name();
+        key = found->info.key;
+        Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
         connection = sources_[found->source]->opensConcurrently()
-                         ? connectConcurrently(*found, lock, error)
-                         : connect(*found, error);
+                         ? connectConcurrently(*found, command, lock, failure)
+                         : connect(*found, command, failure);
         if (!connection)
-            return failOpen(error);
+            return failOpen(std::move(failure));
     }
-    if (endpoint != 0 && !connection->hasEndpoint(endpoint))
-        return failOpen(ERROR_INVALID_PARAMETER);
-    SetLastError(ERROR_SUCCESS);
+    if (endpoint != 0 && !connection->hasEndpoint(endpoint)) {
+        Failure failure{ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint, FailureStep::Open, source, key};
+        failure.detail = "no bulk or interrupt endpoint " + hex2(endpoint);
+        return failOpen(std::move(failure));
+    }
+    succeed();
     return addPipe(Pipe{std::move(connection), endpoint});
 }
 
@@ -405,16 +542,16 @@ std::uint32_t UsbLibrary::readPipe(PipeHandle handle, void* buffer, std::uint32_
     std::uint8_t endpoint = 0;
     const auto connection = pipeFor(handle, true, endpoint);
     if (!connection)
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Read, timeoutMs));
     if (count == nullptr || (buffer == nullptr && length > 0))
-        return fail(ERROR_INVALID_PARAMETER);
+        return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Read, timeoutMs));
     std::uint32_t received = 0;
     const auto error = connection->read(endpoint, static_cast<std::uint8_t*>(buffer), length,
                                         received, timeoutMs);
     if (error != ERROR_SUCCESS)
-        return fail(error);
+        return fail(transferFailure(error, FailureStep::Read, timeoutMs));
     *count = received;
-    SetLastError(ERROR_SUCCESS);
+    succeed();
     return 1;
 }
 
@@ -424,16 +561,16 @@ std::uint32_t UsbLibrary::writePipe(PipeHandle handle, const void* buffer, std::
     std::uint8_t endpoint = 0;
     const auto connection = pipeFor(handle, false, endpoint);
     if (!connection)
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Write, timeoutMs));
     if (count == nullptr || (buffer == nullptr && length > 0))
-        return fail(ERROR_INVALID_PARAMETER);
+        return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Write, timeoutMs));
     std::uint32_t sent = 0;
     const auto error = connection->write(endpoint, static_cast<const std::uint8_t*>(buffer),
                                          length, sent, timeoutMs);
     if (error != ERROR_SUCCESS)
-        return fail(error);
+        return fail(transferFailure(error, FailureStep::Write, timeoutMs));
     *count = sent;
-    SetLastError(ERROR_SUCCESS);
+    succeed();
     return 1;
 }
 

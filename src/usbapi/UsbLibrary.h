@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BoardSource.h"
+#include "CommandScope.h"
 #include "UsbApi.h"
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +66,10 @@ public:
     // The boards that match the selector, numbered as open() numbers them,
     // from a fresh look at every source (which the opens that follow use, as
     // after deviceCount). Serial numbers are read only when asked for, since
-    // for USB that opens each device.
-    std::vector<BoardListing> listBoards(const char* selector, bool withSerials);
+    // for USB that opens each device. The sources that could not be asked,
+    // and why, go to `problems` when given.
+    std::vector<BoardListing> listBoards(const char* selector, bool withSerials,
+                                         std::vector<Failure>* problems = nullptr);
 
     // What is held open now: handles of any kind, and board connections.
     std::size_t openHandleCount() const;
@@ -81,23 +86,37 @@ private:
     };
     using ConnectionKey = std::pair<std::size_t, std::string>;
 
+    // The set-up time and lessons of the command a call belongs to: the
+    // current CommandScope's, or, outside any, a command of the call's own
+    // that shares the snapshot's lessons.
+    struct CallCommand {
+        SetupTime time;
+        std::shared_ptr<CommandLessons> lessons;
+        bool scoped = false;   // false: the snapshot's lessons, and only a source's silence
+    };
+    CallCommand callCommand();
+
     // Boards seen by all sources, refreshed when unused for kSnapshotLifetime.
-    // Called with sourcesMutex_ held.
-    const std::vector<Board>& boards(bool refresh);
+    // Called with sourcesMutex_ held. Sources that could not be asked are
+    // reported, and added to `problems` when given.
+    const std::vector<Board>& boards(bool refresh, CallCommand& command,
+                                     std::vector<Failure>* problems = nullptr);
+    // Writes a board's failure to the log, unless the same was said since
+    // the board last opened.
+    void say(const Board& board, const Failure& failure);
     std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
     void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
-    // Whether the source is spared this snapshot's opens (it let one time out);
-    // then `error` says so.
-    bool spared(std::size_t source, std::uint32_t& error) const;
-    // After an open: the snapshot was used, and a time-out marks its source.
-    void noteOpen(std::size_t source, bool connected, std::uint32_t error);
+    // Asks the board's source for a connection, unless the command already
+    // knows how that ends; what it learns, the command keeps.
+    std::shared_ptr<BoardConnection> openSource(const Board& board, const CallCommand& command,
+                                                Failure& failure);
     // Connects with sourcesMutex_ held throughout.
-    std::shared_ptr<BoardConnection> connect(const Board& board, std::uint32_t& error);
+    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure);
     // Connects with sourcesMutex_ (held in `sources`) let go meanwhile, for
     // sources whose opens may run concurrently.
-    std::shared_ptr<BoardConnection> connectConcurrently(const Board& board,
+    std::shared_ptr<BoardConnection> connectConcurrently(const Board& board, const CallCommand& command,
                                                          std::unique_lock<std::mutex>& sources,
-                                                         std::uint32_t& error);
+                                                         Failure& failure);
     PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
                         std::uint32_t direction);
     std::uint32_t readPipe(PipeHandle handle, void* buffer, std::uint32_t length,
@@ -115,9 +134,11 @@ private:
     std::vector<Board> boards_;
     std::chrono::steady_clock::time_point boardsUsedAt_{};
     bool haveBoards_ = false;
-    // Sources that let an open run into its time-out during this snapshot:
-    // the rest of the command's opens on them fail at once.
-    std::vector<bool> silent_;
+    // What opens made outside any CommandScope learnt during this snapshot:
+    // the snapshot stands for their command.
+    std::shared_ptr<CommandLessons> snapshotLessons_ = std::make_shared<CommandLessons>();
+    // Failures said per board (source, key, reason), until it opens again.
+    std::set<std::tuple<std::size_t, std::string, FailureReason>> said_;
     std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
     // Held while one board is being connected outside sourcesMutex_ (for
     // sources that allow it), so that its two pipes share one connection.

@@ -27,9 +27,6 @@ void report(const std::string& line)
     log::message(line);
 }
 
-// How long each set-up request after the import may take.
-constexpr std::chrono::milliseconds kSetupReplyTimeout{2000};
-
 std::uint32_t lastErrorFor(TransferResult result)
 {
     switch (result) {
@@ -47,59 +44,145 @@ std::uint32_t lastErrorFor(TransferResult result)
     return ERROR_GEN_FAILURE;
 }
 
+FailureStep stepOf(usbip::SetupError::Step step)
+{
+    switch (step) {
+    case usbip::SetupError::Step::LookUp:
+        return FailureStep::LookUp;
+    case usbip::SetupError::Step::Connect:
+        return FailureStep::Connect;
+    case usbip::SetupError::Step::DeviceList:
+        return FailureStep::DeviceList;
+    case usbip::SetupError::Step::Import:
+        return FailureStep::Import;
+    case usbip::SetupError::Step::Control:
+    case usbip::SetupError::Step::None:
+        break;
+    }
+    return FailureStep::None;
+}
+
+// A failed look-up, connection, device list or import as the library reports it.
+Failure failureOf(const usbip::SetupError& error, const SetupTime& time)
+{
+    using Kind = usbip::SetupError::Kind;
+    Failure failure;
+    failure.step = stepOf(error.step);
+    failure.detail = error.message;
+    switch (error.kind) {
+    case Kind::TimedOut:
+        failure.error = ERROR_SEM_TIMEOUT;
+        failure.reason = FailureReason::TimedOut;
+        failure.waited = error.waited;
+        failure.budget = time.budget;
+        failure.detail.clear();   // the record says it all
+        break;
+    case Kind::Busy:
+        failure.error = ERROR_ACCESS_DENIED;
+        failure.reason = FailureReason::HeldByClient;
+        failure.detail.clear();
+        break;
+    case Kind::Refused:
+        failure.error = ERROR_ACCESS_DENIED;
+        failure.reason = FailureReason::Refused;
+        break;
+    case Kind::Unreachable:
+        failure.error = ERROR_DEVICE_NOT_CONNECTED;
+        failure.reason = FailureReason::Unreachable;
+        break;
+    case Kind::NoDevice:
+    case Kind::Broken:
+    case Kind::None:
+        failure.error = ERROR_DEVICE_NOT_CONNECTED;
+        failure.reason = FailureReason::Gone;
+        break;
+    }
+    return failure;
+}
+
+// A set-up control request that did not end well, as the library reports it.
+Failure failureOf(TransferResult result, FailureStep step, Clock::time_point started, const SetupTime& time)
+{
+    Failure failure;
+    failure.error = lastErrorFor(result);
+    failure.step = step;
+    switch (result) {
+    case TransferResult::TimedOut:
+        failure.reason = FailureReason::TimedOut;
+        failure.waited = elapsedSince(started);
+        failure.budget = time.budget;
+        break;
+    case TransferResult::Disconnected:
+        failure.reason = FailureReason::Gone;
+        break;
+    default:
+        failure.reason = FailureReason::IoError;
+        break;
+    }
+    return failure;
+}
+
+Failure badDescriptor(std::string detail)
+{
+    return Failure{ERROR_GEN_FAILURE, FailureReason::BadDescriptor, FailureStep::ReadConfiguration, {}, {}, {},
+                   std::move(detail)};
+}
+
 // Reads the whole configuration descriptor. The first request asks for more
 // than most configurations hold (255 bytes, as Windows asks first), so one
 // round trip usually brings it all; a longer one, as its wTotalLength says, is
 // asked for again at its length.
-TransferResult readConfiguration(ImportedDevice& device, board::Descriptor& configuration)
+std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime& time,
+                                         board::Descriptor& configuration)
 {
     constexpr std::uint16_t kFirstLength = 255;
+    constexpr std::size_t kHeaderLength = 4;   // bLength, bDescriptorType, wTotalLength
     usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
                              board::kDescriptorConfiguration << 8, 0, kFirstLength};
     for (int request = 0; request < 2; ++request) {
         configuration.assign(setup.length, 0);
         std::uint32_t actual = 0;
-        const auto result = device.control(setup, configuration.data(), actual, kSetupReplyTimeout);
+        const auto started = Clock::now();
+        const auto result = device.control(setup, configuration.data(), actual, time.deadline);
         if (result != TransferResult::Ok)
-            return result;
+            return failureOf(result, FailureStep::ReadConfiguration, started, time);
         configuration.resize(std::min<std::size_t>(actual, configuration.size()));
-        if (configuration.size() < 4)
-            return TransferResult::Failed;
-        const auto total = static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
-        if (total <= configuration.size() || configuration.size() < setup.length) {
-            configuration.resize(std::min<std::size_t>(total, configuration.size()));
-            return TransferResult::Ok;
+        const auto total = configuration.size() < kHeaderLength
+                               ? std::uint16_t{0}
+                               : static_cast<std::uint16_t>(configuration[2] | configuration[3] << 8);
+        if (total > configuration.size() && configuration.size() == setup.length) {
+            setup.length = total;   // longer than asked for: ask again for all of it
+            continue;
         }
-        setup.length = total;
+        configuration.resize(std::min<std::size_t>(total, configuration.size()));
+        break;
     }
-    return TransferResult::Ok;
+    if (configuration.size() < board::kConfigurationDescriptorSize)
+        return badDescriptor("its configuration descriptor holds " + std::to_string(configuration.size()) +
+                             " usable bytes");
+    return std::nullopt;
 }
 
 // What a freshly imported board needs before its pipes are used: its endpoints,
 // learnt from its configuration descriptor, and that configuration set if the
 // server exported it unconfigured (the kernel's usbip-host does, after `usbip
 // bind`), as the kernel's own client does when it enumerates an imported
-// device. Returns ERROR_SUCCESS or the last-error value that the open fails
-// with, and why in `why`.
-std::uint32_t prepareImported(ImportedDevice& device, Endpoints& endpoints, std::string& why)
+// device. Both requests draw on the command's set-up time.
+std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Endpoints& endpoints)
 {
     board::Descriptor configuration;
-    if (const auto result = readConfiguration(device, configuration); result != TransferResult::Ok) {
-        why = "cannot read its configuration descriptor";
-        return lastErrorFor(result);
-    }
+    if (auto failure = readConfiguration(device, time, configuration))
+        return failure;
     endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
-    if (endpoints.empty()) {
-        why = "its configuration has no interface " + std::to_string(board::kInterfaceNumber);
-        return ERROR_DEVICE_NOT_CONNECTED;
-    }
+    if (endpoints.empty())
+        return badDescriptor("its configuration has no interface " + std::to_string(board::kInterfaceNumber) +
+                             " with endpoints");
     constexpr std::size_t kConfigurationValueOffset = 5;   // bConfigurationValue
-    if (const auto result = device.ensureConfigured(configuration[kConfigurationValueOffset], kSetupReplyTimeout);
-        result != TransferResult::Ok) {
-        why = "it did not take its configuration";
-        return lastErrorFor(result);
-    }
-    return ERROR_SUCCESS;
+    const auto started = Clock::now();
+    if (const auto result = device.ensureConfigured(configuration[kConfigurationValueOffset], time.deadline);
+        result != TransferResult::Ok)
+        return failureOf(result, FailureStep::SetConfiguration, started, time);
+    return std::nullopt;
 }
 
 // The boards this source has imported: open, kept for a moment after their
@@ -316,51 +399,31 @@ public:
 
     // A new snapshot: the host is looked up again, once, and that answer
     // serves the imports until the next one.
-    std::vector<BoardInfo> enumerate() override
+    Enumeration enumerate(const SetupTime& time) override
     {
         server_.forget();
-        const auto list = usbip::listDevices(server_);
-        if (!list.ok) {
-            report(name_ + ": cannot list the boards: " + list.error);
-            return {};
-        }
+        const auto list = usbip::listDevices(server_, time.deadline);
+        if (!list.ok)
+            return Enumeration{{}, failureOf(list.failure, time)};
         std::vector<BoardInfo> boards;
         for (const auto& device : list.devices)
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
                                        name_ + "/" + usbip::escapedText(device.busId), {}});
         listed_ = imports_->withOurs(std::move(boards), listed_);
-        return listed_;
+        return Enumeration{listed_, std::nullopt};
     }
 
-    std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override
+    std::unique_ptr<BoardConnection> open(const BoardInfo& board, const SetupTime& time, Failure& failure) override
     {
         Endpoints endpoints;
         if (auto kept = imports_->take(board.key, endpoints))
             return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
                                                      imports_);
-        auto failure = ImportedDevice::ImportError::None;
-        std::string message;
-        auto device = importRetryingWhileBusy(board.key, failure, message);
-        if (!device) {
-            report(name_ + ": cannot open board " + usbip::escapedText(board.key) + ": " + message);
-            switch (failure) {
-            case ImportedDevice::ImportError::Busy:
-            case ImportedDevice::ImportError::Refused:
-                error = ERROR_ACCESS_DENIED;
-                break;
-            case ImportedDevice::ImportError::TimedOut:
-                error = ERROR_SEM_TIMEOUT;
-                break;
-            default:
-                error = ERROR_DEVICE_NOT_CONNECTED;
-                break;
-            }
+        auto device = importRetryingWhileBusy(board.key, time, failure);
+        if (!device)
             return nullptr;
-        }
-        std::string why;
-        error = prepareImported(*device, endpoints, why);
-        if (error != ERROR_SUCCESS) {
-            report(name_ + ": cannot open board " + usbip::escapedText(board.key) + ": " + why);
+        if (auto problem = prepareImported(*device, time, endpoints)) {
+            failure = std::move(*problem);
             return nullptr;
         }
         return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
@@ -375,25 +438,29 @@ public:
     bool enumerationWaits() const override { return true; }
 
 private:
-    // How long a board refused as busy is asked again: another client may
-    // hold it for a moment (another Brenvo program keeps its import for
-    // Imports::kLinger after its last command), and usbip-host, resetting it
-    // after a release (about 350 ms on dummy_hcd), may refuse it rather than
-    // hold the import back. Short of the window's 1000 ms time-out, so that
-    // an open of a board another client really holds ends within it.
+    // How long a board refused as busy is asked again, at most, within the
+    // command's set-up time: another client may hold it for a moment (another
+    // Brenvo program keeps its import for Imports::kLinger after its last
+    // command), and usbip-host, resetting it after a release (about 350 ms on
+    // dummy_hcd), may refuse it rather than hold the import back. Short of the
+    // window's 1000 ms, so that a summary whose first board another client
+    // really holds still has time for the others.
     static constexpr std::chrono::milliseconds kBusyRetryFor{800};
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
 
-    std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId,
-                                                            ImportedDevice::ImportError& failure,
-                                                            std::string& message)
+    std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId, const SetupTime& time,
+                                                            Failure& failure)
     {
-        const auto giveUp = usbip::deadlineAfter(kBusyRetryFor);
+        const auto giveUp = std::min(time.deadline, usbip::deadlineAfter(kBusyRetryFor));
         for (;;) {
-            auto device = ImportedDevice::import(server_, busId, failure, message);
-            if (device || failure != ImportedDevice::ImportError::Busy ||
-                usbip::Clock::now() + kBusyRetryPause >= giveUp)
+            usbip::SetupError error;
+            auto device = ImportedDevice::import(server_, busId, time.deadline, error);
+            if (device)
                 return device;
+            if (error.kind != ImportedDevice::ImportError::Busy || usbip::Clock::now() + kBusyRetryPause >= giveUp) {
+                failure = failureOf(error, time);
+                return nullptr;
+            }
             std::this_thread::sleep_for(kBusyRetryPause);
         }
     }

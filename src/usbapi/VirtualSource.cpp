@@ -60,10 +60,11 @@ VirtualSource::VirtualSource(std::shared_ptr<board::BoardFirmware> firmware, uns
 {
 }
 
-std::vector<BoardInfo> VirtualSource::enumerate()
+Enumeration VirtualSource::enumerate(const SetupTime&)
 {
-    return {BoardInfo{"virtual", board::kVendorId, board::kProductId,
-                      "virtual:" + std::to_string(index_), {}}};
+    return Enumeration{{BoardInfo{"virtual", board::kVendorId, board::kProductId,
+                                  "virtual:" + std::to_string(index_), {}}},
+                       std::nullopt};
 }
 
 std::optional<std::string> VirtualSource::serialNumber(const BoardInfo&)
@@ -71,7 +72,7 @@ std::optional<std::string> VirtualSource::serialNumber(const BoardInfo&)
     return board::serialNumber(index_);
 }
 
-std::unique_ptr<BoardConnection> VirtualSource::open(const BoardInfo&, std::uint32_t&)
+std::unique_ptr<BoardConnection> VirtualSource::open(const BoardInfo&, const SetupTime&, Failure&)
 {
     return std::make_unique<VirtualConnection>(firmware_);
 }

@@ -18,8 +18,9 @@ public:
                            unsigned index = 0);
 
     std::string name() const override { return "virtual"; }
-    std::vector<BoardInfo> enumerate() override;
-    std::unique_ptr<BoardConnection> open(const BoardInfo& board, std::uint32_t& error) override;
+    Enumeration enumerate(const SetupTime& time) override;
+    std::unique_ptr<BoardConnection> open(const BoardInfo& board, const SetupTime& time,
+                                          Failure& failure) override;
     bool opensConcurrently() const override { return true; }
     std::optional<std::string> serialNumber(const BoardInfo& board) override;
 

@@ -6,6 +6,8 @@
 // deadline of ours. Numeric addresses are converted here and never reach a
 // resolver.
 
+#include "Deadline.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,8 +18,9 @@
 
 namespace brenvo::usbip {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using brenvo::Clock;
+using brenvo::Deadline;
+using brenvo::deadlineAfter;
 
 struct SocketAddress {
     sockaddr_storage storage{};

@@ -42,22 +42,27 @@ IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, 
 
 // One request and its reply on a fresh connection, for the set-up phase.
 // Ok: a whole reply; TimedOut: none in time; Closed: the connection broke or
-// the reply was malformed.
+// the reply was malformed. On failure `error` says so, with the step's wait.
 template <typename Message, typename Request, typename Decode>
 IoStatus exchange(const Socket& socket, const Request& request, Deadline deadline, Decode&& decode,
-                  Decoded<Message>& reply, std::string& error)
+                  Decoded<Message>& reply, SetupError& error)
 {
+    const auto started = Clock::now();
+    const auto failed = [&](IoStatus status, std::string message) {
+        error.kind = status == IoStatus::TimedOut ? SetupError::Kind::TimedOut : SetupError::Kind::Broken;
+        error.message = std::move(message);
+        error.waited = elapsedSince(started);
+        return status;
+    };
     const auto bytes = encode(request);
     std::size_t sent = 0;
     switch (sendAll(socket, bytes, deadline, sent)) {
     case IoStatus::Ok:
         break;
     case IoStatus::TimedOut:
-        error = "the server did not take the request in time";
-        return IoStatus::TimedOut;
+        return failed(IoStatus::TimedOut, "the server did not take the request in time");
     case IoStatus::Closed:
-        error = "the server closed the connection";
-        return IoStatus::Closed;
+        return failed(IoStatus::Closed, "the server closed the connection");
     }
     Bytes buffer;
     const auto status = receiveMessage(socket, buffer, deadline, decode, reply);
@@ -65,97 +70,121 @@ IoStatus exchange(const Socket& socket, const Request& request, Deadline deadlin
     case IoStatus::Ok:
         break;
     case IoStatus::TimedOut:
-        error = "the server did not answer in time";
-        return status;
+        return failed(status, "the server did not answer in time");
     case IoStatus::Closed:
-        error = "the server closed the connection";
-        return status;
+        return failed(status, "the server closed the connection");
     }
-    if (reply.status == DecodeStatus::Malformed) {
-        error = "malformed reply: " + reply.error;
-        return IoStatus::Closed;
-    }
+    if (reply.status == DecodeStatus::Malformed)
+        return failed(IoStatus::Closed, "malformed reply: " + reply.error);
     return IoStatus::Ok;
+}
+
+// A connection to the server for one set-up exchange, by `deadline`.
+Socket connectForSetup(ServerAddress& server, Deadline deadline, SetupError& error)
+{
+    const auto started = Clock::now();
+    auto failure = ConnectFailure::None;
+    auto socket = connectTcp(server, deadline, error.message, &failure);
+    if (socket)
+        return socket;
+    error.waited = elapsedSince(started);
+    switch (failure) {
+    case ConnectFailure::LookUpTimedOut:
+        error.kind = SetupError::Kind::TimedOut;
+        error.step = SetupError::Step::LookUp;
+        break;
+    case ConnectFailure::LookUpFailed:
+        error.kind = SetupError::Kind::Unreachable;
+        error.step = SetupError::Step::LookUp;
+        break;
+    case ConnectFailure::TimedOut:
+        error.kind = SetupError::Kind::TimedOut;
+        error.step = SetupError::Step::Connect;
+        break;
+    case ConnectFailure::Failed:
+    case ConnectFailure::None:
+        error.kind = SetupError::Kind::Unreachable;
+        error.step = SetupError::Step::Connect;
+        break;
+    }
+    return socket;
 }
 
 }  // namespace
 
-DeviceList listDevices(ServerAddress& server, SetupTimeouts timeouts)
+DeviceList listDevices(ServerAddress& server, Deadline deadline)
 {
     DeviceList result;
-    const auto socket = connectTcp(server, deadlineAfter(timeouts.connect), result.error);
+    const auto finish = [&]() {
+        result.error = result.failure.message;
+        return result;
+    };
+    const auto socket = connectForSetup(server, deadline, result.failure);
     if (!socket)
-        return result;
+        return finish();
     Decoded<DevlistReply> reply;
-    if (exchange(socket, DevlistRequest{}, deadlineAfter(timeouts.reply), decodeDevlistReply, reply,
-                 result.error) != IoStatus::Ok)
-        return result;
+    result.failure.step = SetupError::Step::DeviceList;
+    if (exchange(socket, DevlistRequest{}, deadline, decodeDevlistReply, reply, result.failure) != IoStatus::Ok)
+        return finish();
     if (reply.message.status != kStatusOk) {
-        result.error = "the server refused the device list (status " +
-                       std::to_string(reply.message.status) + ")";
-        return result;
+        result.failure.kind = SetupError::Kind::Refused;
+        result.failure.message = "the server refused the device list (status " +
+                                 std::to_string(reply.message.status) + ")";
+        return finish();
     }
     result.ok = true;
+    result.failure = SetupError{};
     result.devices = std::move(reply.message.devices);
     return result;
 }
 
-DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts)
+DeviceList listDevices(const std::string& host, std::uint16_t port, std::chrono::milliseconds within)
 {
     ServerAddress server(host, port);
-    return listDevices(server, timeouts);
+    return listDevices(server, deadlineAfter(within));
 }
 
 std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, std::uint16_t port,
                                                        const std::string& busId, ImportError& error,
-                                                       std::string& message, SetupTimeouts timeouts)
+                                                       std::string& message, std::chrono::milliseconds within)
 {
     ServerAddress server(host, port);
-    return import(server, busId, error, message, timeouts);
+    SetupError failure;
+    auto device = import(server, busId, deadlineAfter(within), failure);
+    error = failure.kind;
+    message = std::move(failure.message);
+    return device;
 }
 
 std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, const std::string& busId,
-                                                       ImportError& error, std::string& message,
-                                                       SetupTimeouts timeouts)
+                                                       Deadline deadline, SetupError& error)
 {
-    auto failure = ConnectFailure::None;
-    auto socket = connectTcp(server, deadlineAfter(timeouts.connect), message, &failure);
-    if (!socket) {
-        error = failure == ConnectFailure::TimedOut ? ImportError::TimedOut : ImportError::Unreachable;
+    error = SetupError{};
+    auto socket = connectForSetup(server, deadline, error);
+    if (!socket)
         return nullptr;
-    }
     Decoded<ImportReply> reply;
-    const auto status = exchange(socket, ImportRequest{busId}, deadlineAfter(timeouts.reply),
-                                 decodeImportReply, reply, message);
-    if (status != IoStatus::Ok) {
-        error = status == IoStatus::TimedOut ? ImportError::TimedOut : ImportError::Broken;
+    error.step = SetupError::Step::Import;
+    if (exchange(socket, ImportRequest{busId}, deadline, decodeImportReply, reply, error) != IoStatus::Ok)
         return nullptr;
-    }
     // The bus id came from the server's device list.
     const auto shownId = escapedText(busId);
-    if (reply.message.status == kStatusNoDevice) {
-        error = ImportError::NoDevice;
-        message = "the server does not export board " + shownId;
+    const auto refuse = [&](SetupError::Kind kind, std::string message) {
+        error.kind = kind;
+        error.message = std::move(message);
         return nullptr;
-    }
-    if (reply.message.status == kStatusDeviceBusy) {
-        error = ImportError::Busy;
-        message = "board " + shownId + " is in use by another client";
-        return nullptr;
-    }
-    if (reply.message.status != kStatusOk) {
-        error = ImportError::Refused;
-        message = "the server refused to export board " + shownId + " (status " +
-                  std::to_string(reply.message.status) + ")";
-        return nullptr;
-    }
-    if (reply.message.device->busId != busId) {
-        error = ImportError::Broken;
-        message = "the server exported " + escapedText(reply.message.device->busId) + " instead of " +
-                  shownId;
-        return nullptr;
-    }
-    error = ImportError::None;
+    };
+    if (reply.message.status == kStatusNoDevice)
+        return refuse(ImportError::NoDevice, "the server does not export board " + shownId);
+    if (reply.message.status == kStatusDeviceBusy)
+        return refuse(ImportError::Busy, "board " + shownId + " is in use by another client");
+    if (reply.message.status != kStatusOk)
+        return refuse(ImportError::Refused, "the server refused to export board " + shownId + " (status " +
+                                                std::to_string(reply.message.status) + ")");
+    if (reply.message.device->busId != busId)
+        return refuse(ImportError::Broken, "the server exported " + escapedText(reply.message.device->busId) +
+                                               " instead of " + shownId);
+    error = SetupError{};
     return std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(socket), std::move(*reply.message.device)));
 }
 
@@ -188,7 +217,7 @@ TransferResult ImportedDevice::transferOut(std::uint8_t ep, const std::uint8_t* 
     command.transferLength = length;
     if (length > 0)
         command.data.assign(data, data + length);
-    return submit(std::move(command), nullptr, actual, timeout);
+    return submit(std::move(command), nullptr, actual, deadlineAfter(timeout));
 }
 
 TransferResult ImportedDevice::transferIn(std::uint8_t ep, std::uint8_t* data, std::uint32_t length,
@@ -199,11 +228,11 @@ TransferResult ImportedDevice::transferIn(std::uint8_t ep, std::uint8_t* data, s
     command.basic.ep = ep;
     command.transferLength = length;
     command.transferFlags = kUrbDirIn;
-    return submit(std::move(command), data, actual, timeout);
+    return submit(std::move(command), data, actual, deadlineAfter(timeout));
 }
 
 TransferResult ImportedDevice::control(const SetupPacket& setup, std::uint8_t* data,
-                                       std::uint32_t& actual, std::chrono::milliseconds timeout)
+                                       std::uint32_t& actual, Deadline deadline)
 {
     const bool in = (setup.requestType & 0x80) != 0;
     CmdSubmit command;
@@ -214,10 +243,10 @@ TransferResult ImportedDevice::control(const SetupPacket& setup, std::uint8_t* d
     command.setup = encodeSetup(setup);
     if (!in && setup.length > 0)
         command.data.assign(data, data + setup.length);
-    return submit(std::move(command), in ? data : nullptr, actual, timeout);
+    return submit(std::move(command), in ? data : nullptr, actual, deadline);
 }
 
-TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout)
+TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, Deadline deadline)
 {
     if (device_.configurationValue != 0)
         return TransferResult::Ok;
@@ -225,14 +254,14 @@ TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, std::chrono:
     std::uint8_t noData = 0;   // the request carries none; not null, for GCC 12's sake
     // Request type 0x00: standard, host to device.
     const auto result =
-        control(SetupPacket{0x00, board::kRequestSetConfiguration, value, 0, 0}, &noData, actual, timeout);
+        control(SetupPacket{0x00, board::kRequestSetConfiguration, value, 0, 0}, &noData, actual, deadline);
     if (result == TransferResult::Ok)
         device_.configurationValue = value;
     return result;
 }
 
 TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,
-                                      std::chrono::milliseconds timeout)
+                                      Deadline deadline)
 {
     std::lock_guard lock(mutex_);
     actual = 0;
@@ -242,7 +271,6 @@ TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::
         return TransferResult::TooLong;
     if (pending_.size() >= kMaxPending)
         return drop("the server does not answer unlink requests");
-    const auto deadline = deadlineAfter(timeout);
     const auto seqnum = nextSeqnum_++;
     command.basic.seqnum = seqnum;
     command.basic.devid = (device_.busNum << 16) | (device_.devNum & 0xffff);

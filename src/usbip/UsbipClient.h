@@ -18,21 +18,37 @@
 
 namespace brenvo::usbip {
 
-// How long connecting and the set-up exchanges (device list, import) may take.
-struct SetupTimeouts {
-    std::chrono::milliseconds connect{1000};
-    std::chrono::milliseconds reply{2000};
+// How a set-up exchange (look-up, connection, device list, import, and the
+// control requests that prepare an imported device) failed: why, at which
+// step, and how long that step waited.
+struct SetupError {
+    // NoDevice: the server does not export that bus id (any more); Busy: it
+    // has it but another client holds it, or (the kernel's usbip-host) it is
+    // still resetting the device after the last client let it go; Refused: it
+    // will not hand it over for another reason; Broken: the reply made no
+    // sense or the connection broke; TimedOut: no answer by the deadline.
+    enum class Kind { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut };
+    enum class Step { None, LookUp, Connect, DeviceList, Import, Control };
+    Kind kind = Kind::None;
+    Step step = Step::None;
+    std::string message;                   // for a person
+    std::chrono::milliseconds waited{0};   // how long the failed step waited
 };
+
+// What set-up may take when a caller gives no deadline of its own.
+inline constexpr std::chrono::milliseconds kDefaultSetupTime{2000};
 
 struct DeviceList {
     bool ok = false;
     std::vector<Device> devices;
-    std::string error;   // when not ok
+    std::string error;     // when not ok, for a person
+    SetupError failure;    // when not ok
 };
 
-// The look-up of the host counts against the connect time-out.
-DeviceList listDevices(ServerAddress& server, SetupTimeouts timeouts = {});
-DeviceList listDevices(const std::string& host, std::uint16_t port, SetupTimeouts timeouts = {});
+// Everything, the look-up of the host included, by `deadline`.
+DeviceList listDevices(ServerAddress& server, Deadline deadline);
+DeviceList listDevices(const std::string& host, std::uint16_t port,
+                       std::chrono::milliseconds within = kDefaultSetupTime);
 
 enum class TransferResult {
     Ok,
@@ -46,19 +62,16 @@ enum class TransferResult {
 // waits for its own return, matched by sequence number.
 class ImportedDevice {
 public:
-    // NoDevice: the server does not export that bus id (any more); Busy: it
-    // has it but another client holds it, or (the kernel's usbip-host) it is
-    // still resetting the device after the last client let it go; Refused: it
-    // will not hand it over for another reason; TimedOut: no look-up,
-    // connection or reply within its time-out.
-    enum class ImportError { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut };
+    using ImportError = SetupError::Kind;
 
+    // Connects and imports `busId`, all by `deadline`.
     static std::unique_ptr<ImportedDevice> import(ServerAddress& server, const std::string& busId,
-                                                  ImportError& error, std::string& message,
-                                                  SetupTimeouts timeouts = {});
+                                                  Deadline deadline, SetupError& error);
+    // The same for tools and tests that need only the kind and the words.
     static std::unique_ptr<ImportedDevice> import(const std::string& host, std::uint16_t port,
                                                   const std::string& busId, ImportError& error,
-                                                  std::string& message, SetupTimeouts timeouts = {});
+                                                  std::string& message,
+                                                  std::chrono::milliseconds within = kDefaultSetupTime);
 
     const Device& device() const { return device_; }
     // False once the connection is known to be gone. Between transfers this
@@ -72,16 +85,22 @@ public:
     TransferResult transferIn(std::uint8_t ep, std::uint8_t* data, std::uint32_t length,
                               std::uint32_t& actual, std::chrono::milliseconds timeout);
 
-    // A control transfer on endpoint 0.
+    // A control transfer on endpoint 0, answered by `deadline`, or within
+    // its own time-out.
     TransferResult control(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& actual,
-                           std::chrono::milliseconds timeout);
+                           Deadline deadline);
+    TransferResult control(const SetupPacket& setup, std::uint8_t* data, std::uint32_t& actual,
+                           std::chrono::milliseconds timeout)
+    {
+        return control(setup, data, actual, deadlineAfter(timeout));
+    }
 
     // Brings a device that the import reply shows unconfigured (configuration
     // value 0) to configuration `value` with SET_CONFIGURATION, as a host that
     // enumerates it would: the kernel's usbip-host exports a device as `usbip
     // bind` left it, and refuses transfers to its endpoints until then. A
     // configured device is not disturbed.
-    TransferResult ensureConfigured(std::uint8_t value, std::chrono::milliseconds timeout);
+    TransferResult ensureConfigured(std::uint8_t value, Deadline deadline);
 
     // Why the connection went away, once it has.
     std::string failure() const;
@@ -89,8 +108,7 @@ public:
 private:
     ImportedDevice(Socket socket, Device device) : socket_(std::move(socket)), device_(std::move(device)) {}
 
-    TransferResult submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,
-                          std::chrono::milliseconds timeout);
+    TransferResult submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual, Deadline deadline);
     // Handles one decoded return; true if it is the one `awaited` is waiting for.
     bool handle(ServerUrb message, std::uint32_t awaited, RetSubmit& result);
     void unlink(std::uint32_t seqnum);

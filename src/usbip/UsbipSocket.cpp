@@ -168,7 +168,7 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
     const auto lookup = server.resolve(deadline);
     if (lookup.addresses.empty()) {
         error = lookup.error;
-        return fail(lookup.timedOut ? ConnectFailure::TimedOut : ConnectFailure::Failed);
+        return fail(lookup.timedOut ? ConnectFailure::LookUpTimedOut : ConnectFailure::LookUpFailed);
     }
     auto order = connectionOrder(lookup.addresses);
     std::vector<std::size_t> indices(order.size());   // each attempt's place in connectionOrder()

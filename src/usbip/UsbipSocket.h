@@ -18,11 +18,6 @@
 
 namespace brenvo::usbip {
 
-inline Deadline deadlineAfter(std::chrono::milliseconds wait)
-{
-    return Clock::now() + wait;
-}
-
 // Owns one socket descriptor.
 using Socket = UniqueFd;
 
@@ -59,8 +54,9 @@ private:
     std::size_t preferred_ = 0;   // 0: as RFC 8305 has it
 };
 
-// How connectTcp failed, for callers that treat silence apart from refusal.
-enum class ConnectFailure { None, TimedOut, Failed };
+// How connectTcp failed, for callers that treat silence apart from refusal
+// and the look-up apart from the connection.
+enum class ConnectFailure { None, LookUpTimedOut, LookUpFailed, TimedOut, Failed };
 
 // Connects to one of the server's addresses, looking it up first if need be,
 // all by `deadline`. The attempts follow RFC 8305 (Happy Eyeballs): IPv6 and

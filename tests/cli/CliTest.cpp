@@ -286,7 +286,8 @@ TEST_F(CliUsbip, MuteBoardTimesOut)
 
     const auto json = runCli({"--boards", url(mute_), "--timeout", "300", "--json", "add", "2", "3"});
     EXPECT_EQ(json.exitCode, 1);
-    EXPECT_EQ(json.out, "{\"instance\": 0, \"error\": {\"code\": 121, \"name\": \"timeout\", \"message\": \"" +
+    EXPECT_EQ(json.out, "{\"instance\": 0, \"error\": {\"code\": 121, \"name\": \"timeout\", \"reason\": "
+                        "\"timed_out\", \"step\": \"read\", \"message\": \"" +
                             board + ": reading the answer: no answer within 300 ms (error 121)\"}}\n");
 }
 
@@ -308,11 +309,16 @@ TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_NE(list.out.find("0  " + url(second_) + "  " + url(second_) + "/1-1"), std::string::npos)
         << list.out;
-    EXPECT_NE(list.err.find(gone + ": cannot list the boards"), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find(gone + ": connecting to the server: the server cannot be reached"), std::string::npos)
+        << list.err;
 
+    // Nothing found because the one source cannot be asked: that is the failure.
     const auto add = runCli({"--boards", gone, "add", "1", "2"});
-    EXPECT_EQ(add.exitCode, 3);
-    EXPECT_NE(add.err.find("no board found (boards from: " + gone + ")"), std::string::npos) << add.err;
+    EXPECT_EQ(add.exitCode, 1);
+    EXPECT_NE(add.err.find("no board found: " + gone + ": connecting to the server: the server cannot be reached"),
+              std::string::npos)
+        << add.err;
+    EXPECT_NE(add.err.find("(error 1167)"), std::string::npos) << add.err;
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ void busyWindow(Lane& lane, Outcome& outcome)
             outcome.measured("first_import_configuration", std::to_string(device->device().configurationValue));
             outcome.measured("listed_while_imported", listed(lane.busId) ? "yes" : "no");
         }
-        outcome.check(device->ensureConfigured(board::kConfigurationValue, milliseconds(kTimeoutMs)) ==
+        outcome.check(device->ensureConfigured(board::kConfigurationValue, brenvo::deadlineAfter(milliseconds(kTimeoutMs))) ==
                           brenvo::usbip::TransferResult::Ok,
                       "SET_CONFIGURATION failed");
         device.reset();   // released

@@ -95,7 +95,8 @@ TEST_F(CliUsbTest, BoardThatNeverAnswersTimesOut)
     board.setFault(Fault::NeverAnswer);
     const auto run = cli({"--timeout", "200", "--json", "add", "2", "3"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "{\"instance\": 0, \"error\": {\"code\": 121, \"name\": \"timeout\", \"message\": "
+    EXPECT_EQ(run.out, "{\"instance\": 0, \"error\": {\"code\": 121, \"name\": \"timeout\", \"reason\": \"timed_out\", "
+                       "\"step\": \"read\", \"message\": "
                        "\"board 0 (usb 1-3): reading the answer: no answer within 200 ms (error 121)\"}}\n");
     EXPECT_GE(run.took.count(), 200);
 }
@@ -151,7 +152,7 @@ TEST_F(CliUsbTest, AccessDeniedNamesTheNodeAndHowToInstallTheRule)
     const auto json = cli({"--json", "led", "red"}, true);
     EXPECT_EQ(json.exitCode, 4);
     EXPECT_EQ(json.out.rfind("{\"instance\": 0, \"error\": {\"code\": 5, \"name\": \"access_denied\", "
-                             "\"message\": \"board 0 (usb 1-1): opening the OUT pipe: access to "
+                             "\"reason\": \"no_permission\", \"step\": \"claim\", \"message\": \"board 0 (usb 1-1): opening the OUT pipe: access to "
                              "/dev/bus/usb/001/002 was denied; ",
                              0),
               0u)

@@ -70,7 +70,7 @@ TEST(LibraryLog, SourcesWriteThroughTheSink)
     // Port 1 on loopback: nothing listens there.
     UsbLibrary library(makeSources(parseBoardsSetting("usbip://127.0.0.1:1", errors)));
     EXPECT_EQ(library.deviceCount(kSelector), 0u);
-    EXPECT_TRUE(captured.has(log::Kind::Message, "usbip://127.0.0.1:1: cannot list the boards"));
+    EXPECT_TRUE(captured.has(log::Kind::Hint, "usbip://127.0.0.1:1: connecting to the server: the server cannot be reached"));
 }
 
 TEST(LibraryLog, TraceShowsCallsAndPacketsOnlyWhileOn)
@@ -105,15 +105,15 @@ class MeetingSource final : public BoardSource {
 public:
     explicit MeetingSource(int boards, int expected) : boards_(boards), expected_(expected) {}
     std::string name() const override { return "meeting"; }
-    std::vector<BoardInfo> enumerate() override
+    Enumeration enumerate(const SetupTime&) override
     {
         std::vector<BoardInfo> boards;
         for (int i = 0; i < boards_; ++i)
             boards.push_back(BoardInfo{std::to_string(i), 0x04d8, 0x0011});
-        return boards;
+        return Enumeration{boards, std::nullopt};
     }
     bool opensConcurrently() const override { return true; }
-    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t&) override
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, const SetupTime&, Failure&) override
     {
         std::unique_lock lock(mutex_);
         ++opens;

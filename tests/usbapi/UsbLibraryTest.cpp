@@ -68,16 +68,17 @@ class ScriptedSource final : public BoardSource {
 public:
     explicit ScriptedSource(Script& script) : script_(script) {}
     std::string name() const override { return "scripted"; }
-    std::vector<BoardInfo> enumerate() override
+    Enumeration enumerate(const SetupTime&) override
     {
         ++script_.enumerations;
-        return script_.boards;
+        return Enumeration{script_.boards, std::nullopt};
     }
-    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, const SetupTime&, Failure& failure) override
     {
         ++script_.opens;
         if (script_.openError != ERROR_SUCCESS) {
-            error = script_.openError;
+            failure.error = script_.openError;
+            failure.reason = script_.openError == ERROR_SEM_TIMEOUT ? FailureReason::TimedOut : FailureReason::IoError;
             return nullptr;
         }
         script_.connectionAlive = true;

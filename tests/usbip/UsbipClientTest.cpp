@@ -164,21 +164,21 @@ TEST(UsbipClient, ASilentServerBoundsListAndImport)
             while (receiveSome(socket, rest, deadlineAfter(3s)) == IoStatus::Ok) {
             }
         });
-        const SetupTimeouts timeouts{200ms, 300ms};
+        const auto within = 300ms;
         const auto started = Clock::now();
         if (list) {
-            const auto result = listDevices("127.0.0.1", server.port(), timeouts);
+            const auto result = listDevices("127.0.0.1", server.port(), within);
             EXPECT_FALSE(result.ok);
             EXPECT_NE(result.error.find("in time"), std::string::npos) << result.error;
         } else {
             auto error = ImportedDevice::ImportError::None;
             std::string message;
-            EXPECT_FALSE(ImportedDevice::import("127.0.0.1", server.port(), "1-1", error, message, timeouts));
+            EXPECT_FALSE(ImportedDevice::import("127.0.0.1", server.port(), "1-1", error, message, within));
             EXPECT_EQ(error, ImportedDevice::ImportError::TimedOut);
         }
         const auto took = Clock::now() - started;
-        EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_GE(took, within);
+        EXPECT_LT(took, within + 300ms);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "LastError.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
+#include "CommandScope.h"
 #include "UsbipSource.h"
 #include "UsbipSocket.h"
 
@@ -106,12 +107,13 @@ TEST(UsbipLibrary, ABoardTheServerNoLongerExportsIsNotConnected)
     BoardServerProcess server;
     ASSERT_TRUE(server.running());
     auto source = makeUsbipSource("127.0.0.1", server.port());
-    std::uint32_t error = ERROR_SUCCESS;
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(source->open(BoardInfo{"1-2", board::kVendorId, board::kProductId}, error));
-    const auto complaint = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error, ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_NE(complaint.find("1-2"), std::string::npos) << complaint;
+    Failure failure;
+    EXPECT_FALSE(source->open(BoardInfo{"1-2", board::kVendorId, board::kProductId},
+                              SetupTime{deadlineAfter(kDefaultSetupBudget), kDefaultSetupBudget}, failure));
+    EXPECT_EQ(failure.error, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(failure.reason, FailureReason::Gone);
+    EXPECT_EQ(failure.step, FailureStep::Import);
+    EXPECT_NE(failure.detail.find("1-2"), std::string::npos) << failure.detail;
 }
 
 TEST(UsbipLibrary, AnUnreachableServerIsOneLineAndNoBoards)

@@ -124,7 +124,7 @@ TEST(NameLookup, ASilentResolverCostsEachCommandNoMoreThanItsTimeOut)
     EXPECT_EQ(result.count, 0u);
     EXPECT_LT(summaryTook, kCommandTimeout + kMargin);
     EXPECT_LT(additionTook, kCommandTimeout + kMargin);
-    EXPECT_NE(output.find("look up"), std::string::npos) << output;
+    EXPECT_NE(output.find("looking up the server: no answer"), std::string::npos) << output;
     EXPECT_GE(dns.questions(), 1);
 }
 
@@ -263,10 +263,9 @@ TEST(SilentSource, ASummaryAgainstAServerThatNeverAnswersImportsTakesOneTimeOut)
 {
     HostileServer hostile(1024);
     auto library = libraryFor("127.0.0.1", hostile.server.port());
-    const SetupTimeouts defaults;
     ::testing::internal::CaptureStderr();
     const auto started = Clock::now();
-    const auto result = summary(*library, 4 * defaults.reply);
+    const auto result = summary(*library, 4 * kDefaultSetupBudget);
     const auto took = Clock::now() - started;
     ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(result.gaveUp);
@@ -275,7 +274,7 @@ TEST(SilentSource, ASummaryAgainstAServerThatNeverAnswersImportsTakesOneTimeOut)
     ASSERT_EQ(result.errors.size(), 127u);
     for (const auto error : result.errors)
         EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
-    EXPECT_LT(took, 2 * defaults.reply + kMargin);
+    EXPECT_LT(took, 2 * kDefaultSetupBudget + kMargin);
     EXPECT_EQ(hostile.imports, 1);
 
     // The next command asks the server again.

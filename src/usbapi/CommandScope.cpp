@@ -1,0 +1,45 @@
+#include "CommandScope.h"
+
+namespace brenvo {
+
+namespace {
+thread_local std::shared_ptr<const Command> currentCommand;
+}
+
+std::optional<Failure> CommandLessons::known(const void* source, const std::string& board) const
+{
+    std::lock_guard lock(mutex_);
+    if (const auto it = failures_.find({source, std::string()}); it != failures_.end())
+        return it->second;
+    if (const auto it = failures_.find({source, board}); it != failures_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void CommandLessons::learn(const void* source, const std::string& board, const Failure& failure)
+{
+    std::lock_guard lock(mutex_);
+    failures_.insert_or_assign({source, board}, failure);
+}
+
+CommandScope::CommandScope(std::chrono::milliseconds budget)
+    : CommandScope(std::make_shared<const Command>(budget))
+{
+}
+
+CommandScope::CommandScope(std::shared_ptr<const Command> command)
+    : previous_(std::exchange(currentCommand, std::move(command)))
+{
+}
+
+CommandScope::~CommandScope()
+{
+    currentCommand = std::move(previous_);
+}
+
+std::shared_ptr<const Command> CommandScope::current()
+{
+    return currentCommand;
+}
+
+}  // namespace brenvo
