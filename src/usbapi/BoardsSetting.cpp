@@ -41,10 +41,13 @@ std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
         const auto close = text.find(']');
         if (close == std::string_view::npos || close == 1)
             return std::nullopt;
-        const auto address = text.substr(1, close - 1);
+        std::string address(text.substr(1, close - 1));
+        // RFC 6874 writes the zone's '%' as "%25" in a URL.
+        if (const auto zone = address.find("%25"); zone != std::string::npos && zone + 3 < address.size())
+            address.erase(zone + 1, 2);
         if (!usbip::isIpv6Address(address))
             return std::nullopt;
-        entry.host = std::string(address);
+        entry.host = std::move(address);
         rest = text.substr(close + 1);
     } else {
         const auto colon = text.find(':');

@@ -367,8 +367,10 @@ void UsbLibrary::say(const Board& board, const Failure& failure)
         if (!said_.emplace(board.source, board.info.key, failure.reason).second)
             return;
     }
-    log::hint(failure.source + ": board " + (board.info.where.empty() ? board.info.key : board.info.where) +
-              ": " + describe(failure));
+    // "usbip://HOST:PORT/1-1: ...", "usb: board 1-1: ..."
+    const std::string& where = board.info.where.empty() ? board.info.key : board.info.where;
+    log::hint((where.starts_with(failure.source) ? where : failure.source + ": board " + where) + ": " +
+              describe(failure));
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -31,6 +32,43 @@ void initialiseLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+// An IPv6 address with or without a zone ("fe80::1%eth0", "::1%lo",
+// "fe80::1%2"), converted here: the C library takes a zone only on a
+// link-local address and would leave the rest to a resolver, which must never
+// see an address.
+LookupResult ipv6Literal(const std::string& host, std::uint16_t port)
+{
+    LookupResult result;
+    const auto percent = host.find('%');
+    const std::string address = host.substr(0, percent);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) {
+        result.error = "not an IPv6 address: " + host;
+        return result;
+    }
+    if (percent != std::string::npos) {
+        const std::string zone = host.substr(percent + 1);
+        unsigned index = 0;
+        const bool numeric = std::all_of(zone.begin(), zone.end(), ascii::isDigit);
+        if (numeric && zone.size() <= 9)
+            index = static_cast<unsigned>(std::stoul(zone));
+        else if (!numeric)
+            index = ::if_nametoindex(zone.c_str());
+        if (index == 0) {
+            result.error = "cannot connect to " + host + ": this machine has no interface " + zone;
+            return result;
+        }
+        v6.sin6_scope_id = index;
+    }
+    SocketAddress socketAddress;
+    std::memcpy(&socketAddress.storage, &v6, sizeof v6);
+    socketAddress.size = sizeof v6;
+    result.addresses.push_back(socketAddress);
+    return result;
 }
 
 // Numeric host text to addresses, without a resolver; false if it is a name.
@@ -184,6 +222,8 @@ LookupResult lookUp(const std::string& host, std::uint16_t port, Deadline deadli
         result.error = "no host";
         return result;
     }
+    if (isIpv6Address(host))
+        return ipv6Literal(host, port);
     if (numericAddresses(host, port, result))
         return result;
     resolveName(host, port, deadline, result);

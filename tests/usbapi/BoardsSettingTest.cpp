@@ -31,6 +31,8 @@ TEST(BoardsSetting, ParsesEntries)
         {"usbip://[::1]", {usbip("::1")}},
         {"usbip://[fe80::1%lo]", {usbip("fe80::1%lo")}},
         {"usbip://[fe80::1%eth0.2]:4000", {usbip("fe80::1%eth0.2", 4000)}},
+        {"usbip://[fe80::1%25lo]", {usbip("fe80::1%lo")}},           // RFC 6874's form
+        {"usbip://[::1%25lo]:3241", {usbip("::1%lo", 3241)}},
         {"usbip://[::ffff:127.0.0.1]", {usbip("::ffff:127.0.0.1")}},
     };
     for (const auto& c : cases) {

@@ -153,16 +153,24 @@ TEST(NameLookup, NumericAddressesNeverReachTheResolver)
 {
     TestDnsServer dns({.v4 = {"10.0.0.1"}, .v6 = {"2001:db8::1"}});
     struct Case { const char* host; int family; };
-    const Case cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}, {"fe80::1%lo", AF_INET6}};
+    const Case cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}, {"fe80::1%lo", AF_INET6},
+                          {"::1%lo", AF_INET6}, {"fe80::1%1", AF_INET6}};
     for (const auto& c : cases) {
         const auto result = lookUp(c.host, 3240, deadlineAfter(1s));
         ASSERT_EQ(result.addresses.size(), 1u) << c.host << ": " << result.error;
         EXPECT_EQ(result.addresses[0].family(), c.family) << c.host;
     }
-    const auto zoned = lookUp("fe80::1%lo", 3240, deadlineAfter(1s));
-    ASSERT_EQ(zoned.addresses.size(), 1u);
-    EXPECT_EQ(reinterpret_cast<const sockaddr_in6&>(zoned.addresses[0].storage).sin6_scope_id,
-              ::if_nametoindex("lo"));
+    for (const char* zonedHost : {"fe80::1%lo", "::1%lo"}) {
+        const auto zoned = lookUp(zonedHost, 3240, deadlineAfter(1s));
+        ASSERT_EQ(zoned.addresses.size(), 1u) << zonedHost;
+        EXPECT_EQ(reinterpret_cast<const sockaddr_in6&>(zoned.addresses[0].storage).sin6_scope_id,
+                  ::if_nametoindex("lo"))
+            << zonedHost;
+    }
+    // A zone this machine lacks is an error of its own, not a name to look up.
+    const auto noSuchZone = lookUp("fe80::1%nosuchif0", 3240, deadlineAfter(1s));
+    EXPECT_TRUE(noSuchZone.addresses.empty());
+    EXPECT_NE(noSuchZone.error.find("no interface nosuchif0"), std::string::npos) << noSuchZone.error;
     EXPECT_EQ(dns.questions(), 0);
     // A name does go to it.
     EXPECT_EQ(lookUp(kName, 3240, deadlineAfter(1s)).addresses.size(), 2u);

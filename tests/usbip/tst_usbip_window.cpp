@@ -10,9 +10,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
@@ -78,6 +80,41 @@ private slots:
         brenvo::test::pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window), (QStringList{"Error Code 121", "USB Operation Failed"}));
         QVERIFY(server->waitForLine("unlinked"));
+    }
+
+    // Another client holds every board: each command still ends within its
+    // set-up budget (1000 ms), the summary within two (count, then probes),
+    // and the second pipe of Suma learns from the first instead of asking.
+    void boardsHeldByAnotherClientCostEachCommandOneBudget()
+    {
+        start({"--boards", "32"});
+        UsbLibrary holder(brenvo::makeUsbipSource("127.0.0.1", server->port()));
+        QCOMPARE(holder.deviceCount(TfrmUsbTest::DeviceSelector), 32u);
+        std::vector<brenvo::PipeHandle> held;
+        for (std::uint32_t i = 0; i < 32; ++i) {
+            held.push_back(holder.open(i, TfrmUsbTest::DeviceSelector, nullptr, 0, 0));
+            QVERIFY(held.back() != brenvo::INVALID_HANDLE_VALUE);
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
+        const auto summary = timer.restart();
+        QCOMPARE(logLines(*window), (QStringList{"32 device(s) with vid_04d8&pid_0011 currently attached"}));
+        QVERIFY2(summary < 2500, qPrintable(QString("Get Summary took %1 ms").arg(summary)));
+
+        brenvo::test::pressSuma(*window, "2", "3");
+        const auto suma = timer.restart();
+        QCOMPARE(logLines(*window).last(), QString("Failed to open data pipes."));
+        QVERIFY2(suma < 1300, qPrintable(QString("Suma took %1 ms").arg(suma)));
+
+        QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
+        const auto led = timer.elapsed();
+        QCOMPARE(logLines(*window).last(), QString("Failed to open out data pipe"));
+        QVERIFY2(led < 1300, qPrintable(QString("the LED change took %1 ms").arg(led)));
+
+        for (const auto handle : held)
+            holder.close(handle);
     }
 
     void aVanishedServerIsReportedAndARestartedOneServes()

@@ -1,0 +1,290 @@
+// A command's set-up has one deadline: a USB/IP server that is slow or silent
+// at any one step of it (device list, import, configuration descriptor,
+// SET_CONFIGURATION) costs the command its budget once, and the failure says
+// which step ran out and how long it waited. A server that describes its board
+// badly is told apart from one whose board went away.
+
+#include "ScriptedServer.h"
+
+#include "BoardDescriptors.h"
+#include "BoardProtocol.h"
+#include "CommandScope.h"
+#include "Failure.h"
+#include "LastError.h"
+#include "UsbLibrary.h"
+#include "UsbipSource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brenvo::usbip {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedServer;
+
+constexpr const char* kSelector = board::kDeviceSelector;
+constexpr const char* kPipe = board::kPipeName;
+// What a command may run past its budget: the unlink of a request given up on,
+// and a shared machine's scheduling.
+constexpr auto kOverrun = 300ms;
+
+enum class Step { None, DeviceList, Import, ReadConfiguration, SetConfiguration };
+enum class Delay { None, Silent, Slow };   // Slow: answered after 1.9 s
+
+// Serves one board, exported unconfigured (so that a client sets its
+// configuration), and holds back the answer to one step.
+class SetupStepServer {
+public:
+    SetupStepServer(Step heldStep, Delay delay, board::Descriptor configuration = board::configurationDescriptor(),
+                    Step slowEverywhereFrom = Step::None)
+        : server_(ScriptedServer::EveryConnection{},
+                  [=, this](const Socket& socket) { serve(socket, heldStep, delay, configuration, slowEverywhereFrom); })
+    {
+    }
+
+    std::uint16_t port() const { return server_.port(); }
+    int imports() const { return imports_; }
+
+private:
+    // Waits as the step's delay says; false if the step is never answered.
+    bool hold(const Socket& socket, Step step, Step heldStep, Delay delay, Step slowFrom) const
+    {
+        const bool slowHere = slowFrom != Step::None;
+        if (step != heldStep && !slowHere)
+            return true;
+        if (!slowHere && delay == Delay::Silent) {
+            test::drain(socket);
+            return false;
+        }
+        std::this_thread::sleep_for(1900ms);
+        return true;
+    }
+
+    void serve(const Socket& socket, Step heldStep, Delay delay, const board::Descriptor& configuration,
+               Step slowFrom)
+    {
+        Bytes buffer;
+        const auto request = test::receive(socket, buffer, decodeOpRequest);
+        Device device = test::board();
+        device.configurationValue = 0;
+        if (std::holds_alternative<DevlistRequest>(request)) {
+            if (!hold(socket, Step::DeviceList, heldStep, delay, slowFrom))
+                return;
+            test::send(socket, encode(DevlistReply{kStatusOk, {device}}));
+            return;
+        }
+        ++imports_;
+        if (!hold(socket, Step::Import, heldStep, delay, slowFrom))
+            return;
+        test::send(socket, encode(ImportReply{kStatusOk, device}));
+        for (ClientUrb urb; nextUrb(socket, buffer, urb);) {
+            const auto* submit = std::get_if<CmdSubmit>(&urb);
+            if (submit == nullptr)
+                return;   // an unlink: the client gave up
+            RetSubmit reply;
+            reply.basic = submit->basic;
+            if (submit->basic.ep == 0) {
+                const auto setup = decodeSetup(submit->setup);
+                if (setup.request == board::kRequestGetDescriptor) {
+                    if (!hold(socket, Step::ReadConfiguration, heldStep, delay, slowFrom))
+                        return;
+                    reply.data.assign(configuration.begin(),
+                                      configuration.begin() +
+                                          static_cast<std::ptrdiff_t>(std::min<std::size_t>(setup.length, configuration.size())));
+                } else if (!hold(socket, Step::SetConfiguration, heldStep, delay, slowFrom)) {
+                    return;
+                }
+            } else if (submit->basic.direction == kDirIn) {
+                reply.data = {5};
+            }
+            reply.actualLength = submit->basic.direction == kDirIn ? static_cast<std::uint32_t>(reply.data.size())
+                                                                   : submit->transferLength;
+            test::send(socket, encode(reply));
+        }
+    }
+
+    // The client's next request; false once it has gone.
+    static bool nextUrb(const Socket& socket, Bytes& buffer, ClientUrb& urb)
+    {
+        for (;;) {
+            auto decoded = decodeClientUrb(ByteView(buffer));
+            if (decoded.status == DecodeStatus::Ok) {
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
+                urb = std::move(decoded.message);
+                return true;
+            }
+            if (decoded.status == DecodeStatus::Malformed ||
+                receiveSome(socket, buffer, deadlineAfter(std::chrono::seconds(3))) != IoStatus::Ok)
+                return false;
+        }
+    }
+
+    std::atomic<int> imports_{0};
+    ScriptedServer server_;
+};
+
+std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
+{
+    return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", port));
+}
+
+std::int64_t ms(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+TEST(SetupDeadline, EachStepThatIsNeverAnsweredCostsTheCommandItsBudgetOnce)
+{
+    struct Case {
+        const char* name;
+        Step held;
+        FailureStep reported;
+    };
+    const Case cases[] = {
+        {"device list", Step::DeviceList, FailureStep::DeviceList},
+        {"import", Step::Import, FailureStep::Import},
+        {"configuration descriptor", Step::ReadConfiguration, FailureStep::ReadConfiguration},
+        {"SET_CONFIGURATION", Step::SetConfiguration, FailureStep::SetConfiguration},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupStepServer server(c.held, Delay::Silent);
+        auto library = libraryFor(server.port());
+        testing::internal::CaptureStderr();
+        const auto started = Clock::now();
+        PipeHandle out = INVALID_HANDLE_VALUE;
+        PipeHandle in = INVALID_HANDLE_VALUE;
+        Failure outFailure;
+        {
+            const CommandScope command(1000ms);   // the window's Suma
+            out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+            outFailure = lastFailure();
+            in = library->open(0, kSelector, kPipe, kDirectionIn, 0);
+        }
+        const auto took = Clock::now() - started;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(in, INVALID_HANDLE_VALUE);
+        EXPECT_LT(took, 1000ms + kOverrun) << ms(took);
+        if (c.held == Step::DeviceList) {
+            // Nothing listed, nothing to open: the listing's own failure was said.
+            EXPECT_EQ(outFailure.error, ERROR_DEVICE_NOT_CONNECTED);
+            continue;
+        }
+        EXPECT_EQ(outFailure.error, ERROR_SEM_TIMEOUT);
+        EXPECT_EQ(outFailure.reason, FailureReason::TimedOut);
+        EXPECT_EQ(outFailure.step, c.reported);
+        EXPECT_EQ(outFailure.budget, 1000ms);
+        // It waited what was left, no more, and says so.
+        EXPECT_GE(outFailure.waited, 500ms);
+        EXPECT_LE(outFailure.waited, 1000ms + kOverrun);
+        EXPECT_NE(describe(outFailure).find("no answer after " + std::to_string(outFailure.waited.count()) +
+                                            " ms, when the command's 1000 ms for setting up ran out"),
+                  std::string::npos)
+            << describe(outFailure);
+        // The in pipe learnt it from the out pipe: one import, not two.
+        EXPECT_EQ(server.imports(), 1);
+        EXPECT_EQ(library->openHandleCount(), 0u);
+    }
+}
+
+TEST(SetupDeadline, AListingThatTimesOutIsReportedAsSuch)
+{
+    SetupStepServer server(Step::DeviceList, Delay::Silent);
+    auto library = libraryFor(server.port());
+    std::vector<Failure> problems;
+    const auto started = Clock::now();
+    {
+        const CommandScope command(200ms);
+        EXPECT_TRUE(library->listBoards(kSelector, false, &problems).empty());
+    }
+    EXPECT_LT(Clock::now() - started, 200ms + kOverrun);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].error, ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(problems[0].step, FailureStep::DeviceList);
+    EXPECT_EQ(problems[0].source, "usbip://127.0.0.1:" + std::to_string(server.port()));
+}
+
+// Every step answered after 1.9 s: each alone is within the old per-step
+// time-outs; together they must not outlast the command's budget.
+TEST(SetupDeadline, SlowAnswersAtEveryStepAddUpToNoMoreThanTheBudget)
+{
+    SetupStepServer server(Step::None, Delay::Slow, board::configurationDescriptor(), Step::DeviceList);
+    auto library = libraryFor(server.port());
+    testing::internal::CaptureStderr();
+    const auto started = Clock::now();
+    PipeHandle out = INVALID_HANDLE_VALUE;
+    {
+        const CommandScope command(100ms);
+        out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+    }
+    const auto took = Clock::now() - started;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, INVALID_HANDLE_VALUE);
+    EXPECT_LT(took, 100ms + kOverrun) << ms(took);
+}
+
+board::Descriptor withEndpoints(std::uint8_t out, std::uint8_t in)
+{
+    auto configuration = board::configurationDescriptor();
+    constexpr std::size_t kFirstEndpoint = board::kConfigurationDescriptorSize + board::kInterfaceDescriptorSize;
+    constexpr std::size_t kAddress = 2;   // bEndpointAddress
+    configuration[kFirstEndpoint + kAddress] = out;
+    configuration[kFirstEndpoint + board::kEndpointDescriptorSize + kAddress] = in;
+    return configuration;
+}
+
+board::Descriptor withTotalLength(std::uint16_t total)
+{
+    auto configuration = board::configurationDescriptor();
+    configuration[2] = static_cast<std::uint8_t>(total & 0xff);
+    configuration[3] = static_cast<std::uint8_t>(total >> 8);
+    return configuration;
+}
+
+board::Descriptor withoutInterface()
+{
+    auto configuration = board::configurationDescriptor();
+    configuration.resize(board::kConfigurationDescriptorSize);
+    configuration[2] = board::kConfigurationDescriptorSize;
+    configuration[3] = 0;
+    return configuration;
+}
+
+TEST(SetupDeadline, ABoardThatDescribesItselfBadlyIsNotCalledGone)
+{
+    struct Case {
+        const char* name;
+        board::Descriptor configuration;
+        std::uint32_t error;
+        FailureReason reason;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"total length 4", withTotalLength(4), ERROR_GEN_FAILURE, FailureReason::BadDescriptor,
+         "reading the board's configuration: the board's descriptor cannot be used"},
+        {"no interface", withoutInterface(), ERROR_GEN_FAILURE, FailureReason::BadDescriptor,
+         "has no interface 0"},
+        {"endpoints 2 and 0x82", withEndpoints(0x02, 0x82), ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint,
+         "the board has no such data endpoint (no bulk or interrupt endpoint 0x01)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupStepServer server(Step::None, Delay::None, c.configuration);
+        auto library = libraryFor(server.port());
+        testing::internal::CaptureStderr();
+        const CommandScope command(1000ms);
+        EXPECT_EQ(library->open(0, kSelector, kPipe, kDirectionOut, 0), INVALID_HANDLE_VALUE);
+        const Failure failure = lastFailure();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(failure.reason, c.reason);
+        EXPECT_NE(describe(failure).find(c.says), std::string::npos) << describe(failure);
+    }
+}
+
+}  // namespace
+}  // namespace brenvo::usbip
