@@ -199,8 +199,8 @@ std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& 
 // kResetAllowance, still counts as there; if it really went, opening it says so.
 class Imports {
 public:
-    static constexpr std::chrono::milliseconds kLinger{300};
-    static constexpr std::chrono::milliseconds kResetAllowance{2000};
+    static constexpr std::chrono::milliseconds kLinger = kUsbipImportLinger;
+    static constexpr std::chrono::milliseconds kResetAllowance = kUsbipResetAllowance;
 
     ~Imports()
     {

@@ -2,11 +2,18 @@
 
 #include "BoardSource.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace brenvo {
+
+// How long an import is kept after its last pipe closed, for the next command
+// to reuse; and how long a board released that long ago still counts as there
+// when the server leaves it out of its list (usbipd does, while it resets it).
+inline constexpr std::chrono::milliseconds kUsbipImportLinger{300};
+inline constexpr std::chrono::milliseconds kUsbipResetAllowance{2000};
 
 // The boards a USB/IP server exports.
 std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port);

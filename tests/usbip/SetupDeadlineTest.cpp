@@ -4,7 +4,7 @@
 // which step ran out and how long it waited. A server that describes its board
 // badly is told apart from one whose board went away.
 
-#include "ScriptedServer.h"
+#include "SetupStepServer.h"
 
 #include "BoardDescriptors.h"
 #include "BoardProtocol.h"
@@ -16,115 +16,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
+
 
 namespace brenvo::usbip {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScriptedServer;
+using test::Delay;
+using test::SetupStepServer;
+using test::Step;
 
 constexpr const char* kSelector = board::kDeviceSelector;
 constexpr const char* kPipe = board::kPipeName;
 // What a command may run past its budget: the unlink of a request given up on,
 // and a shared machine's scheduling.
 constexpr auto kOverrun = 300ms;
-
-enum class Step { None, DeviceList, Import, ReadConfiguration, SetConfiguration };
-enum class Delay { None, Silent, Slow };   // Slow: answered after 1.9 s
-
-// Serves one board, exported unconfigured (so that a client sets its
-// configuration), and holds back the answer to one step.
-class SetupStepServer {
-public:
-    SetupStepServer(Step heldStep, Delay delay, board::Descriptor configuration = board::configurationDescriptor(),
-                    Step slowEverywhereFrom = Step::None)
-        : server_(ScriptedServer::EveryConnection{},
-                  [=, this](const Socket& socket) { serve(socket, heldStep, delay, configuration, slowEverywhereFrom); })
-    {
-    }
-
-    std::uint16_t port() const { return server_.port(); }
-    int imports() const { return imports_; }
-
-private:
-    // Waits as the step's delay says; false if the step is never answered.
-    bool hold(const Socket& socket, Step step, Step heldStep, Delay delay, Step slowFrom) const
-    {
-        const bool slowHere = slowFrom != Step::None;
-        if (step != heldStep && !slowHere)
-            return true;
-        if (!slowHere && delay == Delay::Silent) {
-            test::drain(socket);
-            return false;
-        }
-        std::this_thread::sleep_for(1900ms);
-        return true;
-    }
-
-    void serve(const Socket& socket, Step heldStep, Delay delay, const board::Descriptor& configuration,
-               Step slowFrom)
-    {
-        Bytes buffer;
-        const auto request = test::receive(socket, buffer, decodeOpRequest);
-        Device device = test::board();
-        device.configurationValue = 0;
-        if (std::holds_alternative<DevlistRequest>(request)) {
-            if (!hold(socket, Step::DeviceList, heldStep, delay, slowFrom))
-                return;
-            test::send(socket, encode(DevlistReply{kStatusOk, {device}}));
-            return;
-        }
-        ++imports_;
-        if (!hold(socket, Step::Import, heldStep, delay, slowFrom))
-            return;
-        test::send(socket, encode(ImportReply{kStatusOk, device}));
-        for (ClientUrb urb; nextUrb(socket, buffer, urb);) {
-            const auto* submit = std::get_if<CmdSubmit>(&urb);
-            if (submit == nullptr)
-                return;   // an unlink: the client gave up
-            RetSubmit reply;
-            reply.basic = submit->basic;
-            if (submit->basic.ep == 0) {
-                const auto setup = decodeSetup(submit->setup);
-                if (setup.request == board::kRequestGetDescriptor) {
-                    if (!hold(socket, Step::ReadConfiguration, heldStep, delay, slowFrom))
-                        return;
-                    reply.data.assign(configuration.begin(),
-                                      configuration.begin() +
-                                          static_cast<std::ptrdiff_t>(std::min<std::size_t>(setup.length, configuration.size())));
-                } else if (!hold(socket, Step::SetConfiguration, heldStep, delay, slowFrom)) {
-                    return;
-                }
-            } else if (submit->basic.direction == kDirIn) {
-                reply.data = {5};
-            }
-            reply.actualLength = submit->basic.direction == kDirIn ? static_cast<std::uint32_t>(reply.data.size())
-                                                                   : submit->transferLength;
-            test::send(socket, encode(reply));
-        }
-    }
-
-    // The client's next request; false once it has gone.
-    static bool nextUrb(const Socket& socket, Bytes& buffer, ClientUrb& urb)
-    {
-        for (;;) {
-            auto decoded = decodeClientUrb(ByteView(buffer));
-            if (decoded.status == DecodeStatus::Ok) {
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(decoded.size));
-                urb = std::move(decoded.message);
-                return true;
-            }
-            if (decoded.status == DecodeStatus::Malformed ||
-                receiveSome(socket, buffer, deadlineAfter(std::chrono::seconds(3))) != IoStatus::Ok)
-                return false;
-        }
-    }
-
-    std::atomic<int> imports_{0};
-    ScriptedServer server_;
-};
 
 std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
 {
@@ -151,7 +58,7 @@ TEST(SetupDeadline, EachStepThatIsNeverAnsweredCostsTheCommandItsBudgetOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetupStepServer server(c.held, Delay::Silent);
+        SetupStepServer server({.held = c.held, .delay = Delay::Silent});
         auto library = libraryFor(server.port());
         testing::internal::CaptureStderr();
         const auto started = Clock::now();
@@ -193,7 +100,7 @@ TEST(SetupDeadline, EachStepThatIsNeverAnsweredCostsTheCommandItsBudgetOnce)
 
 TEST(SetupDeadline, AListingThatTimesOutIsReportedAsSuch)
 {
-    SetupStepServer server(Step::DeviceList, Delay::Silent);
+    SetupStepServer server({.held = Step::DeviceList, .delay = Delay::Silent});
     auto library = libraryFor(server.port());
     std::vector<Failure> problems;
     const auto started = Clock::now();
@@ -212,7 +119,7 @@ TEST(SetupDeadline, AListingThatTimesOutIsReportedAsSuch)
 // time-outs; together they must not outlast the command's budget.
 TEST(SetupDeadline, SlowAnswersAtEveryStepAddUpToNoMoreThanTheBudget)
 {
-    SetupStepServer server(Step::None, Delay::Slow, board::configurationDescriptor(), Step::DeviceList);
+    SetupStepServer server({.delay = Delay::Slow, .slowEverywhere = true});
     auto library = libraryFor(server.port());
     testing::internal::CaptureStderr();
     const auto started = Clock::now();
@@ -273,7 +180,7 @@ TEST(SetupDeadline, ABoardThatDescribesItselfBadlyIsNotCalledGone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetupStepServer server(Step::None, Delay::None, c.configuration);
+        SetupStepServer server({.configuration = c.configuration});
         auto library = libraryFor(server.port());
         testing::internal::CaptureStderr();
         const CommandScope command(1000ms);
@@ -284,6 +191,41 @@ TEST(SetupDeadline, ABoardThatDescribesItselfBadlyIsNotCalledGone)
         EXPECT_EQ(failure.reason, c.reason);
         EXPECT_NE(describe(failure).find(c.says), std::string::npos) << describe(failure);
     }
+}
+
+// Commands back to back reuse the import of the one before for a moment, so
+// a server that resets a board after each release does not slow them down.
+TEST(ImportedBoards, AReleasedImportIsKeptForItsLingerThenLetGo)
+{
+    SetupStepServer server({});
+    auto library = libraryFor(server.port());
+    const auto openAndClose = [&] {
+        const auto out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        library->close(out);
+    };
+    openAndClose();
+    openAndClose();
+    EXPECT_EQ(server.imports(), 1);
+    std::this_thread::sleep_for(kUsbipImportLinger + 200ms);
+    openAndClose();
+    EXPECT_EQ(server.imports(), 2);
+}
+
+// usbipd leaves a board it is resetting after a release out of its list; a
+// board this program released a moment ago still counts, for a while.
+TEST(ImportedBoards, ABoardReleasedAMomentAgoStillCountsWhenTheServerLeavesItOut)
+{
+    SetupStepServer server({.listedTimes = 1});
+    auto library = libraryFor(server.port());
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    const auto out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    library->close(out);
+    std::this_thread::sleep_for(kUsbipImportLinger + 200ms);   // released now
+    EXPECT_EQ(library->deviceCount(kSelector), 1u);
+    std::this_thread::sleep_for(kUsbipResetAllowance);
+    EXPECT_EQ(library->deviceCount(kSelector), 0u);
 }
 
 }  // namespace

@@ -223,6 +223,21 @@ TEST(ConnectionAttempts, AHostWhoseIpv6AddressDropsSynsIsReachedOverIpv4)
     EXPECT_EQ(text(order[address.preferred()]), "127.0.0.1:" + std::to_string(server.port()));
 }
 
+TEST(ConnectionAttempts, ARefusedAttemptStartsTheNextAtOnce)
+{
+    // Nothing listens on [::1] at the server's port: that attempt is refused,
+    // and IPv4's starts then, not after the 250 ms an attempt is given.
+    std::string error;
+    auto listener = listenTcp("127.0.0.1", 0, error);
+    ASSERT_TRUE(listener) << error;
+    TestDnsServer dns({.v4 = {"127.0.0.1"}, .v6 = {"::1"}});
+    ServerAddress server(kName, localPort(listener));
+    ASSERT_EQ(server.resolve(deadlineAfter(1s)).addresses.size(), 2u);
+    const auto started = Clock::now();
+    ASSERT_TRUE(connectTcp(server, deadlineAfter(1s), error)) << error;
+    EXPECT_LT(Clock::now() - started, kConnectionAttemptDelay / 2);
+}
+
 TEST(ConnectionAttempts, AllAddressesBlackHoledEndAtTheDeadline)
 {
     std::string error;

@@ -1,0 +1,111 @@
+// brenvo-cli's --timeout bounds a command's whole set-up, against servers
+// that are silent, slow or lend their boards to someone else, and the message
+// says which step ran out and how long it waited.
+#include "CliRun.h"
+
+#include "ChildProcess.h"
+#include "SetupStepServer.h"
+
+#include "BoardProtocol.h"
+#include "UsbLibrary.h"
+#include "UsbipSource.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenvo::clitest {
+
+namespace {
+
+using namespace std::chrono_literals;
+using usbip::test::Delay;
+using usbip::test::SetupStepServer;
+using usbip::test::Step;
+
+// A child process's start and end, past the command's own bound.
+constexpr auto kOverrun = 300ms;
+
+std::string url(std::uint16_t port)
+{
+    return "usbip://127.0.0.1:" + std::to_string(port);
+}
+
+TEST(CliDeadline, AnImportThatIsNeverAnsweredEndsWithinTheTimeoutAndSaysSo)
+{
+    SetupStepServer server({.held = Step::Import, .delay = Delay::Silent});
+    const auto run = runCli({"--boards", url(server.port()), "--json", "--timeout", "1000", "add", "2", "3"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_LT(run.took, 1000ms + kOverrun);
+    EXPECT_NE(run.out.find("\"code\": 121, \"name\": \"timeout\", \"reason\": \"timed_out\", \"step\": \"import\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("opening the pipes: importing the board: no answer after "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", when the command's 1000 ms for setting up ran out (error 121)"), std::string::npos)
+        << run.out;
+}
+
+TEST(CliDeadline, SlowAnswersAtEveryStepFailWithATimeoutWithinTheBudget)
+{
+    SetupStepServer server({.delay = Delay::Slow, .slowEverywhere = true});
+    const auto run = runCli({"--boards", url(server.port()), "--timeout", "100", "led", "red"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_LT(run.took, 700ms);
+    EXPECT_NE(run.err.find("listing the server's boards: no answer after "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(error 121)"), std::string::npos) << run.err;
+}
+
+TEST(CliDeadline, AllOnManyBoardsOfASilentServerTakesOneTimeout)
+{
+    SetupStepServer server({.held = Step::Import, .delay = Delay::Silent, .boards = 1024});
+    const auto run = runCli({"--boards", url(server.port()), "--timeout", "500", "--all", "add", "2", "3"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_LT(run.took, 2 * 500ms + kOverrun);
+    // Every board is reported, each with the time-out.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = run.out.find("(error 121)\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1024u) << run.out.substr(0, 400);
+}
+
+// Another client holds the boards of a real brenvo-board.
+TEST(CliDeadline, ABoardHeldByAnotherClientIsItsOwnFailureWithinTheTimeout)
+{
+    child::BoardServerProcess board({"--boards", "32"});
+    ASSERT_TRUE(board.running());
+    UsbLibrary holder(makeUsbipSource("127.0.0.1", board.port()));
+    ASSERT_EQ(holder.deviceCount(board::kDeviceSelector), 32u);
+    std::vector<PipeHandle> held;
+    for (std::uint32_t i = 0; i < 32; ++i)
+        held.push_back(holder.open(i, board::kDeviceSelector, nullptr, 0, 0));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"add", {"--index", "0", "--timeout", "100", "add", "2", "3"},
+         "opening the pipes: importing the board: in use by another client of the server (error 5)"},
+        {"led", {"--index", "31", "--timeout", "100", "led", "red"},
+         "opening the OUT pipe: importing the board: in use by another client of the server (error 5)"},
+        {"json", {"--index", "0", "--timeout", "100", "--json", "add", "2", "3"},
+         "\"code\": 5, \"name\": \"in_use\", \"reason\": \"held_by_client\", \"step\": \"import\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"--boards", url(board.port())});
+        const auto run = runCli(arguments);
+        EXPECT_EQ(run.exitCode, 5) << run.err;
+        EXPECT_LT(run.took, 700ms);
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
+    for (const auto handle : held)
+        holder.close(handle);
+}
+
+}  // namespace
+
+}  // namespace brenvo::clitest
