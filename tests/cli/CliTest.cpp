@@ -138,7 +138,8 @@ TEST(Cli, HelpGivesTheExitCodes)
     const auto run = runCli({"--help"});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* line : {"0  done", "1  the board command failed", "2  usage or operand error",
-                             "3  no board matched", "4  access to the board was denied"})
+                             "3  no board matched", "4  access to the board was denied",
+                             "5  the board is in use"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line;
 }
 
