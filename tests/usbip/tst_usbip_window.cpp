@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "ChildProcess.h"
+#include "SetupStepServer.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
@@ -115,6 +116,27 @@ private slots:
 
         for (const auto handle : held)
             holder.close(handle);
+    }
+
+    // 127 boards whose imports are answered only after 1.9 s: the count, then
+    // one budget for all the probes.
+    void aSummaryAgainstLateImportsEndsWithinTwoBudgets()
+    {
+        using brenvo::usbip::test::SetupStepServer;
+        SetupStepServer slow({.held = brenvo::usbip::test::Step::Import,
+                              .delay = brenvo::usbip::test::Delay::Slow, .boards = 127});
+        library = std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", slow.port()));
+        window = std::make_unique<TfrmUsbTest>(*library);
+        QVERIFY(brenvo::test::showAndActivate(*window));
+        QElapsedTimer timer;
+        timer.start();
+        QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
+        const auto took = timer.elapsed();
+        QCOMPARE(logLines(*window), (QStringList{"127 device(s) with vid_04d8&pid_0011 currently attached"}));
+        QVERIFY2(took < 2500, qPrintable(QString("Get Summary took %1 ms").arg(took)));
+        QCOMPARE(slow.imports(), 1);
+        window.reset();
+        library.reset();
     }
 
     void aVanishedServerIsReportedAndARestartedOneServes()
