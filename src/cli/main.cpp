@@ -458,25 +458,18 @@ private:
     {
         if (!library_) {
             if (options_.boards) {
-                std::ostringstream errors;
-                auto specs = parseBoardsSetting(*options_.boards, errors);
-                if (!errors.str().empty())
+                std::vector<SettingProblem> problems;
+                auto specs = parseBoardsSetting(*options_.boards, problems);
+                if (!problems.empty())
                     throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage",
-                                  "--boards '" + *options_.boards + "': " + firstLine(errors.str())};
+                                   "--boards '" + *options_.boards + "': cannot use '" + problems.front().entry +
+                                       "': " + problems.front().reason};
                 library_ = std::make_unique<UsbLibrary>(makeSources(specs));
             } else {
                 library_ = UsbLibrary::fromEnvironment();
             }
         }
         return *library_;
-    }
-
-    static std::string firstLine(const std::string& text)
-    {
-        std::string line = text.substr(0, text.find('\n'));
-        if (const auto colon = line.find("': "); colon != std::string::npos)
-            line = line.substr(colon + 3);
-        return line;
     }
 
     std::string settingText() const

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <charconv>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,16 +9,20 @@
 
 namespace brenvo {
 
-std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
+std::optional<unsigned long> parseNumber(std::string_view text, unsigned long max)
 {
-    if (text == nullptr || *text == '\0')
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const auto value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value > max || text[0] == '-')
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max)
         return std::nullopt;
     return value;
+}
+
+std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    return parseNumber(std::string_view(text), max);
 }
 
 std::optional<int> parseOptions(int argc, char** argv, const char* program,

@@ -8,10 +8,14 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brenvo {
 
-// A decimal number from 0 to `max`, nothing else (no sign, no trailing text).
+// A decimal number from 0 to `max`, nothing else (no sign, no space, no
+// trailing text): the one reading of a number in an option or a setting.
+std::optional<unsigned long> parseNumber(std::string_view text, unsigned long max);
+// The same for an argument that may be missing (null).
 std::optional<unsigned long> parseNumber(const char* text, unsigned long max);
 
 // What an option's handler made of it.

@@ -1,6 +1,7 @@
 #include "BoardsSetting.h"
 
 #include "Ascii.h"
+#include "CommandLine.h"
 
 #include "LibusbSource.h"
 #include "NameLookup.h"
@@ -8,9 +9,7 @@
 #include "VirtualSource.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
-#include <ostream>
 
 namespace brenvo {
 
@@ -18,11 +17,10 @@ namespace {
 
 std::optional<std::uint16_t> parsePort(std::string_view text)
 {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+    const auto value = parseNumber(text, 65535);
+    if (!value || *value == 0)
         return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 bool validHostName(std::string_view host)
@@ -81,7 +79,7 @@ std::optional<BoardsEntry> parseEntry(std::string_view text)
 
 }  // namespace
 
-std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostream& errors)
+std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vector<SettingProblem>& problems)
 {
     std::vector<BoardsEntry> entries;
     bool anyEntry = false;
@@ -100,8 +98,7 @@ std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostre
         if (auto entry = parseEntry(text))
             entries.push_back(*entry);
         else
-            errors << "brenvo: BRENVO_BOARDS: skipping '" << text
-                   << "': expected usb, virtual or usbip://HOST[:PORT]\n";
+            problems.push_back(SettingProblem{std::string(text), "expected usb, virtual or usbip://HOST[:PORT]"});
         pos = end;
     }
     if (!anyEntry)

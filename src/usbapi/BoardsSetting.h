@@ -3,7 +3,6 @@
 #include "BoardSource.h"
 
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +20,18 @@ struct BoardsEntry {
     bool operator==(const BoardsEntry&) const = default;
 };
 
+// An entry of the setting that was skipped, and why, for a person.
+struct SettingProblem {
+    std::string entry;
+    std::string reason;
+    bool operator==(const SettingProblem&) const = default;
+};
+
 // Parses the setting: entries separated by spaces or commas, each "usb",
-// "virtual" or "usbip://HOST[:PORT]" (HOST may be "[v6 address]"). An entry that
-// does not parse gets one line on `errors` and is skipped. Empty means "usb".
-std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::ostream& errors);
+// "virtual" or "usbip://HOST[:PORT]" (HOST may be "[v6 address]", with a zone
+// written "%" or "%25"). An entry that does not parse is skipped and goes to
+// `problems`. Empty means "usb".
+std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vector<SettingProblem>& problems);
 
 // Creates the sources the entries name, in order.
 std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries);

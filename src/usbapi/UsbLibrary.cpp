@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 namespace brenvo {
@@ -168,11 +167,10 @@ UsbLibrary::~UsbLibrary()
 std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
 {
     const char* setting = std::getenv("BRENVO_BOARDS");
-    std::ostringstream errors;
-    auto specs = parseBoardsSetting(setting ? setting : "", errors);
-    std::istringstream lines(errors.str());
-    for (std::string line; std::getline(lines, line);)
-        log::message(line);
+    std::vector<SettingProblem> problems;
+    auto specs = parseBoardsSetting(setting ? setting : "", problems);
+    for (const auto& problem : problems)
+        log::message("brenvo: BRENVO_BOARDS: skipping '" + problem.entry + "': " + problem.reason);
     return std::make_unique<UsbLibrary>(makeSources(specs));
 }
 

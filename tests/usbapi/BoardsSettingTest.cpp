@@ -36,9 +36,9 @@ TEST(BoardsSetting, ParsesEntries)
         {"usbip://[::ffff:127.0.0.1]", {usbip("::ffff:127.0.0.1")}},
     };
     for (const auto& c : cases) {
-        std::ostringstream errors;
-        EXPECT_EQ(parseBoardsSetting(c.setting, errors), c.entries) << c.setting;
-        EXPECT_EQ(errors.str(), "") << c.setting;
+        std::vector<SettingProblem> problems;
+        EXPECT_EQ(parseBoardsSetting(c.setting, problems), c.entries) << c.setting;
+        EXPECT_TRUE(problems.empty()) << c.setting;
     }
 }
 
@@ -51,20 +51,20 @@ TEST(BoardsSetting, SkipsMalformedEntriesWithOneLineEach)
         "serial", "usbip:/host",
     };
     for (const char* entry : malformed) {
-        std::ostringstream errors;
-        const auto entries = parseBoardsSetting(std::string("virtual ") + entry + " usb", errors);
+        std::vector<SettingProblem> problems;
+        const auto entries = parseBoardsSetting(std::string("virtual ") + entry + " usb", problems);
         EXPECT_EQ(entries, (std::vector{virt(), usb()})) << entry;
-        const auto text = errors.str();
-        EXPECT_NE(text.find(std::string("'") + entry + "'"), std::string::npos) << text;
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        ASSERT_EQ(problems.size(), 1u) << entry;
+        EXPECT_EQ(problems[0].entry, entry);
+        EXPECT_NE(problems[0].reason, "");
     }
 }
 
 TEST(BoardsSetting, OnlyMalformedEntriesLeaveNoSources)
 {
-    std::ostringstream errors;
-    EXPECT_TRUE(parseBoardsSetting("bogus", errors).empty());
-    EXPECT_NE(errors.str(), "");
+    std::vector<SettingProblem> problems;
+    EXPECT_TRUE(parseBoardsSetting("bogus", problems).empty());
+    EXPECT_EQ(problems, (std::vector<SettingProblem>{{"bogus", "expected usb, virtual or usbip://HOST[:PORT]"}}));
 }
 
 }  // namespace

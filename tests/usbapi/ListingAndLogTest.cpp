@@ -49,8 +49,8 @@ public:
 
 TEST(BoardListing, NamesEachBoardsSourcePlaceAndSerial)
 {
-    std::ostringstream errors;
-    UsbLibrary library(makeSources(parseBoardsSetting("virtual virtual", errors)));
+    std::vector<SettingProblem> problems;
+    UsbLibrary library(makeSources(parseBoardsSetting("virtual virtual", problems)));
     const auto boards = library.listBoards(kSelector, true);
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[1].instance, 1u);
@@ -66,9 +66,9 @@ TEST(BoardListing, NamesEachBoardsSourcePlaceAndSerial)
 TEST(LibraryLog, SourcesWriteThroughTheSink)
 {
     CapturedLog captured;
-    std::ostringstream errors;
+    std::vector<SettingProblem> problems;
     // Port 1 on loopback: nothing listens there.
-    UsbLibrary library(makeSources(parseBoardsSetting("usbip://127.0.0.1:1", errors)));
+    UsbLibrary library(makeSources(parseBoardsSetting("usbip://127.0.0.1:1", problems)));
     EXPECT_EQ(library.deviceCount(kSelector), 0u);
     EXPECT_TRUE(captured.has(log::Kind::Hint, "usbip://127.0.0.1:1: connecting to the server: the server cannot be reached"));
 }
