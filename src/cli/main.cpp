@@ -2,9 +2,10 @@
 // sources as the window.
 
 #include "Json.h"
+#include "Options.h"
+#include "Report.h"
+#include "WorkerPool.h"
 
-#include "AccessHint.h"
-#include "Ascii.h"
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
@@ -17,18 +18,14 @@
 #include "UsbLibrary.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <charconv>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #ifndef BRENVO_VERSION
@@ -39,84 +36,7 @@ namespace brenvo::cli {
 
 namespace {
 
-// Exit codes, as --help and the README give them.
-constexpr int kDone = 0;
-constexpr int kCommandFailed = 1;
-constexpr int kUsage = 2;
-constexpr int kNoBoard = 3;
-constexpr int kAccessDenied = 4;
-constexpr int kInUse = 5;
-
-constexpr std::uint32_t kDefaultTimeoutMs = 1000;  // the window's
 constexpr std::size_t kWorkers = 32;
-
-constexpr char kHelp[] =
-    "Usage: brenvo-cli [OPTION]... COMMAND [ARGUMENT]...\n"
-    "Runs the Brenvo board's commands (USB 04d8:0011) from the shell.\n"
-    "\n"
-    "Commands:\n"
-    "  list              every board: instance, source, where, serial, vendor:product\n"
-    "  version           the USB access library's version\n"
-    "  led off|red|green switch the board's LED; prints nothing on success\n"
-    "  add A B           the board adds A and B and its one-byte answer is printed;\n"
-    "                    A and B are integers as the window reads them (decimal,\n"
-    "                    or hexadecimal after $, x or 0x), sent as their low byte\n"
-    "  udev-rules        print the udev rule that gives the logged-in user access\n"
-    "\n"
-    "Choosing boards (a command needs exactly one, unless --all):\n"
-    "      --index N     the board with this instance number, as list shows it\n"
-    "      --serial TEXT the board with this serial number\n"
-    "      --path WHERE  the board at this place, as list shows it (1-4,\n"
-    "                    usbip://HOST:PORT/BUSID, virtual:N)\n"
-    "      --all         every matching board at once; one line each,\n"
-    "                    \"INSTANCE: RESULT\" or \"INSTANCE: error: MESSAGE\"\n"
-    "\n"
-    "Options:\n"
-    "      --boards SETTING  where to look for boards, instead of BRENVO_BOARDS:\n"
-    "                    usb, virtual, usbip://HOST[:PORT], separated by spaces\n"
-    "                    or commas (default usb)\n"
-    "      --timeout MS  time-out of each transfer, and the time the whole set-up\n"
-    "                    (look-ups, connections, listing, imports, busy retries)\n"
-    "                    may take, all of it together (default 1000, at least 1)\n"
-    "      --json        print exactly one JSON value on standard output, the\n"
-    "                    result or the error; other text goes to standard error\n"
-    "      --trace       write every library call and packet to standard error\n"
-    "                    (as does BRENVO_TRACE=1)\n"
-    "  -h, --help        show this help and exit\n"
-    "      --version     show brenvo-cli's version and exit\n"
-    "\n"
-    "Exit status:\n"
-    "  0  done\n"
-    "  1  the board command failed (time-out, board gone, I/O error)\n"
-    "  2  usage or operand error\n"
-    "  3  no board matched, or several did and none was chosen\n"
-    "  4  access to the board was denied\n"
-    "  5  the board is in use by another program or USB/IP client\n";
-
-enum class Command { None, List, Version, Led, Add, UdevRules };
-
-struct Options {
-    Command command = Command::None;
-    std::vector<std::string> operands;
-    std::optional<std::uint32_t> index;
-    std::optional<std::string> serial;
-    std::optional<std::string> path;
-    std::optional<std::string> boards;
-    bool all = false;
-    bool json = false;
-    bool trace = false;
-    bool help = false;
-    bool version = false;
-    std::uint32_t timeoutMs = kDefaultTimeoutMs;
-};
-
-// A failure before or outside any one board's command.
-struct CliError {
-    int exitCode = kUsage;
-    std::uint32_t code = ERROR_INVALID_PARAMETER;
-    std::string name;
-    std::string message;
-};
 
 void writeOut(const std::string& text)
 {
@@ -126,278 +46,6 @@ void writeOut(const std::string& text)
 void writeErr(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-std::optional<std::uint32_t> parseCount(std::string_view text)
-{
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-// A word that starts with '-' and is a number, not an option: "add -5 3".
-bool looksNegative(std::string_view word)
-{
-    return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
-}
-
-std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
-{
-    const auto usage = [](std::string message) {
-        return CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
-    };
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
-        if (!optionsEnded && word == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && word.size() > 1 && word[0] == '-' && !looksNegative(word)) {
-            std::string_view name = word;
-            std::optional<std::string_view> inlineValue;
-            if (const auto equals = word.find('='); word.starts_with("--") && equals != word.npos) {
-                name = word.substr(0, equals);
-                inlineValue = word.substr(equals + 1);
-            }
-            const auto value = [&]() -> std::optional<std::string> {
-                if (inlineValue)
-                    return std::string(*inlineValue);
-                if (i + 1 < argc)
-                    return std::string(argv[++i]);
-                return std::nullopt;
-            };
-            const auto flag = [&](bool& target) -> std::optional<CliError> {
-                if (inlineValue)
-                    return usage(std::string(name) + " takes no value");
-                target = true;
-                return std::nullopt;
-            };
-            std::optional<CliError> problem;
-            if (name == "-h" || name == "--help") {
-                problem = flag(options.help);
-            } else if (name == "--version") {
-                problem = flag(options.version);
-            } else if (name == "--json") {
-                problem = flag(options.json);
-            } else if (name == "--trace") {
-                problem = flag(options.trace);
-            } else if (name == "--all") {
-                problem = flag(options.all);
-            } else if (name == "--index" || name == "--timeout") {
-                const auto text = value();
-                const auto number = text ? parseCount(*text) : std::nullopt;
-                if (!number)
-                    return usage(std::string(name) + " needs a whole number" +
-                                 (text ? ", not '" + *text + "'" : std::string()));
-                if (name == "--index")
-                    options.index = *number;
-                else if (*number == 0)
-                    return usage("--timeout needs at least 1 ms");
-                else
-                    options.timeoutMs = *number;
-            } else if (name == "--serial" || name == "--path" || name == "--boards") {
-                auto text = value();
-                if (!text)
-                    return usage(std::string(name) + " needs a value");
-                (name == "--serial" ? options.serial : name == "--path" ? options.path : options.boards) =
-                    std::move(*text);
-            } else {
-                return usage("unknown option '" + std::string(word) + "'");
-            }
-            if (problem)
-                return problem;
-            continue;
-        }
-        if (options.command == Command::None) {
-            if (word == "list")
-                options.command = Command::List;
-            else if (word == "version")
-                options.command = Command::Version;
-            else if (word == "led")
-                options.command = Command::Led;
-            else if (word == "add")
-                options.command = Command::Add;
-            else if (word == "udev-rules")
-                options.command = Command::UdevRules;
-            else
-                return usage("unknown command '" + std::string(word) + "'");
-            continue;
-        }
-        options.operands.emplace_back(word);
-    }
-    if (options.help || options.version)
-        return std::nullopt;
-    std::size_t wanted = 0;
-    switch (options.command) {
-    case Command::None:
-        return usage("no command given (list, version, led, add, udev-rules)");
-    case Command::Led:
-        wanted = 1;
-        break;
-    case Command::Add:
-        wanted = 2;
-        break;
-    default:
-        break;
-    }
-    if (options.operands.size() != wanted) {
-        const char* shape = options.command == Command::Led   ? "led needs one of off, red, green"
-                            : options.command == Command::Add ? "add needs two numbers, A and B"
-                                                              : "this command takes no arguments";
-        return usage(std::string(shape) + " (" + std::to_string(options.operands.size()) + " given)");
-    }
-    return std::nullopt;
-}
-
-std::string hex4(std::uint16_t value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
-
-// How messages name a board's place: "usb 1-4", "virtual:0", "usbip://HOST:PORT/1-1".
-std::string placeOf(const BoardListing& board)
-{
-    if (board.where.starts_with(board.source))
-        return board.where;
-    return board.source + " " + board.where;
-}
-
-std::string boardLabel(const BoardListing& board)
-{
-    return "board " + std::to_string(board.instance) + " (" + placeOf(board) + ")";
-}
-
-std::string listingJson(const BoardListing& board)
-{
-    return "{\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
-           jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
-           ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
-           ", \"vendor_id\": " + jsonString(hex4(board.vendorId)) +
-           ", \"product_id\": " + jsonString(hex4(board.productId)) + "}";
-}
-
-std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
-{
-    std::size_t widths[4] = {0, 0, 0, 0};
-    std::vector<std::array<std::string, 5>> rows;
-    for (const auto& board : boards) {
-        rows.push_back({std::to_string(board.instance), board.source, board.where,
-                        board.serial.value_or("-"), hex4(board.vendorId) + ":" + hex4(board.productId)});
-        for (std::size_t c = 0; c < 4; ++c)
-            widths[c] = std::max(widths[c], rows.back()[c].size());
-    }
-    std::string text;
-    for (const auto& row : rows) {
-        text += indent;
-        for (std::size_t c = 0; c < 4; ++c)
-            text += row[c] + std::string(widths[c] - row[c].size() + 2, ' ');
-        text += row[4] + "\n";
-    }
-    return text;
-}
-
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
-                      const Failure* why = nullptr)
-{
-    std::string text = "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name);
-    if (why != nullptr && why->reason != FailureReason::None)
-        text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
-                ", \"step\": " + jsonString(stepName(why->step));
-    return text + ", \"message\": " + jsonString(message) + "}";
-}
-
-bool inUse(const Failure& why)
-{
-    return why.reason == FailureReason::HeldByClient || why.reason == FailureReason::ClaimedByProgram;
-}
-
-// The exit code and JSON name of a failed library call.
-int exitCodeFor(const Failure& why)
-{
-    if (inUse(why))
-        return kInUse;
-    return why.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
-}
-
-std::string errorName(const Failure& why)
-{
-    return inUse(why) ? "in_use" : lastErrorName(why.error);
-}
-
-// One board's outcome, ready for either output.
-struct BoardOutcome {
-    BoardListing board;
-    CommandResult result;
-    std::string value;      // the human result: "5", "red"
-    std::string jsonField;  // "\"sum\": 5"
-    bool led = false;
-
-    // The last-error value reported: a short transfer has none of its own,
-    // and is an I/O failure.
-    std::uint32_t code() const
-    {
-        return result.failure == CommandResult::Failure::ShortTransfer ? ERROR_GEN_FAILURE
-                                                                        : result.lastError;
-    }
-
-    const char* step() const
-    {
-        switch (result.failure) {
-        case CommandResult::Failure::Open:
-            return led ? "opening the OUT pipe" : "opening the pipes";
-        case CommandResult::Failure::Write:
-            return led ? "sending the LED command" : "sending the addition";
-        case CommandResult::Failure::Read:
-            return "reading the answer";
-        case CommandResult::Failure::ShortTransfer:
-            return led ? "sending the LED command" : "exchanging the packets";
-        case CommandResult::Failure::None:
-            break;
-        }
-        return "";
-    }
-};
-
-std::string causeInWords(const BoardOutcome& outcome)
-{
-    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
-        return outcome.led ? "the board took only part of the packet"
-                           : "a transfer moved fewer bytes than the command needs "
-                             "(part of the packet, or an empty answer)";
-    const Failure& why = outcome.result.why;
-    // The set-up steps below an open say where it stopped; a transfer's step
-    // is the one this program names already.
-    switch (why.step) {
-    case FailureStep::None:
-    case FailureStep::Open:
-    case FailureStep::Claim:
-    case FailureStep::Write:
-    case FailureStep::Read:
-        return describeCause(why);
-    default:
-        return describe(why);
-    }
-}
-
-// "STEP: CAUSE (error N)"
-std::string failureText(const BoardOutcome& outcome)
-{
-    return std::string(outcome.step()) + ": " + causeInWords(outcome) + " (error " +
-           std::to_string(outcome.code()) + ")";
-}
-
-int exitCodeFor(const BoardOutcome& outcome)
-{
-    if (outcome.result.ok())
-        return kDone;
-    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
-        return kCommandFailed;
-    return exitCodeFor(outcome.result.why);
 }
 
 class Program {
@@ -548,6 +196,12 @@ private:
         } else {
             writeOut(listingText(boards, ""));
         }
+        if (boards.empty()) {
+            // As lsusb -d: nothing found is said, and is not success.
+            writeErr("brenvo-cli: " + (selectorText().empty() ? "no board found" : "no board matches" + selectorText()) +
+                     " (boards from: " + settingText() + ")\n");
+            return kCommandFailed;
+        }
         return kDone;
     }
 
@@ -602,12 +256,13 @@ private:
             return fail(CliError{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
                                 std::to_string(boards.size()) +
                                     " boards match; choose one with --index, --serial or --path, "
-                                    "or use --all:"},
+                                    "or use --all"},
                         listingText(boards, "  "), ", \"boards\": " + candidates);
         }
 
         std::vector<BoardOutcome> outcomes(boards.size());
         const auto runOne = [&](std::size_t i) {
+            const CommandScope joined(command);   // on whichever thread runs it
             BoardOutcome& outcome = outcomes[i];
             outcome.board = boards[i];
             const CommandTimeouts timeouts{options_.timeoutMs, options_.timeoutMs};
@@ -623,26 +278,10 @@ private:
                 outcome.jsonField = "\"sum\": " + outcome.value;
             }
         };
-        if (outcomes.size() == 1) {
-            runOne(0);
-        } else {
-            // Boards are served at once by workers that each take the next
-            // board when done with one: a board's time goes on waiting for its
-            // board or server. More threads than kWorkers measured no faster
-            // and cost a stack each (bench/PERFORMANCE-LOG.md).
-            const std::size_t workers = std::min<std::size_t>(outcomes.size(), kWorkers);
-            std::atomic<std::size_t> next{0};
-            std::vector<std::thread> threads;
-            threads.reserve(workers);
-            for (std::size_t w = 0; w < workers; ++w)
-                threads.emplace_back([&] {
-                    const CommandScope scope(command);
-                    for (std::size_t i; (i = next++) < outcomes.size();)
-                        runOne(i);
-                });
-            for (auto& thread : threads)
-                thread.join();
-        }
+        // More threads than kWorkers measured no faster and cost a stack
+        // each (bench/PERFORMANCE-LOG.md); the shared set-up deadline keeps
+        // boards that never answer from holding the rest back.
+        runEach(outcomes.size(), kWorkers, runOne);
         return report(outcomes);
     }
 
@@ -692,6 +331,17 @@ private:
     std::vector<Failure> problems_;
 };
 
+// What was written must have reached standard output: a full disk or a
+// closed pipe is a failure, as coreutils have it.
+int finish(int exitCode)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        writeErr(std::string("brenvo-cli: cannot write to standard output: ") + std::strerror(errno) + "\n");
+        return exitCode == kDone ? kCommandFailed : exitCode;
+    }
+    return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -702,21 +352,23 @@ int main(int argc, char** argv)
         for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], "--json") == 0)
                 options.json = true;
-        return Program(options).fail(*failure);
+        return finish(Program(options).fail(*failure));
     }
     if (options.help) {
-        writeOut(kHelp);
-        return kDone;
+        writeOut(options.json ? "{\"help\": " + jsonString(kHelp) + "}\n" : std::string(kHelp));
+        return finish(kDone);
     }
     if (options.version) {
-        writeOut(std::string("brenvo-cli ") + BRENVO_VERSION + "\n");
-        return kDone;
+        const std::string version = std::string("brenvo-cli ") + BRENVO_VERSION;
+        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(BRENVO_VERSION) + "}\n"
+                              : version + "\n");
+        return finish(kDone);
     }
     Program program(std::move(options));
     try {
-        return program.run();
+        return finish(program.run());
     } catch (const CliError& failure) {
-        return program.fail(failure);
+        return finish(program.fail(failure));
     }
 }
 

@@ -89,7 +89,7 @@ const Case kVirtualCases[] = {
     {"AmbiguousRefuses", with(kTwo, {"add", "1", "2"}), 3, "", "  1  virtual  virtual:1  BRENVO0002"},
     {"AmbiguousJson", with(kTwo, {"--json", "led", "off"}), 3,
      "{\"error\": {\"code\": 87, \"name\": \"ambiguous\", \"message\": \"2 boards match; choose one with "
-     "--index, --serial or --path, or use --all:\"}, \"boards\": [{\"instance\": 0, \"source\": "
+     "--index, --serial or --path, or use --all\"}, \"boards\": [{\"instance\": 0, \"source\": "
      "\"virtual\", \"where\": \"virtual:0\", \"serial\": \"BRENVO0001\", \"vendor_id\": \"04d8\", "
      "\"product_id\": \"0011\"}, {\"instance\": 1, \"source\": \"virtual\", \"where\": \"virtual:1\", "
      "\"serial\": \"BRENVO0002\", \"vendor_id\": \"04d8\", \"product_id\": \"0011\"}]}\n",
@@ -324,4 +324,28 @@ TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
 
 }  // namespace
 
+}  // namespace brenvo::clitest
+
+namespace brenvo::clitest {
+namespace {
+
+TEST(CliOutput, JsonHoldsForHelpAndVersionAndAnEmptyListIsAFailure)
+{
+    const auto help = runCli({"--json", "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("{\"help\": \"Usage: brenvo-cli", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.substr(help.out.size() - 3), "\"}\n");
+    const auto version = runCli({"--json", "--version"});
+    EXPECT_EQ(version.out.rfind("{\"program\": \"brenvo-cli\", \"version\": \"", 0), 0u) << version.out;
+
+    const auto none = runCli({"--boards", "virtual", "--index", "4", "list"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no board matches --index 4 (boards from: virtual)"), std::string::npos) << none.err;
+    const auto noneJson = runCli({"--boards", "virtual", "--index", "4", "--json", "list"});
+    EXPECT_EQ(noneJson.exitCode, 1);
+    EXPECT_EQ(noneJson.out, "[]\n");
+}
+
+}  // namespace
 }  // namespace brenvo::clitest

@@ -1,0 +1,173 @@
+#include "Options.h"
+
+#include "Ascii.h"
+#include "CommandLine.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace brenvo::cli {
+
+const char kHelp[] =
+    "Usage: brenvo-cli [OPTION]... COMMAND [ARGUMENT]...\n"
+    "Runs the Brenvo board's commands (USB 04d8:0011) from the shell.\n"
+    "\n"
+    "Commands:\n"
+    "  list              every board: instance, source, where, serial, vendor:product\n"
+    "  version           the USB access library's version\n"
+    "  led off|red|green switch the board's LED; prints nothing on success\n"
+    "  add A B           the board adds A and B and its one-byte answer is printed;\n"
+    "                    A and B are integers as the window reads them (decimal,\n"
+    "                    or hexadecimal after $, x or 0x), sent as their low byte\n"
+    "  udev-rules        print the udev rule that gives the logged-in user access\n"
+    "\n"
+    "Choosing boards (a command needs exactly one, unless --all):\n"
+    "      --index N     the board with this instance number, as list shows it\n"
+    "      --serial TEXT the board with this serial number\n"
+    "      --path WHERE  the board at this place, as list shows it (1-4,\n"
+    "                    usbip://HOST:PORT/BUSID, virtual:N)\n"
+    "      --all         every matching board at once; one line each,\n"
+    "                    \"INSTANCE: RESULT\" or \"INSTANCE: error: MESSAGE\"\n"
+    "\n"
+    "Options:\n"
+    "      --boards SETTING  where to look for boards, instead of BRENVO_BOARDS:\n"
+    "                    usb, virtual, usbip://HOST[:PORT], separated by spaces\n"
+    "                    or commas (default usb)\n"
+    "      --timeout MS  time-out of each transfer, and the time the whole set-up\n"
+    "                    (look-ups, connections, listing, imports, busy retries)\n"
+    "                    may take, all of it together (default 1000, at least 1)\n"
+    "      --json        print exactly one JSON value on standard output, the\n"
+    "                    result or the error; other text goes to standard error\n"
+    "      --trace       write every library call and packet to standard error\n"
+    "                    (as does BRENVO_TRACE=1)\n"
+    "  -h, --help        show this help and exit\n"
+    "      --version     show brenvo-cli's version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the board command failed (time-out, board gone, I/O error)\n"
+    "  2  usage or operand error\n"
+    "  3  no board matched, or several did and none was chosen\n"
+    "  4  access to the board was denied\n"
+    "  5  the board is in use by another program or USB/IP client\n";
+
+namespace {
+
+// A word that starts with '-' and is a number, not an option: "add -5 3".
+bool looksNegative(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
+}
+
+}  // namespace
+
+std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
+{
+    const auto usage = [](std::string message) {
+        return CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
+    };
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && word.size() > 1 && word[0] == '-' && !looksNegative(word)) {
+            std::string_view name = word;
+            std::optional<std::string_view> inlineValue;
+            if (const auto equals = word.find('='); word.starts_with("--") && equals != word.npos) {
+                name = word.substr(0, equals);
+                inlineValue = word.substr(equals + 1);
+            }
+            const auto value = [&]() -> std::optional<std::string> {
+                if (inlineValue)
+                    return std::string(*inlineValue);
+                if (i + 1 < argc)
+                    return std::string(argv[++i]);
+                return std::nullopt;
+            };
+            const auto flag = [&](bool& target) -> std::optional<CliError> {
+                if (inlineValue)
+                    return usage(std::string(name) + " takes no value");
+                target = true;
+                return std::nullopt;
+            };
+            std::optional<CliError> problem;
+            if (name == "-h" || name == "--help") {
+                problem = flag(options.help);
+            } else if (name == "--version") {
+                problem = flag(options.version);
+            } else if (name == "--json") {
+                problem = flag(options.json);
+            } else if (name == "--trace") {
+                problem = flag(options.trace);
+            } else if (name == "--all") {
+                problem = flag(options.all);
+            } else if (name == "--index" || name == "--timeout") {
+                const auto text = value();
+                const auto number = text ? parseNumber(std::string_view(*text), UINT32_MAX) : std::nullopt;
+                if (!number)
+                    return usage(std::string(name) + " needs a whole number" +
+                                 (text ? ", not '" + *text + "'" : std::string()));
+                if (name == "--index")
+                    options.index = static_cast<std::uint32_t>(*number);
+                else if (*number == 0)
+                    return usage("--timeout needs at least 1 ms");
+                else
+                    options.timeoutMs = static_cast<std::uint32_t>(*number);
+            } else if (name == "--serial" || name == "--path" || name == "--boards") {
+                auto text = value();
+                if (!text)
+                    return usage(std::string(name) + " needs a value");
+                (name == "--serial" ? options.serial : name == "--path" ? options.path : options.boards) =
+                    std::move(*text);
+            } else {
+                return usage("unknown option '" + std::string(word) + "'");
+            }
+            if (problem)
+                return problem;
+            continue;
+        }
+        if (options.command == Command::None) {
+            if (word == "list")
+                options.command = Command::List;
+            else if (word == "version")
+                options.command = Command::Version;
+            else if (word == "led")
+                options.command = Command::Led;
+            else if (word == "add")
+                options.command = Command::Add;
+            else if (word == "udev-rules")
+                options.command = Command::UdevRules;
+            else
+                return usage("unknown command '" + std::string(word) + "'");
+            continue;
+        }
+        options.operands.emplace_back(word);
+    }
+    if (options.help || options.version)
+        return std::nullopt;
+    std::size_t wanted = 0;
+    switch (options.command) {
+    case Command::None:
+        return usage("no command given (list, version, led, add, udev-rules)");
+    case Command::Led:
+        wanted = 1;
+        break;
+    case Command::Add:
+        wanted = 2;
+        break;
+    default:
+        break;
+    }
+    if (options.operands.size() != wanted) {
+        const char* shape = options.command == Command::Led   ? "led needs one of off, red, green"
+                            : options.command == Command::Add ? "add needs two numbers, A and B"
+                                                              : "this command takes no arguments";
+        return usage(std::string(shape) + " (" + std::to_string(options.operands.size()) + " given)");
+    }
+    return std::nullopt;
+}
+
+}  // namespace brenvo::cli

@@ -1,0 +1,136 @@
+#include "Report.h"
+
+#include "Json.h"
+#include "Options.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace brenvo::cli {
+
+namespace {
+
+std::string hex4(std::uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+}  // namespace
+
+std::string placeOf(const BoardListing& board)
+{
+    if (board.where.starts_with(board.source))
+        return board.where;
+    return board.source + " " + board.where;
+}
+
+std::string boardLabel(const BoardListing& board)
+{
+    return "board " + std::to_string(board.instance) + " (" + placeOf(board) + ")";
+}
+
+std::string listingJson(const BoardListing& board)
+{
+    return "{\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
+           jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
+           ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
+           ", \"vendor_id\": " + jsonString(hex4(board.vendorId)) +
+           ", \"product_id\": " + jsonString(hex4(board.productId)) + "}";
+}
+
+std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
+{
+    std::size_t widths[4] = {0, 0, 0, 0};
+    std::vector<std::array<std::string, 5>> rows;
+    for (const auto& board : boards) {
+        rows.push_back({std::to_string(board.instance), board.source, board.where,
+                        board.serial.value_or("-"), hex4(board.vendorId) + ":" + hex4(board.productId)});
+        for (std::size_t c = 0; c < 4; ++c)
+            widths[c] = std::max(widths[c], rows.back()[c].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        text += indent;
+        for (std::size_t c = 0; c < 4; ++c)
+            text += row[c] + std::string(widths[c] - row[c].size() + 2, ' ');
+        text += row[4] + "\n";
+    }
+    return text;
+}
+
+std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+                      const Failure* why)
+{
+    std::string text = "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name);
+    if (why != nullptr && why->reason != FailureReason::None)
+        text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
+                ", \"step\": " + jsonString(stepName(why->step));
+    return text + ", \"message\": " + jsonString(message) + "}";
+}
+
+namespace {
+
+bool inUse(const Failure& why)
+{
+    return why.reason == FailureReason::HeldByClient || why.reason == FailureReason::ClaimedByProgram;
+}
+
+}  // namespace
+
+int exitCodeFor(const Failure& why)
+{
+    if (inUse(why))
+        return kInUse;
+    return why.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
+}
+
+std::string errorName(const Failure& why)
+{
+    return inUse(why) ? "in_use" : lastErrorName(why.error);
+}
+
+// One board's outcome, ready for either output.
+namespace {
+
+std::string causeInWords(const BoardOutcome& outcome)
+{
+    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
+        return outcome.led ? "the board took only part of the packet"
+                           : "a transfer moved fewer bytes than the command needs "
+                             "(part of the packet, or an empty answer)";
+    const Failure& why = outcome.result.why;
+    // The set-up steps below an open say where it stopped; a transfer's step
+    // is the one this program names already.
+    switch (why.step) {
+    case FailureStep::None:
+    case FailureStep::Open:
+    case FailureStep::Claim:
+    case FailureStep::Write:
+    case FailureStep::Read:
+        return describeCause(why);
+    default:
+        return describe(why);
+    }
+}
+
+}  // namespace
+
+std::string failureText(const BoardOutcome& outcome)
+{
+    return std::string(outcome.step()) + ": " + causeInWords(outcome) + " (error " +
+           std::to_string(outcome.code()) + ")";
+}
+
+int exitCodeFor(const BoardOutcome& outcome)
+{
+    if (outcome.result.ok())
+        return kDone;
+    if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
+        return kCommandFailed;
+    return exitCodeFor(outcome.result.why);
+}
+
+}  // namespace brenvo::cli

@@ -1,0 +1,69 @@
+#pragma once
+
+// How brenvo-cli shows what happened: listings as text and JSON, one board's
+// outcome, and failures from the library's records, as words, JSON and exit codes.
+
+#include "BoardCommands.h"
+#include "Failure.h"
+#include "UsbLibrary.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brenvo::cli {
+
+// How messages name a board's place: "usb 1-4", "virtual:0", "usbip://HOST:PORT/1-1".
+std::string placeOf(const BoardListing& board);
+// "board 0 (usb 1-4)"
+std::string boardLabel(const BoardListing& board);
+std::string listingJson(const BoardListing& board);
+// The listing as aligned columns, each line after `indent`.
+std::string listingText(const std::vector<BoardListing>& boards, const char* indent);
+
+// {"code": N, "name": ..., ["reason": ..., "step": ...,] "message": ...}
+std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+                      const Failure* why = nullptr);
+// The exit code and JSON name of a failed library call.
+int exitCodeFor(const Failure& why);
+std::string errorName(const Failure& why);
+
+// One board's outcome, ready for either output.
+struct BoardOutcome {
+    BoardListing board;
+    CommandResult result;
+    std::string value;      // the human result: "5", "red"
+    std::string jsonField;  // "\"sum\": 5"
+    bool led = false;
+
+    // The last-error value reported: a short transfer has none of its own,
+    // and is an I/O failure.
+    std::uint32_t code() const
+    {
+        return result.failure == CommandResult::Failure::ShortTransfer ? ERROR_GEN_FAILURE
+                                                                        : result.lastError;
+    }
+
+    const char* step() const
+    {
+        switch (result.failure) {
+        case CommandResult::Failure::Open:
+            return led ? "opening the OUT pipe" : "opening the pipes";
+        case CommandResult::Failure::Write:
+            return led ? "sending the LED command" : "sending the addition";
+        case CommandResult::Failure::Read:
+            return "reading the answer";
+        case CommandResult::Failure::ShortTransfer:
+            return led ? "sending the LED command" : "exchanging the packets";
+        case CommandResult::Failure::None:
+            break;
+        }
+        return "";
+    }
+};
+
+// "STEP: CAUSE (error N)"
+std::string failureText(const BoardOutcome& outcome);
+int exitCodeFor(const BoardOutcome& outcome);
+
+}  // namespace brenvo::cli
