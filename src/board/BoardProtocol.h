@@ -14,6 +14,8 @@ inline constexpr std::uint16_t kVendorId = 0x04d8;
 inline constexpr std::uint16_t kProductId = 0x0011;
 // The device selector that names the board: "vid_XXXX&pid_YYYY" of the ids above.
 inline constexpr char kDeviceSelector[] = "vid_04d8&pid_0011";
+// The instance indices a summary probes: 0 to 126, as many as a bus has devices.
+inline constexpr std::uint32_t kProbeIndexLimit = 127;
 
 // Endpoint 1 in both directions, named by one pipe name and told apart by the
 // direction given to open.

@@ -107,12 +107,12 @@ private:
         if (!library_) {
             if (options_.boards) {
                 std::vector<SettingProblem> problems;
-                auto specs = parseBoardsSetting(*options_.boards, problems);
+                auto entries = parseBoardsSetting(*options_.boards, problems);
                 if (!problems.empty())
                     throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage",
                                    "--boards '" + *options_.boards + "': cannot use '" + problems.front().entry +
                                        "': " + problems.front().reason};
-                library_ = std::make_unique<UsbLibrary>(makeSources(specs));
+                library_ = std::make_unique<UsbLibrary>(makeSources(entries));
             } else {
                 library_ = UsbLibrary::fromEnvironment();
             }

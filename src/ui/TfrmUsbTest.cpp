@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint32_t kBoardInstance = 0;
 constexpr std::uint32_t kReserved = 0;
-constexpr std::uint32_t kProbeIndexLimit = 127;  // indices 0 to 126
 
 using board::kCommandAdd;
 using board::kCommandLed;
@@ -143,7 +142,7 @@ std::uint32_t TfrmUsbTest::ReportAttachedDevices()
 
     const CommandScope probing(kSetupBudget);
     std::uint32_t found = 0;
-    for (std::uint32_t index = 0; index < kProbeIndexLimit; ++index) {
+    for (std::uint32_t index = 0; index < board::kProbeIndexLimit; ++index) {
         const PipeHandle probe = usb_.open(index, DeviceSelector, nullptr, kDirectionIn, kReserved);
         if (probe != INVALID_HANDLE_VALUE) {
             AppendLog(QStringLiteral("Instance Index %1").arg(index));

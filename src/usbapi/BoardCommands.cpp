@@ -4,7 +4,6 @@ namespace brenvo {
 
 namespace {
 
-constexpr std::uint32_t kProbeIndexLimit = 127;   // indices 0 to 126
 
 CommandResult failed(CommandResult::Failure failure)
 {
@@ -39,7 +38,7 @@ std::vector<std::uint32_t> attachedInstances(UsbApi& usb)
 {
     const std::uint32_t count = usb.deviceCount(board::kDeviceSelector);
     std::vector<std::uint32_t> found;
-    for (std::uint32_t index = 0; found.size() < count && index < kProbeIndexLimit; ++index) {
+    for (std::uint32_t index = 0; found.size() < count && index < board::kProbeIndexLimit; ++index) {
         const PipeHandle probe = usb.open(index, board::kDeviceSelector, nullptr, kDirectionIn, 0);
         if (probe != INVALID_HANDLE_VALUE) {
             usb.close(probe);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BoardSource.h"
+#include "UsbipCodec.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace brenvo {
 
-inline constexpr std::uint16_t kUsbipDefaultPort = 3240;
+inline constexpr std::uint16_t kUsbipDefaultPort = usbip::kDefaultPort;
 
 // One entry of the BRENVO_BOARDS setting.
 struct BoardsEntry {

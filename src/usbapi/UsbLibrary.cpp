@@ -168,10 +168,10 @@ std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
 {
     const char* setting = std::getenv("BRENVO_BOARDS");
     std::vector<SettingProblem> problems;
-    auto specs = parseBoardsSetting(setting ? setting : "", problems);
+    auto entries = parseBoardsSetting(setting ? setting : "", problems);
     for (const auto& problem : problems)
         log::message("brenvo: BRENVO_BOARDS: skipping '" + problem.entry + "': " + problem.reason);
-    return std::make_unique<UsbLibrary>(makeSources(specs));
+    return std::make_unique<UsbLibrary>(makeSources(entries));
 }
 
 std::string versionText(std::uint32_t version)
@@ -589,8 +589,9 @@ void UsbLibrary::close(PipeHandle handle)
         last = std::move(it->second.connection);
         pipes_.erase(it);
     }
-    // If this was the board's last pipe, the connection is released here,
-    // outside the table's lock (closing may talk to the device).
+    // If this was the board's last pipe, the connection is released here:
+    // outside the table's lock, since closing may talk to the device, and
+    // under the sources' lock, since it talks to the source that made it.
     {
         std::lock_guard lock(sourcesMutex_);
         last.reset();
