@@ -64,21 +64,6 @@ long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-UniqueFd::~UniqueFd()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
 
 ChildProcess::ChildProcess(const Options& options)
 {
@@ -93,15 +78,15 @@ ChildProcess::ChildProcess(const Options& options)
     UniqueFd pipeWrite;
     if (options.outputPipe) {
         makePipe(pipe_, pipeWrite);
-        fcntl(pipe_.get(), F_SETFL, O_NONBLOCK);
-        fcntl(pipe_.get(), F_SETPIPE_SZ, 4096);
+        fcntl(pipe_.fd(), F_SETFL, O_NONBLOCK);
+        fcntl(pipe_.fd(), F_SETPIPE_SZ, 4096);
     }
     output_ = UniqueFd(memfd_create("child-stdout", MFD_CLOEXEC));
     error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
     const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    check(output_.get() >= 0 && error_.get() >= 0 && devNull.get() >= 0, "memfd_create");
-    const int extraFd = extraWrite.get();
-    const int stdoutFd = options.outputPipe ? pipeWrite.get() : output_.get();
+    check(output_.fd() >= 0 && error_.fd() >= 0 && devNull.fd() >= 0, "memfd_create");
+    const int extraFd = extraWrite.fd();
+    const int stdoutFd = options.outputPipe ? pipeWrite.fd() : output_.fd();
     const pid_t parent = getpid();
 
     pid_ = fork();
@@ -113,9 +98,9 @@ ChildProcess::ChildProcess(const Options& options)
             _exit(127);
         if (options.inChild != nullptr)
             options.inChild();
-        dup2(devNull.get(), 0);
+        dup2(devNull.fd(), 0);
         dup2(stdoutFd, 1);
-        dup2(error_.get(), 2);
+        dup2(error_.fd(), 2);
         if (extraFd >= 0)
             dup2(extraFd, 3);
         execve(argv[0], argv.data(), envp.data());
@@ -145,14 +130,14 @@ int ChildProcess::terminate(int signal)
 
 void ChildProcess::takeFromPipe() const
 {
-    if (pipe_.get() < 0 || holding_)
+    if (pipe_.fd() < 0 || holding_)
         return;
     char chunk[4096];
     for (;;) {
-        const auto got = read(pipe_.get(), chunk, sizeof chunk);
+        const auto got = read(pipe_.fd(), chunk, sizeof chunk);
         if (got <= 0)
             return;
-        if (pwrite(output_.get(), chunk, static_cast<std::size_t>(got), outputSize_) == got)
+        if (pwrite(output_.fd(), chunk, static_cast<std::size_t>(got), outputSize_) == got)
             outputSize_ += got;
     }
 }
@@ -177,12 +162,12 @@ std::string wholeFile(int fd)
 std::string ChildProcess::output() const
 {
     takeFromPipe();
-    return wholeFile(output_.get());
+    return wholeFile(output_.fd());
 }
 
 std::string ChildProcess::errors() const
 {
-    return wholeFile(error_.get());
+    return wholeFile(error_.fd());
 }
 
 std::vector<std::string> ChildProcess::lines() const
@@ -217,7 +202,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait
         const bool ended = hasEnded();
         takeFromPipe();
         char chunk[512];
-        const auto got = pread(output_.get(), chunk, sizeof chunk, outputRead_);
+        const auto got = pread(output_.fd(), chunk, sizeof chunk, outputRead_);
         if (got > 0) {
             const std::string text(chunk, static_cast<std::size_t>(got));
             if (const auto end = text.find('\n'); end != std::string::npos) {
@@ -245,7 +230,7 @@ bool ChildProcess::hasEnded()
 std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds wait)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (extra_.get() >= 0) {
+    while (extra_.fd() >= 0) {
         if (const auto end = extraBuffer_.find('\n'); end != std::string::npos) {
             std::string line = extraBuffer_.substr(0, end);
             extraBuffer_.erase(0, end + 1);
@@ -254,11 +239,11 @@ std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds
         const auto left = millisecondsLeft(deadline);
         if (left <= 0)
             return std::nullopt;
-        pollfd entry{extra_.get(), POLLIN, 0};
+        pollfd entry{extra_.fd(), POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(left)) <= 0)
             continue;
         char chunk[512];
-        const auto got = read(extra_.get(), chunk, sizeof chunk);
+        const auto got = read(extra_.fd(), chunk, sizeof chunk);
         if (got <= 0)
             return std::nullopt;
         extraBuffer_.append(chunk, static_cast<std::size_t>(got));
@@ -269,7 +254,7 @@ std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds
 std::string ChildProcess::errorOutput() const
 {
     std::string text(600, '\0');
-    const auto got = pread(error_.get(), text.data(), text.size(), 0);
+    const auto got = pread(error_.fd(), text.data(), text.size(), 0);
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
         text.pop_back();
@@ -297,8 +282,8 @@ std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wai
     if (!reaped_) {
         // A pidfd polls readable when the child ends.
         const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
-        if (pidfd.get() >= 0) {
-            pollfd entry{pidfd.get(), POLLIN, 0};
+        if (pidfd.fd() >= 0) {
+            pollfd entry{pidfd.fd(), POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + wait;
             while (poll(&entry, 1, static_cast<int>(std::max<long long>(millisecondsLeft(deadline), 0))) < 0 &&
                    errno == EINTR) {

@@ -3,6 +3,8 @@
 // Programs that tests and benchmarks start: brenvo-board, the benchmarks'
 // floors, the program whose start-up is timed.
 
+#include "UniqueFd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,19 +16,7 @@
 
 namespace brenvo::child {
 
-// A file descriptor, closed when this goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    int get() const { return fd_; }
-    int release() { const int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
+using brenvo::UniqueFd;
 
 // A started program: killed and reaped when this goes, and killed by the
 // kernel if the starting process dies first. Its standard output and error go

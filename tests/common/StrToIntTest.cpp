@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -11,6 +13,38 @@ struct Case {
     std::string text;
     std::optional<std::int32_t> value;  // nullopt: the conversion fails
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << "'" << c.text << "'";
+}
+
+// A case's name for ctest -R and --gtest_filter: its text spelt out in
+// identifier characters, "Minus2147483648", "Dollar1F", "Space5Tab".
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const unsigned char c : info.param.text) {
+        if (std::isalnum(c) != 0 && c < 0x80) {
+            name += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '$': name += "Dollar"; break;
+        case '-': name += "Minus"; break;
+        case '+': name += "Plus"; break;
+        case ' ': name += "Space"; break;
+        case '\t': name += "Tab"; break;
+        case '.': name += "Dot"; break;
+        case ',': name += "Comma"; break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            name += std::string("x") + hex[c >> 4] + hex[c & 0xf];
+        }
+        }
+    }
+    return (name.empty() ? std::string("Empty") : name) + (info.param.value ? "_Converts" : "_Fails");
+}
 
 class StrToIntTest : public ::testing::TestWithParam<Case> {};
 
@@ -53,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"-", std::nullopt}, Case{"+", std::nullopt}, Case{"--1", std::nullopt},
         Case{"1.0", std::nullopt}, Case{"1e3", std::nullopt}, Case{"1,000", std::nullopt},
         Case{"12abc", std::nullopt}, Case{"- 1", std::nullopt}, Case{"0b101", std::nullopt},
-        Case{"\xd9\xa3", std::nullopt} /* Arabic-Indic three */));
+        Case{"\xd9\xa3", std::nullopt} /* Arabic-Indic three */),
+    caseName);
 
 TEST(StrToInt, LowByteOfExtremesAsTheAdditionSendsIt)
 {
