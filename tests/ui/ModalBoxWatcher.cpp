@@ -8,10 +8,44 @@
 
 namespace brenvo::test {
 
+namespace {
+
+int watchers = 0;
+
+// Every program with a window under test watches for boxes that no test
+// waits for.
+void watchForUnexpectedBoxes()
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible() || ModalBoxWatcher::awaited())
+            return;
+        qFatal("an unexpected message box is open: \"%s\": %s", qPrintable(box->windowTitle()),
+               qPrintable(box->text()));
+    });
+    timer->start(100);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watchForUnexpectedBoxes)
+
 ModalBoxWatcher::ModalBoxWatcher(std::function<void()> whileOpen) : whileOpen_(std::move(whileOpen))
 {
+    ++watchers;
     connect(&timer_, &QTimer::timeout, this, &ModalBoxWatcher::poll);
     timer_.start(10);
+}
+
+ModalBoxWatcher::~ModalBoxWatcher()
+{
+    --watchers;
+}
+
+bool ModalBoxWatcher::awaited()
+{
+    return watchers > 0;
 }
 
 void ModalBoxWatcher::poll()

@@ -24,8 +24,14 @@ public:
     };
 
     explicit ModalBoxWatcher(std::function<void()> whileOpen = {});
+    ~ModalBoxWatcher() override;
 
     const Seen& seen() const { return seen_; }
+
+    // Whether a test is waiting for a box now; a box nobody waits for ends the
+    // test program at once with the box's text, instead of leaving it to
+    // block until ctest's time-out.
+    static bool awaited();
 
 private:
     void poll();
