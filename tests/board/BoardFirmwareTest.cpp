@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,12 @@ struct PacketCase {
     Leds ledsAfter;                                 // starting from both off
     std::optional<std::vector<std::uint8_t>> reply;
 };
+
+// The case's name, not its bytes, in test listings.
+void PrintTo(const PacketCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PacketTest : public ::testing::TestWithParam<PacketCase> {};
 
