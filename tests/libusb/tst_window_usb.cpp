@@ -114,16 +114,6 @@ private slots:
         QCOMPARE(board.counters().claims, 3);
     }
 
-    void addition()
-    {
-        start(1);
-        brenvo::test::pressSuma(*window, "2", "3");
-        QCOMPARE(window->Edit3->text(), QString("5"));
-        brenvo::test::pressSuma(*window, "200", "100");
-        QCOMPARE(window->Edit3->text(), QString("44"));
-        QCOMPARE(logLines(*window), (QStringList{"Suma 2 + 3 = 5", "Suma 200 + 100 = 44"}));
-    }
-
     void faults_data()
     {
         QTest::addColumn<Fault>("fault");

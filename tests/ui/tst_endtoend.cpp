@@ -1,5 +1,7 @@
 // The window against the real USB access library and an in-process virtual
-// board, end to end.
+// board, end to end: what only this source shows (the version, a bad operand,
+// no board). The summary, the LEDs and the addition over every source are in
+// tests/contract/WindowContract.cpp.
 
 #include "Application.h"
 #include "BoardFirmware.h"
@@ -19,7 +21,6 @@
 using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
 using brenvo::board::BoardFirmware;
-using brenvo::board::Leds;
 using brenvo::test::logLines;
 using brenvo::test::ModalBoxWatcher;
 using brenvo::test::typeInto;
@@ -61,53 +62,6 @@ private slots:
         start(1);
         QTest::mouseClick(window->btnGetUSBDriverVersion, Qt::LeftButton);
         QCOMPARE(logLines(*window), QStringList{"USB Driver Version 1.0.0.0"});
-    }
-
-    void summary()
-    {
-        start(2);
-        QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
-        QCOMPARE(logLines(*window),
-                 (QStringList{"2 device(s) with vid_04d8&pid_0011 currently attached",
-                              "Instance Index 0", "Instance Index 1"}));
-    }
-
-    void ledsFollowTheCheckMark()
-    {
-        start(1);
-        QCOMPARE(firmware->leds(), Leds{});  // nothing sent at start-up
-        QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
-        QCOMPARE(firmware->leds(), (Leds{.red = true, .green = false}));
-        QTest::mouseClick(window->RadioButton3, Qt::LeftButton);
-        QCOMPARE(firmware->leds(), (Leds{.red = false, .green = true}));
-        QTest::keyClick(window->RadioButton3, Qt::Key_Up);
-        QCOMPARE(firmware->leds(), (Leds{.red = true, .green = false}));
-        QTest::mouseClick(window->RadioButton1, Qt::LeftButton);
-        QCOMPARE(firmware->leds(), Leds{});
-        QCOMPARE(logLines(*window), QStringList(4, "Command LED sended Ok"));
-    }
-
-    void addition_data()
-    {
-        QTest::addColumn<QString>("first");
-        QTest::addColumn<QString>("second");
-        QTest::addColumn<QString>("result");
-        QTest::newRow("2 + 3") << "2" << "3" << "5";
-        QTest::newRow("wraps at 256") << "200" << "100" << "44";
-        QTest::newRow("hexadecimal") << "$1F" << "0x01" << "32";
-    }
-
-    void addition()
-    {
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        QFETCH(QString, result);
-        start(1);
-        brenvo::test::pressSuma(*window, first, second);
-        QCOMPARE(window->Edit3->text(), result);
-        QCOMPARE(logLines(*window),
-                 QStringList{"Suma " + first + " + " + second + " = " + result});
-        QVERIFY(!firmware->hasReply());
     }
 
     void invalidOperand()

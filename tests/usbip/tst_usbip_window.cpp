@@ -1,4 +1,7 @@
-// The window, the USB access library and brenvo-board, end to end over USB/IP.
+// The window, the USB access library and brenvo-board, end to end over USB/IP:
+// what only a server shows (a mute board, a vanished server, boards held by
+// another client, late imports). The window's commands over every source are in
+// tests/contract/WindowContract.cpp.
 
 #include "Application.h"
 #include "ChildProcess.h"
@@ -50,29 +53,6 @@ private slots:
         window.reset();
         library.reset();
         server.reset();
-    }
-
-    void summaryOfTwoBoards()
-    {
-        start({"--boards", "2"});
-        QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
-        QCOMPARE(logLines(*window),
-                 (QStringList{"2 device(s) with vid_04d8&pid_0011 currently attached",
-                              "Instance Index 0", "Instance Index 1"}));
-    }
-
-    void ledsAndAddition()
-    {
-        start();
-        QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
-        QVERIFY(server->waitForLine("board 1-1: red LED on, green LED off"));
-        QTest::mouseClick(window->RadioButton3, Qt::LeftButton);
-        QVERIFY(server->waitForLine("board 1-1: red LED off, green LED on"));
-        brenvo::test::pressSuma(*window, "2", "3");
-        QCOMPARE(window->Edit3->text(), QString("5"));
-        QVERIFY(server->waitForLine("board 1-1: 2 + 3 = 5"));
-        QCOMPARE(logLines(*window), (QStringList{"Command LED sended Ok", "Command LED sended Ok",
-                                                 "Suma 2 + 3 = 5"}));
     }
 
     void aBoardThatDoesNotAnswerTimesOut()
