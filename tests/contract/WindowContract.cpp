@@ -42,33 +42,23 @@ private:
 [[maybe_unused]] testing::Environment* const windowApplication =
     testing::AddGlobalTestEnvironment(new WindowApplication);
 
-void ensureApplication()
-{
-    WindowApplication::ensure();
-}
-
 std::string lines(const TfrmUsbTest& window)
 {
     return test::logLines(window).join('\n').toStdString();
 }
 
-class WindowOver {
-public:
-    explicit WindowOver(UsbApi& usb) : window_(std::make_unique<TfrmUsbTest>(usb)) {}
-    ~WindowOver() { window_.reset(); }
-    TfrmUsbTest& operator*() { return *window_; }
-    TfrmUsbTest* operator->() { return window_.get(); }
-
-private:
-    std::unique_ptr<TfrmUsbTest> window_;
-};
+// The window over the library the case started, shown and active.
+std::unique_ptr<TfrmUsbTest> shownWindow(UsbApi& usb)
+{
+    WindowApplication::ensure();
+    auto window = std::make_unique<TfrmUsbTest>(usb);
+    EXPECT_TRUE(test::showAndActivate(*window));
+    return window;
+}
 
 TEST_P(SourceContract, WindowSummaryListsEveryBoard)
 {
-    ensureApplication();
-    auto& usb = start(2);
-    WindowOver window(usb);
-    ASSERT_TRUE(test::showAndActivate(*window));
+    const auto window = shownWindow(start(2));
     QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
     EXPECT_EQ(lines(*window),
               "2 device(s) with vid_04d8&pid_0011 currently attached\nInstance Index 0\nInstance Index 1");
@@ -76,10 +66,7 @@ TEST_P(SourceContract, WindowSummaryListsEveryBoard)
 
 TEST_P(SourceContract, WindowLedsFollowTheCheckMark)
 {
-    ensureApplication();
-    auto& usb = start(1);
-    WindowOver window(usb);
-    ASSERT_TRUE(test::showAndActivate(*window));
+    const auto window = shownWindow(start(1));
     QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
     EXPECT_TRUE(fixture().showsLeds(0, Leds{.red = true, .green = false}));
     QTest::mouseClick(window->RadioButton3, Qt::LeftButton);
@@ -94,10 +81,7 @@ TEST_P(SourceContract, WindowLedsFollowTheCheckMark)
 
 TEST_P(SourceContract, WindowAdditionShowsTheBoardsAnswer)
 {
-    ensureApplication();
-    auto& usb = start(1);
-    WindowOver window(usb);
-    ASSERT_TRUE(test::showAndActivate(*window));
+    const auto window = shownWindow(start(1));
     struct Case { const char* first; const char* second; const char* result; };
     const Case cases[] = {{"2", "3", "5"}, {"200", "100", "44"}, {"$1F", "0x01", "32"}};
     std::string expected;
