@@ -77,6 +77,8 @@ constexpr char kHelp[] =
     "                    result or the error; other text goes to standard error\n"
     "      --trace       write every library call and packet to standard error\n"
     "                    (as does BRENVO_TRACE=1)\n"
+    "      --capture FILE  write the board traffic to FILE as a pcap capture\n"
+    "                    that Wireshark opens (as does BRENVO_CAPTURE=FILE)\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show brenvo-cli's version and exit\n"
     "\n"
@@ -96,6 +98,7 @@ struct Options {
     std::optional<std::string> serial;
     std::optional<std::string> path;
     std::optional<std::string> boards;
+    std::optional<std::string> capture;
     bool all = false;
     bool json = false;
     bool trace = false;
@@ -190,12 +193,14 @@ std::optional<Failure> parseArguments(int argc, char** argv, Options& options)
                     options.index = *number;
                 else
                     options.timeoutMs = *number;
-            } else if (name == "--serial" || name == "--path" || name == "--boards") {
+            } else if (name == "--serial" || name == "--path" || name == "--boards" || name == "--capture") {
                 auto text = value();
                 if (!text)
                     return usage(std::string(name) + " needs a value");
-                (name == "--serial" ? options.serial : name == "--path" ? options.path : options.boards) =
-                    std::move(*text);
+                (name == "--serial"   ? options.serial
+                 : name == "--path"   ? options.path
+                 : name == "--boards" ? options.boards
+                                      : options.capture) = std::move(*text);
             } else {
                 return usage("unknown option '" + std::string(word) + "'");
             }
@@ -453,6 +458,8 @@ private:
             } else {
                 library_ = UsbLibrary::fromEnvironment();
             }
+            if (std::string error; options_.capture && !library_->captureTo(*options_.capture, error))
+                throw Failure{kUsage, ERROR_INVALID_PARAMETER, "usage", "--capture: " + error};
         }
         return *library_;
     }

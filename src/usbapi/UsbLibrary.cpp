@@ -3,6 +3,7 @@
 #include "BoardsSetting.h"
 #include "DeviceSelector.h"
 #include "LastError.h"
+#include "LibraryCapture.h"
 #include "LibraryLog.h"
 
 #include <algorithm>
@@ -114,7 +115,21 @@ std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
     std::istringstream lines(errors.str());
     for (std::string line; std::getline(lines, line);)
         log::message(line);
-    return std::make_unique<UsbLibrary>(makeSources(specs));
+    auto library = std::make_unique<UsbLibrary>(makeSources(specs));
+    if (const char* capture = std::getenv("BRENVO_CAPTURE"); capture != nullptr && *capture != '\0') {
+        if (std::string error; !library->captureTo(capture, error))
+            log::message("BRENVO_CAPTURE: " + error);
+    }
+    return library;
+}
+
+bool UsbLibrary::captureTo(const std::string& path, std::string& error)
+{
+    auto recorder = capture::Recorder::create(path, error, [](const std::string& line) { log::message(line); });
+    if (!recorder)
+        return false;
+    capture_ = std::make_unique<LibraryCapture>(std::move(recorder));
+    return true;
 }
 
 std::string versionText(std::uint32_t version)
@@ -319,6 +334,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         return failOpen(ERROR_INVALID_PARAMETER);
 
     std::shared_ptr<BoardConnection> connection;
+    ConnectionKey board;
     {
         std::unique_lock lock(sourcesMutex_);
         const Board* found = nullptr;
@@ -333,6 +349,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         }
         if (found == nullptr)
             return failOpen(ERROR_DEVICE_NOT_CONNECTED);
+        board = {found->source, found->info.key};
         std::uint32_t error = ERROR_GEN_FAILURE;
         connection = sources_[found->source]->opensConcurrently()
                          ? connectConcurrently(*found, lock, error)
@@ -342,8 +359,9 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
     }
     if (endpoint != 0 && !connection->hasEndpoint(endpoint))
         return failOpen(ERROR_INVALID_PARAMETER);
+    const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection) : 0;
     SetLastError(ERROR_SUCCESS);
-    return addPipe(Pipe{std::move(connection), endpoint});
+    return addPipe(Pipe{std::move(connection), endpoint, captureDevice});
 }
 
 PipeHandle UsbLibrary::addPipe(Pipe pipe)
@@ -358,13 +376,16 @@ PipeHandle UsbLibrary::addPipe(Pipe pipe)
     return handle;
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint)
+std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
+                                                     std::uint8_t* captureDevice)
 {
     std::lock_guard lock(tableMutex_);
     const auto it = pipes_.find(handle);
     if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
         return nullptr;
     endpoint = it->second.endpoint;
+    if (captureDevice != nullptr)
+        *captureDevice = it->second.captureDevice;
     return it->second.connection;
 }
 
@@ -403,14 +424,16 @@ std::uint32_t UsbLibrary::readPipe(PipeHandle handle, void* buffer, std::uint32_
                                    std::uint32_t* count, std::uint32_t timeoutMs)
 {
     std::uint8_t endpoint = 0;
-    const auto connection = pipeFor(handle, true, endpoint);
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(handle, true, endpoint, &device);
     if (!connection)
         return fail(ERROR_INVALID_HANDLE);
     if (count == nullptr || (buffer == nullptr && length > 0))
         return fail(ERROR_INVALID_PARAMETER);
     std::uint32_t received = 0;
-    const auto error = connection->read(endpoint, static_cast<std::uint8_t*>(buffer), length,
-                                        received, timeoutMs);
+    auto* data = static_cast<std::uint8_t*>(buffer);
+    const auto error = capture_ ? capture_->read(*connection, device, endpoint, data, length, received, timeoutMs)
+                                : connection->read(endpoint, data, length, received, timeoutMs);
     if (error != ERROR_SUCCESS)
         return fail(error);
     *count = received;
@@ -422,14 +445,16 @@ std::uint32_t UsbLibrary::writePipe(PipeHandle handle, const void* buffer, std::
                                     std::uint32_t* count, std::uint32_t timeoutMs)
 {
     std::uint8_t endpoint = 0;
-    const auto connection = pipeFor(handle, false, endpoint);
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(handle, false, endpoint, &device);
     if (!connection)
         return fail(ERROR_INVALID_HANDLE);
     if (count == nullptr || (buffer == nullptr && length > 0))
         return fail(ERROR_INVALID_PARAMETER);
     std::uint32_t sent = 0;
-    const auto error = connection->write(endpoint, static_cast<const std::uint8_t*>(buffer),
-                                         length, sent, timeoutMs);
+    const auto* data = static_cast<const std::uint8_t*>(buffer);
+    const auto error = capture_ ? capture_->write(*connection, device, endpoint, data, length, sent, timeoutMs)
+                                : connection->write(endpoint, data, length, sent, timeoutMs);
     if (error != ERROR_SUCCESS)
         return fail(error);
     *count = sent;
