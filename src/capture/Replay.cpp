@@ -127,7 +127,7 @@ void Replayer::differ(const std::string& expected, const std::string& got)
         return;
     const std::string where =
         finished() ? "after frame " + std::to_string(steps_.empty() ? 0 : steps_.back().frame)
-                   : "frame " + std::to_string(steps_[next_].frame);
+                   : "at frame " + std::to_string(steps_[next_].frame);
     difference_ = where + ": expected " + expected + ", got " + got;
 }
 

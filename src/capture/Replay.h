@@ -53,7 +53,8 @@ public:
     // answer is passed.
     void cancelled(std::uint8_t endpoint);
 
-    // The first difference, in words: frame, what was expected, what came.
+    // The first difference, in words: "at frame N" (or "after frame N", past
+    // the end), what was expected, what came.
     const std::optional<std::string>& difference() const { return difference_; }
     // Whether every step was played.
     bool finished() const { return next_ == steps_.size(); }

@@ -189,7 +189,7 @@ void ExportedBoard::noteDifference()
         return;
     differenceLogged_ = true;
     if (replayLog_)
-        replayLog_("board " + record_.busId + ": differs from the capture at " + *replay_->difference());
+        replayLog_("board " + record_.busId + ": differs from the capture " + *replay_->difference());
 }
 
 void ExportedBoard::replay(const capture::CapturedDevice& device, Log log, ReplayEnded ended)
