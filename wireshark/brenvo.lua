@@ -156,7 +156,11 @@ function brenvo.dissector(tvb, pinfo, root)
     return tvb:len()
 end
 
-local bulk = DissectorTable.get("usb.bulk")
-bulk:add(0xff, brenvo)     -- the board's vendor-specific interface
-bulk:add(0xffff, brenvo)   -- class unknown: a capture without descriptors
+-- Bulk is the board's; interrupt endpoints carry the same packets on boards
+-- built with them.
+for _, name in ipairs({ "usb.bulk", "usb.interrupt" }) do
+    local dissectors = DissectorTable.get(name)
+    dissectors:add(0xff, brenvo)     -- the board's vendor-specific interface
+    dissectors:add(0xffff, brenvo)   -- class unknown: a capture without descriptors
+end
 DissectorTable.get("usb.product"):add(0x04d80011, brenvo)

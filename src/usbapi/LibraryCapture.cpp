@@ -1,5 +1,6 @@
 #include "LibraryCapture.h"
 
+#include "ConfigurationEndpoints.h"
 #include "LastError.h"
 
 namespace brenvo {
@@ -26,6 +27,11 @@ std::int32_t usbmonStatus(std::uint32_t error)
 // USB device addresses are 1 to 127.
 constexpr std::uint8_t kLastDevice = 127;
 
+std::size_t endpointSlot(std::uint8_t endpoint)
+{
+    return (endpoint & 0x0f) | ((endpoint & 0x80) != 0 ? 0x10 : 0x00);
+}
+
 }  // namespace
 
 LibraryCapture::LibraryCapture(std::shared_ptr<capture::Recorder> recorder) : recorder_(std::move(recorder)) {}
@@ -39,8 +45,19 @@ std::uint8_t LibraryCapture::deviceFor(const std::pair<std::size_t, std::string>
     lastDevice_ = lastDevice_ == kLastDevice ? 1 : lastDevice_ + 1;
     const std::uint8_t device = lastDevice_;
     devices_[board] = device;
-    recorder_->described(Recorder::kLibraryBus, device, connection.descriptors().value_or(board::descriptorSet()));
+    const auto descriptors = connection.descriptors().value_or(board::descriptorSet());
+    for (auto& slot : interrupt_[device])
+        slot = false;
+    for (const auto& [address, endpoint] : interfaceEndpoints(descriptors.configuration, board::kInterfaceNumber))
+        interrupt_[device][endpointSlot(address)] = endpoint.transferType == board::kTransferInterrupt;
+    recorder_->described(Recorder::kLibraryBus, device, descriptors);
     return device;
+}
+
+capture::TransferType LibraryCapture::transferType(std::uint8_t device, std::uint8_t endpoint) const
+{
+    return interrupt_[device & 0x7f][endpointSlot(endpoint)] ? capture::TransferType::Interrupt
+                                                             : capture::TransferType::Bulk;
 }
 
 std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t device, std::uint8_t endpoint,
@@ -50,7 +67,7 @@ std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t dev
     // Asking for nothing moves nothing on the bus.
     if (length == 0)
         return connection.read(endpoint, data, length, received, timeoutMs);
-    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint);
+    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
     recorder_->submitted(urb, connection.inTransferLength(endpoint, length), nullptr);
     const auto error = connection.read(endpoint, data, length, received, timeoutMs);
     recorder_->completed(urb, usbmonStatus(error), received, data);
@@ -61,7 +78,7 @@ std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t de
                                     const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
                                     std::uint32_t timeoutMs)
 {
-    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint);
+    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
     recorder_->submitted(urb, length, data);
     const auto error = connection.write(endpoint, data, length, sent, timeoutMs);
     recorder_->completed(urb, usbmonStatus(error), sent, nullptr);

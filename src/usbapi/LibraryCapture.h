@@ -8,6 +8,8 @@
 
 #include "Recorder.h"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,7 +37,13 @@ public:
                         std::uint32_t timeoutMs);
 
 private:
+    // The transfer type of an endpoint of a device, as its descriptors say.
+    capture::TransferType transferType(std::uint8_t device, std::uint8_t endpoint) const;
+
     std::shared_ptr<capture::Recorder> recorder_;
+    // Bulk, unless a device's configuration says interrupt: by device number,
+    // then endpoint number and direction. Set before the device's pipes are used.
+    std::array<std::array<std::atomic<bool>, 32>, 128> interrupt_{};
     std::mutex mutex_;
     std::map<std::pair<std::size_t, std::string>, std::uint8_t> devices_;
     std::uint8_t lastDevice_ = 0;
