@@ -24,7 +24,8 @@ std::int32_t usbmonStatus(std::uint32_t error)
     }
 }
 
-// USB device addresses are 1 to 127.
+// USB device addresses are 1 to 127, and a bus's root hub has 1.
+constexpr std::uint8_t kFirstDevice = 2;
 constexpr std::uint8_t kLastDevice = 127;
 
 std::size_t endpointSlot(std::uint8_t endpoint)
@@ -42,7 +43,7 @@ std::uint8_t LibraryCapture::deviceFor(const std::pair<std::size_t, std::string>
     std::lock_guard lock(mutex_);
     if (const auto it = devices_.find(board); it != devices_.end())
         return it->second;
-    lastDevice_ = lastDevice_ == kLastDevice ? 1 : lastDevice_ + 1;
+    lastDevice_ = lastDevice_ == kLastDevice || lastDevice_ < kFirstDevice ? kFirstDevice : lastDevice_ + 1;
     const std::uint8_t device = lastDevice_;
     devices_[board] = device;
     const auto descriptors = connection.descriptors().value_or(board::descriptorSet());

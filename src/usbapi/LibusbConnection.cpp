@@ -125,7 +125,15 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
     // Not supported on every platform; there the claim below says whether the
     // interface is free.
     libusb_set_auto_detach_kernel_driver(handle.get(), 1);
-    if (const int r = libusb_claim_interface(handle.get(), kInterface); r != LIBUSB_SUCCESS) {
+    int r = libusb_claim_interface(handle.get(), kInterface);
+    if (r == LIBUSB_ERROR_OTHER || r == LIBUSB_ERROR_NOT_SUPPORTED) {
+        // A device node that cannot say which driver it has (an emulated or
+        // replayed one) fails the detach; a plain claim still tells whether
+        // the interface is free.
+        libusb_set_auto_detach_kernel_driver(handle.get(), 0);
+        r = libusb_claim_interface(handle.get(), kInterface);
+    }
+    if (r != LIBUSB_SUCCESS) {
         libusbError = r;
         return nullptr;
     }
