@@ -75,13 +75,21 @@ local function elapsed(seconds)
     return NSTime.new(whole, math.floor((seconds - whole) * 1e9 + 0.5))
 end
 
+-- Warns of a command of another length than its own; true if it was.
+local function wrongLength(tvb, pinfo, tree, length, name, phrase)
+    if tvb:len() == length then
+        return false
+    end
+    tree:add_proto_expert_info(e.length, phrase .. " is " .. length .. " bytes, not " .. tvb:len())
+    pinfo.cols.info:set(name .. " (malformed)")
+    return true
+end
+
 local function dissectOut(tvb, pinfo, tree)
     local code = tvb(0, 1):uint()
     tree:add(f.command, tvb(0, 1))
     if code == COMMAND_ADD then
-        if tvb:len() ~= 3 then
-            tree:add_proto_expert_info(e.length, "An addition is 3 bytes, not " .. tvb:len())
-            pinfo.cols.info:set("Addition (malformed)")
+        if wrongLength(tvb, pinfo, tree, 3, "Addition", "An addition") then
             return
         end
         local a, b = tvb(1, 1):uint(), tvb(2, 1):uint()
@@ -95,9 +103,7 @@ local function dissectOut(tvb, pinfo, tree)
             tree:add(f.response_in, answers[pinfo.number]):set_generated()
         end
     elseif code == COMMAND_LED then
-        if tvb:len() ~= 2 then
-            tree:add_proto_expert_info(e.length, "A LED command is 2 bytes, not " .. tvb:len())
-            pinfo.cols.info:set("LED (malformed)")
+        if wrongLength(tvb, pinfo, tree, 2, "LED", "A LED command") then
             return
         end
         local state = tvb(1, 1):uint()

@@ -1,6 +1,7 @@
 // The pcap records, the file that takes them, and the recorder that makes them.
 
 #include "CaptureFile.h"
+#include "CaptureFiles.h"
 #include "Recorder.h"
 #include "UsbmonRecord.h"
 
@@ -33,21 +34,12 @@ Bytes fileBytes(const std::string& path)
     return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<UsbmonPacket> packetsIn(const std::string& path)
-{
-    const auto bytes = fileBytes(path);
-    auto packets = parseFile(bytes.data(), bytes.size());
-    EXPECT_TRUE(packets) << path << " is not a capture";
-    return packets.value_or(std::vector<UsbmonPacket>{});
-}
+using capturetest::packetsIn;
 
+// A capture file in the temporary folder, removed at the end.
 class TempFile {
 public:
-    explicit TempFile(const std::string& name)
-        : path_((std::filesystem::temp_directory_path() /
-                 ("brenvo-capture-" + std::to_string(::getpid()) + "-" + name)).string())
-    {
-    }
+    explicit TempFile(const std::string& name) : path_(capturetest::tempCapturePath("capture-" + name)) {}
     ~TempFile() { std::filesystem::remove(path_); }
     const std::string& path() const { return path_; }
 
@@ -184,7 +176,7 @@ TEST(CaptureFile, UnwritablePathIsAnErrorAtOnce)
 
 TEST(CaptureFile, RecordsReachTheFileOnCloseAndWithinTheDelay)
 {
-    TempFile file("delay.pcap");
+    TempFile file("delay");
     std::string error;
     auto capture = CaptureFile::create(file.path(), error);
     ASSERT_TRUE(capture) << error;
@@ -204,7 +196,7 @@ TEST(CaptureFile, RecordsReachTheFileOnCloseAndWithinTheDelay)
 
 TEST(CaptureFile, ProcessThatDiesLeavesItsRecordsReadable)
 {
-    TempFile file("crash.pcap");
+    TempFile file("crash");
     constexpr int kRecords = 1000;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -232,7 +224,7 @@ TEST(CaptureFile, ProcessThatDiesLeavesItsRecordsReadable)
 
 TEST(Recorder, DescribesADeviceWithItsTwoGetDescriptorExchanges)
 {
-    TempFile file("described.pcap");
+    TempFile file("described");
     std::string error;
     {
         auto recorder = Recorder::create(file.path(), error);
@@ -268,7 +260,7 @@ TEST(Recorder, DescribesADeviceWithItsTwoGetDescriptorExchanges)
 
 TEST(Recorder, CapturesOutDataOnSubmitAndInDataOnCompletion)
 {
-    TempFile file("transfers.pcap");
+    TempFile file("transfers");
     std::string error;
     const std::uint8_t add[] = {0, 2, 3};
     const std::uint8_t sum[] = {5};

@@ -1,25 +1,18 @@
 // The board's Wireshark dissector, on captures written here packet by packet.
 
+#include "CaptureFiles.h"
 #include "Recorder.h"
 #include "Tshark.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 namespace brenvo::capturetest {
 namespace {
 
 using capture::Bytes;
 using capture::Recorder;
-
-std::string tempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() /
-            ("brenvo-dissector-" + std::to_string(::getpid()) + "-" + name + ".pcap"))
-        .string();
-}
 
 // A transfer on endpoint 1: what the host sends, or what the board answers.
 struct Packet {
@@ -82,7 +75,7 @@ TEST(Dissector, NamesEveryCommandAndLinksTheAnswerToItsRequest)
     BRENVO_NEED_TSHARK();
     for (const auto& c : kDecodeCases) {
         SCOPED_TRACE(c.name);
-        const auto path = tempPath("decode");
+        const auto path = tempCapturePath("dissector-decode");
         writeCapture(path, c.packets, true);
         EXPECT_EQ(tsharkFields(path, kFields, "brenvo"), c.rows);
         EXPECT_EQ(tsharkProblems(path), std::vector<std::string>{});
@@ -93,7 +86,7 @@ TEST(Dissector, NamesEveryCommandAndLinksTheAnswerToItsRequest)
 TEST(Dissector, TellsTheResponseTime)
 {
     BRENVO_NEED_TSHARK();
-    const auto path = tempPath("time");
+    const auto path = tempCapturePath("dissector-time");
     writeCapture(path, {{true, {0, 2, 3}}, {false, {5}}}, true);
     const auto rows = tsharkFields(path, {"brenvo.time", "frame.time_delta_displayed"}, "brenvo.sum");
     ASSERT_EQ(rows.size(), 1u);
@@ -112,7 +105,7 @@ TEST(Dissector, TellsTheResponseTime)
 TEST(Dissector, DecodesACaptureWithoutDescriptors)
 {
     BRENVO_NEED_TSHARK();
-    const auto path = tempPath("bare");
+    const auto path = tempCapturePath("dissector-bare");
     writeCapture(path, {{true, {0, 2, 3}}, {false, {5}}, {true, {1, 2}}}, false);
     EXPECT_EQ(tsharkFields(path, kFields, "brenvo"),
               (std::vector<std::string>{"1\t0\t\t2\t3\t\t\t4", "4\t\t\t\t\t5\t1\t", "5\t1\t2\t\t\t\t\t"}));
@@ -139,7 +132,7 @@ TEST(Dissector, WarnsOfMalformedPacketsWithoutALuaError)
     BRENVO_NEED_TSHARK();
     for (const auto& c : kMalformedCases) {
         SCOPED_TRACE(c.name);
-        const auto path = tempPath("malformed");
+        const auto path = tempCapturePath("dissector-malformed");
         writeCapture(path, {c.packet}, true);
         const auto frame = c.packet.out ? "5" : "6";
         EXPECT_EQ(tsharkFields(path, {"frame.number", "_ws.expert.message", "_ws.expert.severity"},

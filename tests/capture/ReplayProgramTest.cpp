@@ -2,6 +2,7 @@
 // golden trace for the program under test.
 
 #include "BoardCommands.h"
+#include "CaptureFiles.h"
 #include "ChildProcess.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
@@ -12,24 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 
 namespace brenvo::capturetest {
 namespace {
 
 using child::ChildProcess;
 
-std::string tempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() /
-            ("brenvo-replay-" + std::to_string(::getpid()) + "-" + name + ".pcap"))
-        .string();
-}
-
 // A capture of `boards` virtual boards, each set red and asked 2 + 3.
 std::string recordSession(unsigned boards)
 {
-    const auto path = tempPath("golden-" + std::to_string(boards));
+    const auto path = tempCapturePath("replay-golden-" + std::to_string(boards));
     std::vector<std::unique_ptr<BoardSource>> sources;
     for (unsigned i = 0; i < boards; ++i)
         sources.push_back(std::make_unique<VirtualSource>(std::make_shared<board::BoardFirmware>(), i));
@@ -147,7 +140,7 @@ TEST(ReplayProgram, ExportsOneBoardPerCapturedDevice)
 
 TEST(ReplayProgram, RefusesAFileThatIsNoUsbCapture)
 {
-    const auto path = tempPath("not-a-capture");
+    const auto path = tempCapturePath("replay-not-a-capture");
     std::ofstream(path) << "hello\n";
     ChildProcess board({{BRENVO_BOARD_PROGRAM, "--port", "0", "--replay", path}, {}});
     EXPECT_EQ(board.waitForExitStatus(std::chrono::seconds(10)), 2);

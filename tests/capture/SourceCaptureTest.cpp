@@ -3,43 +3,23 @@
 // record and then read by tshark with the dissector.
 
 #include "BoardCommands.h"
+#include "CaptureFiles.h"
 #include "ChildProcess.h"
 #include "Tshark.h"
 #include "UsbLibrary.h"
 #include "UsbipSource.h"
-#include "UsbmonRecord.h"
 #include "VirtualSource.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <unistd.h>
 
 namespace brenvo::capturetest {
 namespace {
 
-using capture::Bytes;
 using capture::UsbmonPacket;
 using child::BoardServerProcess;
-
-std::string tempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() /
-            ("brenvo-source-capture-" + std::to_string(::getpid()) + "-" + name + ".pcap"))
-        .string();
-}
-
-std::vector<UsbmonPacket> packetsIn(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto packets = capture::parseFile(bytes.data(), bytes.size());
-    EXPECT_TRUE(packets) << path << " is not a capture";
-    return packets.value_or(std::vector<UsbmonPacket>{});
-}
 
 // The session every source runs: an LED command, an addition, and a read
 // that finds nothing to read.
@@ -127,7 +107,7 @@ TEST(SourceCapture, HoldsEveryTransferAfterTheBoardsDescriptors)
 {
     for (const auto& c : kSources) {
         SCOPED_TRACE(c.name);
-        const auto path = tempPath("records");
+        const auto path = tempCapturePath("source-records");
         c.run(path);
         const auto packets = packetsIn(path);
         ASSERT_GE(packets.size(), 4u);
@@ -155,7 +135,7 @@ TEST(SourceCapture, OpensInTsharkDecodedAndClean)
     BRENVO_NEED_TSHARK();
     for (const auto& c : kSources) {
         SCOPED_TRACE(c.name);
-        const auto path = tempPath("tshark");
+        const auto path = tempCapturePath("source-tshark");
         c.run(path);
         EXPECT_EQ(tsharkProblems(path), std::vector<std::string>{});
         const auto rows = tsharkFields(path, {"frame.number", "brenvo.command", "brenvo.led", "brenvo.a",

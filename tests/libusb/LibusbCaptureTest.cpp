@@ -3,15 +3,14 @@
 #include "UmockdevTest.h"
 
 #include "BoardCommands.h"
+#include "CaptureFiles.h"
 #include "LibusbSource.h"
 #include "Tshark.h"
 #include "UsbLibrary.h"
 #include "UsbmonRecord.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <unistd.h>
+#include <optional>
 
 using namespace brenvo;
 using namespace brenvo::test;
@@ -37,8 +36,7 @@ TEST_F(LibusbCaptureTest, HoldsTheBoardsOwnDescriptorsAndItsTransfers)
     for (const auto& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         auto& board = testbed().addBoard(port++, kind.interruptEndpoints);
-        const auto path = (std::filesystem::temp_directory_path() /
-                           ("brenvo-usb-capture-" + std::to_string(::getpid()) + ".pcap")).string();
+        const auto path = capturetest::tempCapturePath("usb-capture");
         {
             UsbLibrary library(makeLibusbSource());
             std::string error;
@@ -49,10 +47,7 @@ TEST_F(LibusbCaptureTest, HoldsTheBoardsOwnDescriptorsAndItsTransfers)
         }
         testbed().removeBoard(board);
 
-        std::ifstream in(path, std::ios::binary);
-        const capture::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        const auto packets = capture::parseFile(bytes.data(), bytes.size());
-        ASSERT_TRUE(packets);
+        const auto packets = std::optional(capturetest::packetsIn(path));
         ASSERT_EQ(packets->size(), 4u + 6u) << "descriptors, then three transfers";
         // What sysfs holds: the device descriptor, then the configuration.
         auto both = (*packets)[1].data;
