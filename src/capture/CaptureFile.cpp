@@ -70,16 +70,22 @@ CaptureFile::~CaptureFile()
 
 void CaptureFile::append(const std::vector<std::uint8_t>& records)
 {
+    append({std::span<const std::uint8_t>(records)});
+}
+
+void CaptureFile::append(std::initializer_list<std::span<const std::uint8_t>> pieces)
+{
     bool full = false;
     bool overfull = false;
     {
         std::lock_guard lock(bufferMutex_);
-        const bool wasEmpty = buffer_.empty();
-        buffer_.insert(buffer_.end(), records.begin(), records.end());
-        full = buffer_.size() >= kFlushSize;
+        const auto before = buffer_.size();
+        for (const auto& piece : pieces)
+            buffer_.insert(buffer_.end(), piece.begin(), piece.end());
+        // The flusher is woken once when there is something to time, and
+        // once when the buffer fills: a wake-up is a system call.
+        full = before == 0 || (before < kFlushSize && buffer_.size() >= kFlushSize);
         overfull = buffer_.size() >= kInlineFlushSize;
-        // The flusher sleeps until there is something to time.
-        full = full || wasEmpty;
     }
     if (overfull)
         flush();

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,10 @@ public:
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 
-    // Adds whole records, as appendRecord() made them.
+    // Adds whole records, as appendRecord() made them, or given in pieces
+    // that together are whole records.
     void append(const std::vector<std::uint8_t>& records);
+    void append(std::initializer_list<std::span<const std::uint8_t>> pieces);
     // Writes out what is buffered now.
     void flush();
 

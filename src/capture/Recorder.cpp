@@ -21,26 +21,16 @@ Urb Recorder::urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint,
     return Urb{nextId_.fetch_add(1, std::memory_order_relaxed), bus, device, endpoint, transfer};
 }
 
-void Recorder::submitted(const Urb& urb, std::uint32_t length, const std::uint8_t* data,
-                         const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
+std::uint32_t Recorder::capturable(std::uint32_t length)
 {
-    const bool out = (urb.endpoint & 0x80) == 0;
-    record(urb, kSubmit, kStatusInProgress, length, data, out && data != nullptr ? length : 0, setup, at);
+    return std::min(length, kSnapLength - static_cast<std::uint32_t>(kUsbmonHeaderSize));
 }
 
-void Recorder::completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
-                         Clock::time_point at)
-{
-    const bool in = (urb.endpoint & 0x80) != 0;
-    record(urb, kComplete, status, actual, data, in && data != nullptr ? actual : 0, std::nullopt, at);
-}
-
-void Recorder::record(const Urb& urb, std::uint8_t type, std::int32_t status, std::uint32_t length,
-                      const std::uint8_t* data, std::uint32_t captured,
+void Recorder::encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                      std::uint32_t length, std::uint32_t captured,
                       const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
 {
-    const auto now = at.time_since_epoch();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
     UsbmonPacket packet;
     packet.id = urb.id;
     packet.type = type;
@@ -53,12 +43,41 @@ void Recorder::record(const Urb& urb, std::uint8_t type, std::int32_t status, st
     packet.microseconds = static_cast<std::int32_t>(micros % 1000000);
     packet.status = status;
     packet.length = length;
-    captured = std::min(captured, kSnapLength - static_cast<std::uint32_t>(kUsbmonHeaderSize));
-    // Each thread keeps its scratch buffer, so a record costs no allocation.
-    thread_local Bytes scratch;
-    scratch.clear();
-    appendRecord(scratch, packet, data, captured);
-    file_->append(scratch);
+    encodeHeaders(out, packet, captured);
+}
+
+void Recorder::submitted(const Urb& urb, std::uint32_t length, const std::uint8_t* data,
+                         const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
+{
+    const bool out = (urb.endpoint & 0x80) == 0;
+    const std::uint32_t captured = out && data != nullptr ? capturable(length) : 0;
+    std::array<std::uint8_t, kRecordHeadersSize> headers;
+    encode(headers.data(), urb, kSubmit, kStatusInProgress, length, captured, setup, at);
+    file_->append({headers, {data, captured}});
+}
+
+void Recorder::completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
+                         Clock::time_point at)
+{
+    const bool in = (urb.endpoint & 0x80) != 0;
+    const std::uint32_t captured = in && data != nullptr ? capturable(actual) : 0;
+    std::array<std::uint8_t, kRecordHeadersSize> headers;
+    encode(headers.data(), urb, kComplete, status, actual, captured, std::nullopt, at);
+    file_->append({headers, {data, captured}});
+}
+
+void Recorder::transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
+                           const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
+                           const std::uint8_t* inData, Clock::time_point completedAt)
+{
+    const bool in = (urb.endpoint & 0x80) != 0;
+    const std::uint32_t submitData = !in && outData != nullptr ? capturable(length) : 0;
+    const std::uint32_t completeData = in && inData != nullptr ? capturable(actual) : 0;
+    std::array<std::uint8_t, kRecordHeadersSize> submit;
+    std::array<std::uint8_t, kRecordHeadersSize> complete;
+    encode(submit.data(), urb, kSubmit, kStatusInProgress, length, submitData, std::nullopt, submittedAt);
+    encode(complete.data(), urb, kComplete, status, actual, completeData, std::nullopt, completedAt);
+    file_->append({submit, {outData, submitData}, complete, {inData, completeData}});
 }
 
 void Recorder::described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors)

@@ -54,6 +54,13 @@ public:
     void completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
                    Clock::time_point at = Clock::now());
 
+    // A transfer that has ended, both its records at once (a submit as
+    // submitted() writes it, at `submittedAt`, and its completion). Cheaper
+    // than the two calls, for a caller that waited for the transfer anyway.
+    void transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
+                     const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
+                     const std::uint8_t* inData, Clock::time_point completedAt = Clock::now());
+
     // The device's GET_DESCRIPTOR exchanges for its device and configuration
     // descriptors, as a host makes them when the device appears.
     void described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors);
@@ -61,9 +68,11 @@ public:
     void flush() { file_->flush(); }
 
 private:
-    void record(const Urb& urb, std::uint8_t type, std::int32_t status, std::uint32_t length,
-                const std::uint8_t* data, std::uint32_t captured,
-                const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at);
+    // The headers of one record with `captured` bytes of data.
+    static void encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                       std::uint32_t length, std::uint32_t captured,
+                       const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at);
+    static std::uint32_t capturable(std::uint32_t length);
 
     std::unique_ptr<CaptureFile> file_;
     std::atomic<std::uint64_t> nextId_{1};

@@ -49,8 +49,14 @@ void appendRecord(Bytes& out, const UsbmonPacket& packet)
 void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* data, std::uint32_t captured)
 {
     const std::size_t start = out.size();
-    out.resize(start + kRecordHeaderSize + kUsbmonHeaderSize + captured);
-    std::uint8_t* record = out.data() + start;
+    out.resize(start + kRecordHeadersSize + captured);
+    encodeHeaders(out.data() + start, packet, captured);
+    if (captured > 0)
+        std::memcpy(out.data() + start + kRecordHeadersSize, data, captured);
+}
+
+void encodeHeaders(std::uint8_t* record, const UsbmonPacket& packet, std::uint32_t captured)
+{
     const std::uint32_t included = static_cast<std::uint32_t>(kUsbmonHeaderSize) + captured;
     put<std::uint32_t>(record, static_cast<std::uint32_t>(packet.seconds));
     put<std::uint32_t>(record + 4, static_cast<std::uint32_t>(packet.microseconds));
@@ -75,8 +81,6 @@ void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* da
     if (packet.setup)
         std::memcpy(usbmon + 40, packet.setup->data(), packet.setup->size());
     // interval, start_frame, xfer_flags and ndesc stay 0: no isochronous transfers here.
-    if (captured > 0)
-        std::memcpy(usbmon + kUsbmonHeaderSize, data, captured);
 }
 
 std::optional<std::vector<UsbmonPacket>> parseFile(const std::uint8_t* data, std::size_t size)

@@ -54,6 +54,12 @@ struct UsbmonPacket {
 // The 24-byte pcap file header for this link type, microsecond timestamps.
 std::array<std::uint8_t, kFileHeaderSize> fileHeader();
 
+inline constexpr std::size_t kRecordHeadersSize = kRecordHeaderSize + kUsbmonHeaderSize;
+
+// Writes the pcap record header and the usbmon header of a record that goes
+// on with `captured` bytes of data (the packet's own data is not looked at).
+void encodeHeaders(std::uint8_t* out, const UsbmonPacket& packet, std::uint32_t captured);
+
 // Appends one whole pcap record (record header, usbmon header, data): the
 // packet's own data, or `captured` bytes at `data` in place of it.
 void appendRecord(Bytes& out, const UsbmonPacket& packet);

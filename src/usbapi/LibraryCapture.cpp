@@ -69,9 +69,10 @@ std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t dev
     if (length == 0)
         return connection.read(endpoint, data, length, received, timeoutMs);
     const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
-    recorder_->submitted(urb, connection.inTransferLength(endpoint, length), nullptr);
+    const auto submittedAt = Recorder::Clock::now();
     const auto error = connection.read(endpoint, data, length, received, timeoutMs);
-    recorder_->completed(urb, usbmonStatus(error), received, data);
+    recorder_->transferred(urb, submittedAt, connection.inTransferLength(endpoint, length), nullptr,
+                           usbmonStatus(error), received, data);
     return error;
 }
 
@@ -80,9 +81,9 @@ std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t de
                                     std::uint32_t timeoutMs)
 {
     const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
-    recorder_->submitted(urb, length, data);
+    const auto submittedAt = Recorder::Clock::now();
     const auto error = connection.write(endpoint, data, length, sent, timeoutMs);
-    recorder_->completed(urb, usbmonStatus(error), sent, nullptr);
+    recorder_->transferred(urb, submittedAt, length, data, usbmonStatus(error), sent, nullptr);
     return error;
 }
 
