@@ -162,11 +162,11 @@ function brenvo.dissector(tvb, pinfo, root)
     return tvb:len()
 end
 
--- Bulk is the board's; interrupt endpoints carry the same packets on boards
--- built with them.
-for _, name in ipairs({ "usb.bulk", "usb.interrupt" }) do
-    local dissectors = DissectorTable.get(name)
-    dissectors:add(0xff, brenvo)     -- the board's vendor-specific interface
-    dissectors:add(0xffff, brenvo)   -- class unknown: a capture without descriptors
-end
+local bulk = DissectorTable.get("usb.bulk")
+bulk:add(0xff, brenvo)     -- the board's vendor-specific interface
+bulk:add(0xffff, brenvo)   -- class unknown: a capture without descriptors
+-- Boards built with interrupt endpoints carry the same packets; only where
+-- the descriptors say so, since a hub's status changes, of unknown class in a
+-- capture begun after the hub was enumerated, are interrupt transfers too.
+DissectorTable.get("usb.interrupt"):add(0xff, brenvo)
 DissectorTable.get("usb.product"):add(0x04d80011, brenvo)

@@ -455,6 +455,9 @@ private:
                     throw Failure{kUsage, ERROR_INVALID_PARAMETER, "usage",
                                   "--boards '" + *options_.boards + "': " + firstLine(errors.str())};
                 library_ = std::make_unique<UsbLibrary>(makeSources(specs));
+                // Only the sources are chosen here; the capture setting still holds.
+                if (const char* capture = std::getenv("BRENVO_CAPTURE"); !options_.capture && capture && *capture)
+                    options_.capture = capture;
             } else {
                 library_ = UsbLibrary::fromEnvironment();
             }
