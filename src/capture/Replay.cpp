@@ -12,6 +12,7 @@ namespace brenvo::capture {
 namespace {
 
 constexpr std::uint8_t kHubClass = 9;
+constexpr std::uint8_t kRootHubAddress = 1;
 constexpr std::size_t kDeviceClassOffset = 4;
 
 std::string hex(const Bytes& bytes)
@@ -84,8 +85,13 @@ std::vector<CapturedDevice> capturedDevices(const std::vector<UsbmonPacket>& pac
     }
     std::erase_if(devices, [](const CapturedDevice& device) {
         const auto& d = device.descriptors.device;
-        const bool hub = d.size() > kDeviceClassOffset && d[kDeviceClassOffset] == kHubClass;
-        return hub || (device.steps.empty() && d.empty());
+        // Address 1 is the root hub's on every Linux bus, whose descriptors a
+        // capture begun after the bus came up does not hold.
+        const bool hub = (d.size() > kDeviceClassOffset && d[kDeviceClassOffset] == kHubClass) ||
+                         (d.empty() && device.device == kRootHubAddress);
+        // Address 0 is a device's before the host gives it one: the same
+        // device appears again at its address.
+        return hub || device.device == 0 || (device.steps.empty() && d.empty());
     });
     return devices;
 }

@@ -32,8 +32,9 @@ struct CapturedDevice {
     std::vector<Step> steps;
 };
 
-// The devices of a capture that did anything but be a hub, in order of
-// their first record.
+// The devices of a capture that did anything but be a hub (by their
+// descriptors, or as a bus's root hub at address 1) or be enumerated (at
+// address 0), in order of their first record.
 std::vector<CapturedDevice> capturedDevices(const std::vector<UsbmonPacket>& packets);
 
 // Reads and parses a capture file; null with the reason in `error`.

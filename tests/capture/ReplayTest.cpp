@@ -122,8 +122,8 @@ TEST(CapturedDevices, TakeDescriptorsAndStepsPerDevice)
     board::Descriptor hub = device;
     hub[4] = 9;   // a hub, as a kernel capture shows the root hub
     const std::vector<UsbmonPacket> packets = {
-        packet(1, kSubmit, 1, 0x80, {}, 0, getDescriptor(1, 18)),
-        packet(1, kComplete, 1, 0x80, hub),
+        packet(1, kSubmit, 5, 0x80, {}, 0, getDescriptor(1, 18)),
+        packet(1, kComplete, 5, 0x80, hub),
         packet(2, kSubmit, 3, 0x80, {}, 0, getDescriptor(1, 18)),
         packet(2, kComplete, 3, 0x80, device),
         // Hosts ask for the configuration's first 9 bytes, then for all of it.
@@ -142,9 +142,15 @@ TEST(CapturedDevices, TakeDescriptorsAndStepsPerDevice)
         // Another board, without descriptors in the capture.
         packet(9, kSubmit, 4, 0x01, {1, 2}),
         packet(9, kComplete, 4, 0x01),
+        // The board before its address was set: the host asks for its descriptor at 0.
+        packet(11, kSubmit, 0, 0x80, {}, 0, getDescriptor(1, 64)),
+        packet(11, kComplete, 0, 0x80, board::Descriptor(device.begin(), device.begin() + 8)),
+        // A root hub's status change, with no descriptors in the capture.
+        packet(10, kSubmit, 1, 0x81),
+        packet(10, kComplete, 1, 0x81, {0x02}),
     };
     const auto devices = capturedDevices(packets);
-    ASSERT_EQ(devices.size(), 2u) << "the hub is no board";
+    ASSERT_EQ(devices.size(), 2u) << "hubs are no boards";
     EXPECT_EQ(devices[0].device, 3);
     EXPECT_EQ(devices[0].descriptors.device, device);
     EXPECT_EQ(devices[0].descriptors.configuration, configuration) << "the whole configuration wins";
