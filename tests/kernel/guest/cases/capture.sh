@@ -12,12 +12,7 @@ lane_file() {
 case_usbmon_capture() {
   need_module usbmon || { lane_result usbmon-capture FAIL why="usbmon does not load"; return; }
   [ -c /dev/usbmon0 ] || { lane_result usbmon-capture FAIL why="no /dev/usbmon0"; return; }
-  brenvo-board --port 3240 >/tmp/board.log 2>&1 &
-  _board=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on' /tmp/board.log && break
-    sleep 0.1
-  done
+  start_board
   # Capturing from before the attach, so that the kernel's own enumeration
   # (its GET_DESCRIPTOR requests) is in the capture, as Wireshark needs.
   dumpcap -q -P -i usbmon0 -w /tmp/kernel.pcap >/tmp/dumpcap.log 2>&1 &
@@ -26,12 +21,7 @@ case_usbmon_capture() {
     [ -s /tmp/kernel.pcap ] && break
     sleep 0.1
   done
-  usbip attach -r 127.0.0.1 -b 1-1
-  for _ in $(seq 150); do
-    [ -n "$(cat /sys/bus/usb/devices/1-1/bConfigurationValue 2>/dev/null)" ] && break
-    sleep 0.1
-  done
-  sleep 1
+  attach_board
   BRENVO_CAPTURE=/tmp/ours-1.pcap brenvo-cli --boards usb add 2 3 >/tmp/add.out 2>&1
   _add=$?
   BRENVO_CAPTURE=/tmp/ours-2.pcap brenvo-cli --boards usb led green >/tmp/led.out 2>&1
