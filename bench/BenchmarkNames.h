@@ -21,6 +21,8 @@ inline constexpr char kUnreadLog[] = "UnreadLog";
 inline constexpr char kCliList[] = "CliList";
 inline constexpr char kCliStartup[] = "CliStartup";
 inline constexpr char kCliAll[] = "CliAll";
+inline constexpr char kVirtualCapture[] = "VirtualCapture";
+inline constexpr char kUsbipCapture[] = "UsbipCapture";
 // Run inside the kernel lane's guest by brenvo-bench-kernel.
 inline constexpr char kKernelExchange[] = "KernelExchange";
 
@@ -45,6 +47,8 @@ inline constexpr char kCliAll64Ns[] = "cli_all_64_ns";
 inline constexpr char kCliAll4x16Ns[] = "cli_all_4x16_ns";
 inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
 inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
+inline constexpr char kCaptureOnExchangeNs[] = "capture_on_exchange_ns";
+inline constexpr char kCaptureOffExchangeNs[] = "capture_off_exchange_ns";
 
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";

@@ -94,6 +94,12 @@ std::vector<Target> targets()
          Metric{names::kIdleCrowd, names::kSlowestClientAloneNs}, U::Time, K::AtMost, 100e6},
         {"brenvo-board with its output unread: failed exchanges of 6,000 additions",
          {names::kUnreadLog, names::kFailures}, "", std::nullopt, U::Count, K::Zero, 0},
+        {"addition exchange to the virtual board, capturing (BRENVO_CAPTURE)",
+         {names::kVirtualCapture, names::kCaptureOnExchangeNs}, "the same exchange, not capturing",
+         Metric{names::kVirtualCapture, names::kCaptureOffExchangeNs}, U::Time, K::RatioAtMost, 1.1},
+        {"addition exchange over USB/IP to brenvo-board, capturing (BRENVO_CAPTURE)",
+         {names::kUsbipCapture, names::kCaptureOnExchangeNs}, "the same exchange, not capturing",
+         Metric{names::kUsbipCapture, names::kCaptureOffExchangeNs}, U::Time, K::RatioAtMost, 1.1},
     };
 }
 

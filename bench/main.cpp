@@ -17,6 +17,7 @@ int main(int argc, char** argv)
         registerSoakBenchmark();
         registerNetworkBenchmarks();
         registerCliBenchmarks();
+        registerCaptureBenchmarks();
     });
     if (!results)
         return 2;

@@ -83,6 +83,11 @@ Descriptor highSpeedConfigurationDescriptor()
     return configuration(kTransferBulk, kHighSpeedBulkPacket);
 }
 
+DescriptorSet descriptorSet()
+{
+    return {deviceDescriptor(), configurationDescriptor()};
+}
+
 Descriptor stringDescriptor(std::uint8_t index, std::string_view serial)
 {
     std::string_view text;

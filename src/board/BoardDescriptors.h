@@ -77,6 +77,14 @@ Descriptor endpointDescriptor(std::uint8_t address, std::uint8_t transferType = 
 inline constexpr std::size_t kHighSpeedBulkPacket = 512;
 Descriptor highSpeedConfigurationDescriptor();
 Descriptor highSpeedEndpointDescriptor(std::uint8_t address);
+// A device's descriptor and its whole configuration, as the device presents them.
+struct DescriptorSet {
+    Descriptor device;
+    Descriptor configuration;
+};
+// The board's own: deviceDescriptor() and configurationDescriptor().
+DescriptorSet descriptorSet();
+
 // String descriptor `index` (0: the language list); empty when there is none.
 Descriptor stringDescriptor(std::uint8_t index, std::string_view serial);
 

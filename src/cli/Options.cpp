@@ -40,6 +40,8 @@ const char kHelp[] =
     "                    result or the error; other text goes to standard error\n"
     "      --trace       write every library call and packet to standard error\n"
     "                    (as does BRENVO_TRACE=1)\n"
+    "      --capture FILE  write the board traffic to FILE as a pcap capture\n"
+    "                    that Wireshark opens (as does BRENVO_CAPTURE=FILE)\n"
     "  -h, --help        show this help and exit\n"
     "      --version     show brenvo-cli's version and exit\n"
     "\n"
@@ -116,12 +118,14 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                     return usage("--timeout needs at least 1 ms");
                 else
                     options.timeoutMs = static_cast<std::uint32_t>(*number);
-            } else if (name == "--serial" || name == "--path" || name == "--boards") {
+            } else if (name == "--serial" || name == "--path" || name == "--boards" || name == "--capture") {
                 auto text = value();
                 if (!text)
                     return usage(std::string(name) + " needs a value");
-                (name == "--serial" ? options.serial : name == "--path" ? options.path : options.boards) =
-                    std::move(*text);
+                (name == "--serial"   ? options.serial
+                 : name == "--path"   ? options.path
+                 : name == "--boards" ? options.boards
+                                      : options.capture) = std::move(*text);
             } else {
                 return usage("unknown option '" + std::string(word) + "'");
             }

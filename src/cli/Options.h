@@ -33,6 +33,7 @@ struct Options {
     std::optional<std::string> serial;
     std::optional<std::string> path;
     std::optional<std::string> boards;
+    std::optional<std::string> capture;
     bool all = false;
     bool json = false;
     bool trace = false;

@@ -5,12 +5,15 @@
 #include "CommandLine.h"
 #include "LogQueue.h"
 #include "NameLookup.h"
+#include "Recorder.h"
+#include "Replay.h"
 #include "UsbipServer.h"
 
 #include <QApplication>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -26,6 +29,34 @@ using brenvo::usbip::ServerOptions;
 using brenvo::usbip::UsbipServer;
 
 std::atomic<UsbipServer*> runningServer{nullptr};
+
+// How a replay ends: with the first client that differed from the capture, or
+// once the client of every board has played all of it.
+class ReplayOutcome {
+public:
+    explicit ReplayOutcome(std::size_t boards) : left_(boards) {}
+    void ended(UsbipServer& server, bool matched)
+    {
+        if (!matched)
+            status_ = 1;
+        else if (left_ > 0)
+            --left_;
+        if (!matched || left_ == 0)
+            server.stop();
+    }
+    int status() const { return status_; }
+
+private:
+    std::size_t left_;
+    int status_ = 0;
+};
+
+std::string usbId(const brenvo::usbip::Device& device)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", device.vendorId, device.productId);
+    return text;
+}
 
 // All boards sit on one bus, and a bus has device addresses 1 to 127, of which
 // the root hub takes one.
@@ -54,6 +85,14 @@ void printUsage(std::ostream& out)
            "                      stops the server\n"
            "      --mute-replies  never answer reads on endpoint 1 (for testing\n"
            "                      clients against a board that stopped responding)\n"
+           "      --capture FILE  write the boards' USB traffic to FILE, a pcap capture\n"
+           "                      that Wireshark opens\n"
+           "      --replay FILE   export one board per device in the capture FILE\n"
+           "                      instead: its descriptors, and its answers in order.\n"
+           "                      The first packet a client sends that the capture\n"
+           "                      does not hold is printed; the run ends when a client\n"
+           "                      that differed goes (exit status 1), or when every\n"
+           "                      board's client has played all of the capture (0)\n"
            "  -h, --help          show this help and exit\n"
            "\n"
            "The first line of output is \"listening on ADDRESS:PORT\". Then each LED\n"
@@ -102,6 +141,8 @@ int main(int argc, char** argv)
 {
     ServerOptions options;
     bool window = false;
+    std::optional<std::string> captureFile;
+    std::optional<std::string> replayFile;
     const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", printUsage, [&](const std::string& arg, const char* value) {
         using brenvo::OptionUse;
         if (arg == "--mute-replies") {
@@ -111,6 +152,14 @@ int main(int argc, char** argv)
         if (arg == "--window") {
             window = true;
             return OptionUse::Flag;
+        }
+        if (arg == "--capture" || arg == "--replay") {
+            if (value == nullptr || *value == '\0') {
+                std::cerr << "brenvo-board: " << arg << " needs a file\n";
+                return OptionUse::Invalid;
+            }
+            (arg == "--capture" ? captureFile : replayFile) = value;
+            return OptionUse::Value;
         }
         if (arg == "-n" || arg == "--boards") {
             const auto n = brenvo::parseNumber(value, kMaxBoards);
@@ -144,6 +193,34 @@ int main(int argc, char** argv)
     if (done)
         return *done;
 
+    std::vector<brenvo::capture::CapturedDevice> replayed;
+    if (replayFile) {
+        std::string error;
+        auto devices = brenvo::capture::readCapture(*replayFile, error);
+        if (!devices) {
+            std::cerr << "brenvo-board: --replay: " << error << "\n";
+            return 2;
+        }
+        if (devices->empty() || devices->size() > kMaxBoards) {
+            std::cerr << "brenvo-board: --replay: " << *replayFile << " holds " << devices->size()
+                      << " devices; a replay serves 1 to " << kMaxBoards << "\n";
+            return 2;
+        }
+        replayed = std::move(*devices);
+        options.boards = static_cast<unsigned>(replayed.size());
+    }
+    std::shared_ptr<brenvo::capture::Recorder> recorder;
+    if (captureFile) {
+        std::string error;
+        recorder = brenvo::capture::Recorder::create(*captureFile, error, [](const std::string& line) {
+            std::cerr << "brenvo-board: " << line << "\n";
+        });
+        if (!recorder) {
+            std::cerr << "brenvo-board: --capture: " << error << "\n";
+            return 2;
+        }
+    }
+
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
     std::unique_ptr<brenvo::tools::BoardStates> states;
@@ -176,13 +253,24 @@ int main(int argc, char** argv)
                   << ", not loopback; USB/IP has no authentication, so anyone who can reach this "
                      "address can use the boards\n";
 
+    ReplayOutcome outcome(replayed.size());
+    for (std::size_t i = 0; i < replayed.size(); ++i)
+        server.board(i).replay(
+            replayed[i], [&log](const std::string& line) { log.push(line); },
+            [&outcome, &server](bool matched) { outcome.ended(server, matched); });
+    // After the replay, so that the capture shows the replayed descriptors.
+    if (recorder)
+        for (unsigned i = 0; i < options.boards; ++i)
+            server.board(i).capture(recorder);
+
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
 
     const std::string listening = brenvo::usbip::hostAndPort(options.address, server.port());
     log.push("listening on " + listening);
     for (unsigned i = 0; i < options.boards; ++i)
-        log.push("board " + brenvo::usbip::boardBusId(i) + ": 04d8:0011 exported");
+        log.push("board " + brenvo::usbip::boardBusId(i) + ": " + usbId(server.board(i).record()) +
+                 (replayFile ? " replayed from " + *replayFile : " exported"));
     log.publish();
 
     if (window)
@@ -191,5 +279,5 @@ int main(int argc, char** argv)
         server.run();
     runningServer = nullptr;
     log.push("stopped");
-    return 0;
+    return outcome.status();
 }

@@ -10,6 +10,13 @@
 
 namespace brenvo {
 
+std::uint32_t BoardConnection::inTransferLength(std::uint8_t endpoint, std::uint32_t length) const
+{
+    const std::uint64_t packet = std::max<std::uint32_t>(maxPacket(endpoint), 1);
+    const std::uint64_t whole = (length + packet - 1) / packet * packet;
+    return whole > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(whole);
+}
+
 std::uint32_t BoardConnection::read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
                                     std::uint32_t& received, std::uint32_t timeoutMs)
 {
@@ -19,11 +26,9 @@ std::uint32_t BoardConnection::read(std::uint8_t endpoint, std::uint8_t* data, s
     // Asking for nothing must not take a reply off the board only to drop it.
     if (length == 0)
         return ERROR_SUCCESS;
-    const std::uint64_t packet = std::max<std::uint32_t>(maxPacket(endpoint), 1);
-    const std::uint64_t whole = (length + packet - 1) / packet * packet;
-    if (whole > std::numeric_limits<std::uint32_t>::max())
+    const auto asked = inTransferLength(endpoint, length);
+    if (asked == 0)
         return ERROR_INVALID_PARAMETER;
-    const auto asked = static_cast<std::uint32_t>(whole);
 
     // A length of whole packets is read in place; otherwise through a buffer
     // that rounds it up, on the stack for the one-packet reads the board gets.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardDescriptors.h"
 #include "Deadline.h"
 #include "Failure.h"
 
@@ -50,6 +51,14 @@ public:
     // overflow, and only what was asked for is copied out.
     std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
                        std::uint32_t& received, std::uint32_t timeoutMs);
+
+    // The length of the IN transfer that read() makes for `length` bytes: whole
+    // max packets; 0 when that does not fit in 32 bits.
+    std::uint32_t inTransferLength(std::uint8_t endpoint, std::uint32_t length) const;
+
+    // The board's own device and configuration descriptors, where the source
+    // has them; none otherwise. Asked once, before the pipes are used.
+    virtual std::optional<board::DescriptorSet> descriptors() { return std::nullopt; }
 
 protected:
     // The maximum packet size of an IN endpoint the board has.

@@ -2,6 +2,7 @@
 
 #include "BoardDescriptors.h"
 #include "LastError.h"
+#include "LibusbDescriptors.h"
 #include "LibusbError.h"
 
 #include <algorithm>
@@ -15,11 +16,12 @@ namespace {
 
 constexpr int kInterface = board::kInterfaceNumber;
 
-struct ConfigFreer {
-    void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
-};
-
 }  // namespace
+
+std::optional<board::DescriptorSet> LibusbConnection::descriptors()
+{
+    return cachedDescriptors(libusb_get_device(handle_.get()));
+}
 
 std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, libusb_device* device,
                                                          int& libusbError)
@@ -59,7 +61,15 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
     // Not supported on every platform; there the claim below says whether the
     // interface is free.
     libusb_set_auto_detach_kernel_driver(handle.get(), 1);
-    if (const int r = libusb_claim_interface(handle.get(), kInterface); r != LIBUSB_SUCCESS) {
+    int r = libusb_claim_interface(handle.get(), kInterface);
+    if (r == LIBUSB_ERROR_OTHER || r == LIBUSB_ERROR_NOT_SUPPORTED) {
+        // A device node that cannot say which driver it has (an emulated or
+        // replayed one) fails the detach; a plain claim still tells whether
+        // the interface is free.
+        libusb_set_auto_detach_kernel_driver(handle.get(), 0);
+        r = libusb_claim_interface(handle.get(), kInterface);
+    }
+    if (r != LIBUSB_SUCCESS) {
         libusbError = r;
         return nullptr;
     }

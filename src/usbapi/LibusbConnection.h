@@ -34,6 +34,8 @@ public:
     bool hasEndpoint(std::uint8_t endpoint) const override;
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t& sent, std::uint32_t timeoutMs) override;
+    // From libusb's cache of them: no request goes to the board.
+    std::optional<board::DescriptorSet> descriptors() override;
 
 private:
     std::uint32_t maxPacket(std::uint8_t endpoint) const override;

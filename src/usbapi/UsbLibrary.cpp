@@ -3,6 +3,7 @@
 #include "BoardsSetting.h"
 #include "DeviceSelector.h"
 #include "LastError.h"
+#include "LibraryCapture.h"
 #include "LibraryLog.h"
 
 #include <algorithm>
@@ -171,7 +172,21 @@ std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
     auto entries = parseBoardsSetting(setting ? setting : "", problems);
     for (const auto& problem : problems)
         log::message("brenvo: BRENVO_BOARDS: skipping '" + problem.entry + "': " + problem.reason);
-    return std::make_unique<UsbLibrary>(makeSources(entries));
+    auto library = std::make_unique<UsbLibrary>(makeSources(entries));
+    if (const char* capture = std::getenv("BRENVO_CAPTURE"); capture != nullptr && *capture != '\0') {
+        if (std::string error; !library->captureTo(capture, error))
+            log::message("BRENVO_CAPTURE: " + error);
+    }
+    return library;
+}
+
+bool UsbLibrary::captureTo(const std::string& path, std::string& error)
+{
+    auto recorder = capture::Recorder::create(path, error, [](const std::string& line) { log::message(line); });
+    if (!recorder)
+        return false;
+    capture_ = std::make_unique<LibraryCapture>(std::move(recorder));
+    return true;
 }
 
 std::string versionText(std::uint32_t version)
@@ -449,8 +464,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
 
     auto command = callCommand();
     std::shared_ptr<BoardConnection> connection;
-    std::string source;
-    std::string key;
+    ConnectionKey board;
     {
         std::unique_lock lock(sourcesMutex_);
         const Board* found = nullptr;
@@ -465,8 +479,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         }
         if (found == nullptr)
             return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
-        source = sources_[found->source]->name();
-        key = found->info.key;
+        board = {found->source, found->info.key};
         Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
         connection = sources_[found->source]->opensConcurrently()
                          ? connectConcurrently(*found, command, lock, failure)
@@ -475,12 +488,14 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
             return failOpen(std::move(failure));
     }
     if (endpoint != 0 && !connection->hasEndpoint(endpoint)) {
-        Failure failure{ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint, FailureStep::Open, source, key};
+        Failure failure{ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint, FailureStep::Open,
+                        sources_[board.first]->name(), board.second};
         failure.detail = "no bulk or interrupt endpoint " + hex2(endpoint);
         return failOpen(std::move(failure));
     }
+    const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection) : 0;
     succeed();
-    return addPipe(Pipe{std::move(connection), endpoint});
+    return addPipe(Pipe{std::move(connection), endpoint, captureDevice});
 }
 
 PipeHandle UsbLibrary::addPipe(Pipe pipe)
@@ -495,13 +510,16 @@ PipeHandle UsbLibrary::addPipe(Pipe pipe)
     return handle;
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint)
+std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
+                                                     std::uint8_t* captureDevice)
 {
     std::lock_guard lock(tableMutex_);
     const auto it = pipes_.find(handle);
     if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
         return nullptr;
     endpoint = it->second.endpoint;
+    if (captureDevice != nullptr)
+        *captureDevice = it->second.captureDevice;
     return it->second.connection;
 }
 
@@ -540,14 +558,16 @@ std::uint32_t UsbLibrary::readPipe(PipeHandle handle, void* buffer, std::uint32_
                                    std::uint32_t* count, std::uint32_t timeoutMs)
 {
     std::uint8_t endpoint = 0;
-    const auto connection = pipeFor(handle, true, endpoint);
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(handle, true, endpoint, &device);
     if (!connection)
         return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Read, timeoutMs));
     if (count == nullptr || (buffer == nullptr && length > 0))
         return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Read, timeoutMs));
     std::uint32_t received = 0;
-    const auto error = connection->read(endpoint, static_cast<std::uint8_t*>(buffer), length,
-                                        received, timeoutMs);
+    auto* data = static_cast<std::uint8_t*>(buffer);
+    const auto error = capture_ ? capture_->read(*connection, device, endpoint, data, length, received, timeoutMs)
+                                : connection->read(endpoint, data, length, received, timeoutMs);
     if (error != ERROR_SUCCESS)
         return fail(transferFailure(error, FailureStep::Read, timeoutMs));
     *count = received;
@@ -559,14 +579,16 @@ std::uint32_t UsbLibrary::writePipe(PipeHandle handle, const void* buffer, std::
                                     std::uint32_t* count, std::uint32_t timeoutMs)
 {
     std::uint8_t endpoint = 0;
-    const auto connection = pipeFor(handle, false, endpoint);
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(handle, false, endpoint, &device);
     if (!connection)
         return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Write, timeoutMs));
     if (count == nullptr || (buffer == nullptr && length > 0))
         return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Write, timeoutMs));
     std::uint32_t sent = 0;
-    const auto error = connection->write(endpoint, static_cast<const std::uint8_t*>(buffer),
-                                         length, sent, timeoutMs);
+    const auto* data = static_cast<const std::uint8_t*>(buffer);
+    const auto error = capture_ ? capture_->write(*connection, device, endpoint, data, length, sent, timeoutMs)
+                                : connection->write(endpoint, data, length, sent, timeoutMs);
     if (error != ERROR_SUCCESS)
         return fail(transferFailure(error, FailureStep::Write, timeoutMs));
     *count = sent;

@@ -18,6 +18,8 @@
 
 namespace brenvo {
 
+class LibraryCapture;
+
 // One board as a listing shows it, numbered as open() numbers it.
 struct BoardListing {
     std::uint32_t instance = 0;
@@ -50,8 +52,14 @@ public:
     explicit UsbLibrary(std::unique_ptr<BoardSource> source);
     ~UsbLibrary() override;
 
-    // Sources named by the BRENVO_BOARDS setting (unset: "usb").
+    // Sources named by the BRENVO_BOARDS setting (unset: "usb"), capturing to
+    // the file BRENVO_CAPTURE names, if set.
     static std::unique_ptr<UsbLibrary> fromEnvironment();
+
+    // Writes every transfer from now on to a pcap file at `path` (see
+    // LibraryCapture.h); false with the reason when it cannot be written.
+    // Called before the library is used.
+    bool captureTo(const std::string& path, std::string& error);
 
     std::uint32_t version() override;
     std::uint32_t deviceCount(const char* selector) override;
@@ -83,6 +91,7 @@ private:
     struct Pipe {
         std::shared_ptr<BoardConnection> connection;
         std::uint8_t endpoint = 0;  // 0 for a probe handle
+        std::uint8_t captureDevice = 0;  // the board's number in the capture
     };
     using ConnectionKey = std::pair<std::size_t, std::string>;
 
@@ -124,9 +133,11 @@ private:
     std::uint32_t writePipe(PipeHandle handle, const void* buffer, std::uint32_t length,
                             std::uint32_t* count, std::uint32_t timeoutMs);
     PipeHandle addPipe(Pipe pipe);
-    std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint);
+    std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
+                                             std::uint8_t* captureDevice = nullptr);
 
     std::vector<std::unique_ptr<BoardSource>> sources_;
+    std::unique_ptr<LibraryCapture> capture_;
 
     // Enumeration and connecting talk to the sources; they are serialised so a
     // source is never asked two things at once.

@@ -350,6 +350,21 @@ public:
 
     bool alive() const override { return device_->alive(); }
 
+    // Asked of the board itself, as the kernel's client does on import.
+    std::optional<board::DescriptorSet> descriptors() override
+    {
+        board::DescriptorSet set;
+        set.device.assign(board::kDeviceDescriptorSize, 0);
+        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                       board::kDescriptorDevice << 8, 0, board::kDeviceDescriptorSize};
+        std::uint32_t actual = 0;
+        if (device_->control(setup, set.device.data(), actual, kSetupReplyTimeout) != TransferResult::Ok ||
+            readConfiguration(*device_, set.configuration) != TransferResult::Ok)
+            return std::nullopt;
+        set.device.resize(std::min<std::size_t>(actual, set.device.size()));
+        return set;
+    }
+
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
         return isDataEndpoint(endpoints_, endpoint);

@@ -68,30 +68,64 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch wa
     });
 }
 
+capture::Urb ExportedBoard::captured(const CmdSubmit& command) const
+{
+    const bool in = command.basic.direction == kDirIn;
+    return capture::Urb{importer_ << 32 | command.basic.seqnum, static_cast<std::uint16_t>(record_.busNum),
+                        static_cast<std::uint8_t>(record_.devNum),
+                        static_cast<std::uint8_t>(command.basic.ep | (in ? 0x80 : 0x00)),
+                        command.basic.ep == 0 ? capture::TransferType::Control : capture::TransferType::Bulk};
+}
+
+void ExportedBoard::finish(const CmdSubmit& command, RetSubmit ret)
+{
+    if (recorder_)
+        recorder_->completed(captured(command), ret.status, ret.actualLength, ret.data.data());
+    returns_.push_back(std::move(ret));
+}
+
+void ExportedBoard::capture(std::shared_ptr<capture::Recorder> recorder)
+{
+    recorder_ = std::move(recorder);
+    recorder_->described(static_cast<std::uint16_t>(record_.busNum), static_cast<std::uint8_t>(record_.devNum),
+                         descriptors_);
+}
+
 void ExportedBoard::submit(const CmdSubmit& command)
 {
+    if (recorder_) {
+        const bool in = command.basic.direction == kDirIn;
+        recorder_->submitted(captured(command), in ? command.transferLength : static_cast<std::uint32_t>(command.data.size()),
+                             in ? nullptr : command.data.data(),
+                             command.basic.ep == 0 ? std::optional(command.setup) : std::nullopt);
+    }
     if (command.basic.ep == 0) {
         control(command);
         return;
     }
     if (command.basic.ep != board::kEndpointNumber) {
-        returns_.push_back(returnFor(command, kStatusStall));
+        finish(command, returnFor(command, kStatusStall));
         return;
     }
     if (command.basic.direction == kDirOut) {
-        // A bulk transfer reaches the firmware one packet at a time.
         const auto& data = command.data;
-        std::size_t offset = 0;
-        do {
-            const auto size = std::min<std::size_t>(kMaxPacket, data.size() - offset);
-            firmware_.receive(data.data() + offset, size);
-            offset += size;
-        } while (offset < data.size());
+        if (replay_) {
+            replay_->received(board::kEndpointOut, data.data(), data.size());
+            noteDifference();
+        } else {
+            // A bulk transfer reaches the firmware one packet at a time.
+            std::size_t offset = 0;
+            do {
+                const auto size = std::min<std::size_t>(kMaxPacket, data.size() - offset);
+                firmware_.receive(data.data() + offset, size);
+                offset += size;
+            } while (offset < data.size());
+        }
         auto ret = returnFor(command, 0);
         ret.actualLength = static_cast<std::uint32_t>(data.size());
-        returns_.push_back(std::move(ret));
+        finish(command, std::move(ret));
     } else if (waitingReads_.size() >= kMaxWaitingReads) {
-        returns_.push_back(returnFor(command, kStatusStall));
+        finish(command, returnFor(command, kStatusStall));
     } else {
         waitingReads_.push_back(command);
     }
@@ -103,7 +137,7 @@ void ExportedBoard::completeWaitingReads()
     if (muteReplies_)
         return;
     while (!waitingReads_.empty()) {
-        auto reply = firmware_.takeReply();
+        auto reply = replay_ ? replay_->answer(board::kEndpointIn) : firmware_.takeReply();
         if (!reply)
             return;
         const auto& command = waitingReads_.front();
@@ -112,7 +146,7 @@ void ExportedBoard::completeWaitingReads()
         const auto size = std::min<std::size_t>(reply->size(), command.transferLength);
         ret.data.assign(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(size));
         ret.actualLength = static_cast<std::uint32_t>(size);
-        returns_.push_back(std::move(ret));
+        finish(command, std::move(ret));
         waitingReads_.pop_front();
     }
 }
@@ -123,7 +157,13 @@ bool ExportedBoard::cancel(std::uint32_t seqnum)
                                  [seqnum](const CmdSubmit& c) { return c.basic.seqnum == seqnum; });
     if (it == waitingReads_.end())
         return false;
+    if (recorder_)
+        recorder_->completed(captured(*it), kStatusUnlinked, 0, nullptr);
     waitingReads_.erase(it);
+    if (replay_) {
+        replay_->cancelled(board::kEndpointIn);
+        noteDifference();
+    }
     return true;
 }
 
@@ -138,6 +178,49 @@ void ExportedBoard::release()
     returns_.clear();
     while (firmware_.takeReply()) {
     }
+    ++importer_;
+    if (replay_ && replayEnded_ && (replay_->difference() || replay_->finished()))
+        replayEnded_(!replay_->difference());
+}
+
+void ExportedBoard::noteDifference()
+{
+    if (differenceLogged_ || !replay_->difference())
+        return;
+    differenceLogged_ = true;
+    if (replayLog_)
+        replayLog_("board " + record_.busId + ": differs from the capture " + *replay_->difference());
+}
+
+void ExportedBoard::replay(const capture::CapturedDevice& device, Log log, ReplayEnded ended)
+{
+    replay_ = std::make_unique<capture::Replayer>(device.steps);
+    replayLog_ = std::move(log);
+    replayEnded_ = std::move(ended);
+    const auto& d = device.descriptors.device;
+    if (d.size() >= board::kDeviceDescriptorSize) {
+        descriptors_.device = d;
+        record_.deviceClass = d[4];
+        record_.deviceSubClass = d[5];
+        record_.deviceProtocol = d[6];
+        record_.vendorId = static_cast<std::uint16_t>(d[8] | d[9] << 8);
+        record_.productId = static_cast<std::uint16_t>(d[10] | d[11] << 8);
+        record_.bcdDevice = static_cast<std::uint16_t>(d[12] | d[13] << 8);
+        record_.numConfigurations = d[17];
+    }
+    const auto& c = device.descriptors.configuration;
+    if (c.size() >= board::kConfigurationDescriptorSize) {
+        descriptors_.configuration = c;
+        record_.configurationValue = c[5];
+        record_.numInterfaces = c[4];
+        // The device list carries each interface's class, from its
+        // descriptors in the configuration (alternate settings 0).
+        record_.interfaces.clear();
+        for (std::size_t at = 0; at + 1 < c.size() && c[at] > 0; at += c[at]) {
+            if (c[at + 1] == board::kDescriptorInterface && at + 7 < c.size() && c[at + 3] == 0)
+                record_.interfaces.push_back(Interface{c[at + 5], c[at + 6], c[at + 7]});
+        }
+    }
 }
 
 void ExportedBoard::control(const CmdSubmit& command)
@@ -146,7 +229,7 @@ void ExportedBoard::control(const CmdSubmit& command)
     const bool in = (setup.requestType & 0x80) != 0;
     std::optional<Bytes> answer;   // null: the request is refused with a stall
     if (in != (command.basic.direction == kDirIn)) {
-        returns_.push_back(returnFor(command, kStatusStall));
+        finish(command, returnFor(command, kStatusStall));
         return;
     }
     switch (setup.requestType) {
@@ -155,9 +238,9 @@ void ExportedBoard::control(const CmdSubmit& command)
             const auto type = static_cast<std::uint8_t>(setup.value >> 8);
             const auto number = static_cast<std::uint8_t>(setup.value);
             if (type == board::kDescriptorDevice)
-                answer = board::deviceDescriptor();
+                answer = descriptors_.device;
             else if (type == board::kDescriptorConfiguration && number == 0)
-                answer = board::configurationDescriptor();
+                answer = descriptors_.configuration;
             else if (type == board::kDescriptorString) {
                 if (auto text = board::stringDescriptor(number, serial_); !text.empty())
                     answer = std::move(text);
@@ -202,7 +285,7 @@ void ExportedBoard::control(const CmdSubmit& command)
         break;
     }
     if (!answer) {
-        returns_.push_back(returnFor(command, kStatusStall));
+        finish(command, returnFor(command, kStatusStall));
         return;
     }
     auto ret = returnFor(command, 0);
@@ -214,7 +297,7 @@ void ExportedBoard::control(const CmdSubmit& command)
     } else {
         ret.actualLength = static_cast<std::uint32_t>(command.data.size());
     }
-    returns_.push_back(std::move(ret));
+    finish(command, std::move(ret));
 }
 
 }  // namespace brenvo::usbip

@@ -8,10 +8,13 @@
 
 #include "BoardDescriptors.h"
 #include "BoardFirmware.h"
+#include "Recorder.h"
+#include "Replay.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,9 +48,27 @@ public:
 
     const std::string& serial() const { return serial_; }
 
+    // From now on each submit and its return is recorded, after the board's
+    // descriptors. Called before the board is served.
+    void capture(std::shared_ptr<capture::Recorder> recorder);
+
+    // Called when the importer of a replaying board goes: `matched` is false
+    // if the client differed from the capture.
+    using ReplayEnded = std::function<void(bool matched)>;
+    // The board becomes the captured device: its descriptors, and on
+    // endpoint 1 the capture's answers in order instead of the firmware's.
+    // The first packet that differs from the capture is logged, and the end
+    // of a client that differed, or that played the whole capture, is told.
+    // Called before the board is served.
+    void replay(const capture::CapturedDevice& device, Log log, ReplayEnded ended);
+
 private:
     void control(const CmdSubmit& command);
     void completeWaitingReads();
+    // Queues a return, recording it where the board is captured.
+    void finish(const CmdSubmit& command, RetSubmit ret);
+    capture::Urb captured(const CmdSubmit& command) const;
+    void noteDifference();
 
     bool muteReplies_;
     std::string serial_;
@@ -56,6 +77,16 @@ private:
     std::uint8_t configuration_ = 0;
     std::deque<CmdSubmit> waitingReads_;
     std::vector<RetSubmit> returns_;
+    board::DescriptorSet descriptors_ = board::descriptorSet();
+
+    std::shared_ptr<capture::Recorder> recorder_;
+    // Seqnums start again with each importer; this keeps capture ids apart.
+    std::uint64_t importer_ = 0;
+
+    std::unique_ptr<capture::Replayer> replay_;
+    Log replayLog_;
+    ReplayEnded replayEnded_;
+    bool differenceLogged_ = false;
 };
 
 }  // namespace brenvo::usbip

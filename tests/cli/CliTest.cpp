@@ -1,5 +1,6 @@
 // brenvo-cli run as a child process against virtual boards and against
 // brenvo-board over USB/IP: what it prints, where, and its exit status.
+#include "CaptureFiles.h"
 #include "CliRun.h"
 
 #include "ChildProcess.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -121,6 +123,8 @@ const Case kVirtualCases[] = {
      "no command given"},
     {"IndexNeedsANumber", with(kOne, {"--index", "one", "add", "1", "2"}), 2, "",
      "--index needs a whole number, not 'one'"},
+    {"CaptureToAnUnwritableFile", with(kOne, {"--capture", "/nonexistent-folder/x.pcap", "add", "1", "2"}), 2,
+     "", "--capture: cannot write /nonexistent-folder/x.pcap: No such file or directory"},
 };
 
 class CliVirtual : public ::testing::TestWithParam<Case> {};
@@ -132,6 +136,33 @@ TEST_P(CliVirtual, Runs)
 
 INSTANTIATE_TEST_SUITE_P(Table, CliVirtual, ::testing::ValuesIn(kVirtualCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The capture a command writes: the board's descriptors, then its transfers.
+TEST(Cli, CapturesWhereToldByOptionOrSetting)
+{
+    const struct {
+        const char* name;
+        bool option;   // --capture; else BRENVO_CAPTURE
+    } cases[] = {{"--capture", true}, {"BRENVO_CAPTURE beside --boards", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = capturetest::tempCapturePath("cli");
+        std::vector<std::string> arguments{"--boards", "virtual"};
+        CliRunOptions options;
+        if (c.option)
+            arguments.insert(arguments.end(), {"--capture", path});
+        else
+            options.environment["BRENVO_CAPTURE"] = path;
+        arguments.insert(arguments.end(), {"add", "2", "3"});
+        const auto run = runCli(arguments, options);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto packets = capturetest::packetsIn(path);
+        ASSERT_EQ(packets.size(), 8u) << "descriptors, the addition and its answer";
+        EXPECT_EQ(packets[4].data, (std::vector<std::uint8_t>{0, 2, 3}));
+        EXPECT_EQ(packets[7].data, std::vector<std::uint8_t>{5});
+        std::filesystem::remove(path);
+    }
+}
 
 TEST(Cli, HelpGivesTheExitCodes)
 {

@@ -2,6 +2,7 @@
 
 #include "EmulatedBoard.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -51,6 +52,12 @@ private:
     std::vector<Plugged> boards_;
     int nextDeviceNumber_ = 2;  // 1 is the root hub
 };
+
+// A USB device on bus 1 in umockdev's description format (as umockdev-record
+// writes it), with its sysfs attributes and the descriptors libusb reads.
+std::string deviceDescription(const std::string& sysfsPath, int deviceNumber, const std::string& vendor,
+                              const std::string& product, const std::vector<std::uint8_t>& descriptors,
+                              const std::string& speed);
 
 // A testbed, or null with the reason in `problem` when libusb could not be
 // driven against one in this process.

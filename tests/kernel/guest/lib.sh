@@ -84,13 +84,18 @@ run_cases() {
 
 # bench/run's boot: one board exported by brenvo-board and attached through
 # vhci-hcd, then brenvo-bench-kernel; its table goes out with the results.
-run_bench() {
+# start_board: brenvo-board on port 3240, its pid in $_board, once it listens.
+start_board() {
   brenvo-board --port 3240 >/tmp/board.log 2>&1 &
   _board=$!
   for _ in $(seq 100); do
     grep -q '^listening on' /tmp/board.log && break
     sleep 0.1
   done
+}
+
+# attach_board: its board 1-1 attached through vhci-hcd and enumerated.
+attach_board() {
   usbip attach -r 127.0.0.1 -b 1-1
   for _ in $(seq 150); do
     [ -n "$(cat /sys/bus/usb/devices/1-1/bConfigurationValue 2>/dev/null)" ] && break
@@ -98,6 +103,11 @@ run_bench() {
   done
   # Enumerated and with its node: a moment for udevd to pass the event on.
   sleep 1
+}
+
+run_bench() {
+  start_board
+  attach_board
   brenvo-bench-kernel ${lane_bench_args:-} </dev/null >/tmp/bench.out 2>&1
   _status=$?
   kill "$_board" 2>/dev/null

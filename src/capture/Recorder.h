@@ -1,0 +1,81 @@
+#pragma once
+
+// What a program saw of its boards, as usbmon would have shown it: one submit
+// and one completion record per transfer, with the time each happened, and
+// for each board first the GET_DESCRIPTOR exchanges that tell Wireshark what
+// the board is. Thread-safe.
+
+#include "BoardDescriptors.h"
+#include "CaptureFile.h"
+#include "UsbmonRecord.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brenvo::capture {
+
+// One transfer as the capture names it.
+struct Urb {
+    std::uint64_t id = 0;
+    std::uint16_t bus = 0;
+    std::uint8_t device = 0;
+    std::uint8_t endpoint = 0;   // with 0x80 for IN
+    TransferType transfer = TransferType::Bulk;
+};
+
+class Recorder {
+public:
+    // The bus the library's boards appear on in its captures.
+    static constexpr std::uint16_t kLibraryBus = 1;
+
+    // A recorder writing to a new file at `path`; null with the reason in
+    // `error` when the file cannot be written.
+    static std::shared_ptr<Recorder> create(const std::string& path, std::string& error,
+                                            CaptureFile::Report report = {});
+    explicit Recorder(std::unique_ptr<CaptureFile> file);
+
+    // A transfer with an id of its own.
+    Urb urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint,
+            TransferType transfer = TransferType::Bulk);
+
+    using Clock = std::chrono::system_clock;
+
+    // `length` is the URB's: what an OUT transfer sends (captured from `data`),
+    // or what an IN transfer asks for (`data` null).
+    void submitted(const Urb& urb, std::uint32_t length, const std::uint8_t* data,
+                   const std::optional<std::array<std::uint8_t, 8>>& setup = std::nullopt,
+                   Clock::time_point at = Clock::now());
+    // `actual` is what moved; an IN transfer's data is captured from `data`.
+    void completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
+                   Clock::time_point at = Clock::now());
+
+    // A transfer that has ended, both its records at once (a submit as
+    // submitted() writes it, at `submittedAt`, and its completion). Cheaper
+    // than the two calls, for a caller that waited for the transfer anyway.
+    void transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
+                     const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
+                     const std::uint8_t* inData, Clock::time_point completedAt = Clock::now());
+
+    // The device's GET_DESCRIPTOR exchanges for its device and configuration
+    // descriptors, as a host makes them when the device appears.
+    void described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors);
+
+    void flush() { file_->flush(); }
+
+private:
+    // The headers of one record with `captured` bytes of data.
+    static void encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                       std::uint32_t length, std::uint32_t captured,
+                       const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at);
+    static std::uint32_t capturable(std::uint32_t length);
+
+    std::unique_ptr<CaptureFile> file_;
+    std::atomic<std::uint64_t> nextId_{1};
+};
+
+}  // namespace brenvo::capture

@@ -1,0 +1,122 @@
+#include "UsbmonRecord.h"
+
+#include <cstring>
+
+namespace brenvo::capture {
+
+namespace {
+
+constexpr std::uint32_t kPcapMagic = 0xa1b2c3d4;   // microsecond timestamps
+// usbmon's flag_setup: 0 when setup bytes are present, '-' when not;
+// flag_data: 0 when data is present, '<' (IN submit) or '>' (OUT completion) when none.
+constexpr std::uint8_t kNoSetup = '-';
+constexpr std::uint8_t kNoDataIn = '<';
+constexpr std::uint8_t kNoDataOut = '>';
+
+template <typename T>
+void put(std::uint8_t* at, T value)
+{
+    std::memcpy(at, &value, sizeof value);
+}
+
+template <typename T>
+T get(const std::uint8_t* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kFileHeaderSize> fileHeader()
+{
+    std::array<std::uint8_t, kFileHeaderSize> header{};
+    put<std::uint32_t>(header.data(), kPcapMagic);
+    put<std::uint16_t>(header.data() + 4, 2);    // version 2.4
+    put<std::uint16_t>(header.data() + 6, 4);
+    // bytes 8..15: time zone and accuracy, both 0
+    put<std::uint32_t>(header.data() + 16, kSnapLength);
+    put<std::uint32_t>(header.data() + 20, kLinkTypeUsbLinuxMmapped);
+    return header;
+}
+
+void appendRecord(Bytes& out, const UsbmonPacket& packet)
+{
+    appendRecord(out, packet, packet.data.data(), static_cast<std::uint32_t>(packet.data.size()));
+}
+
+void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* data, std::uint32_t captured)
+{
+    const std::size_t start = out.size();
+    out.resize(start + kRecordHeadersSize + captured);
+    encodeHeaders(out.data() + start, packet, captured);
+    if (captured > 0)
+        std::memcpy(out.data() + start + kRecordHeadersSize, data, captured);
+}
+
+void encodeHeaders(std::uint8_t* record, const UsbmonPacket& packet, std::uint32_t captured)
+{
+    const std::uint32_t included = static_cast<std::uint32_t>(kUsbmonHeaderSize) + captured;
+    put<std::uint32_t>(record, static_cast<std::uint32_t>(packet.seconds));
+    put<std::uint32_t>(record + 4, static_cast<std::uint32_t>(packet.microseconds));
+    put<std::uint32_t>(record + 8, included);
+    put<std::uint32_t>(record + 12, included);
+
+    std::uint8_t* usbmon = record + kRecordHeaderSize;
+    std::memset(usbmon, 0, kUsbmonHeaderSize);
+    put<std::uint64_t>(usbmon, packet.id);
+    usbmon[8] = packet.type;
+    usbmon[9] = static_cast<std::uint8_t>(packet.transfer);
+    usbmon[10] = packet.endpoint;
+    usbmon[11] = packet.device;
+    put<std::uint16_t>(usbmon + 12, packet.bus);
+    usbmon[14] = packet.setup ? 0 : kNoSetup;
+    usbmon[15] = captured > 0 ? 0 : (packet.in() ? kNoDataIn : kNoDataOut);
+    put<std::int64_t>(usbmon + 16, packet.seconds);
+    put<std::int32_t>(usbmon + 24, packet.microseconds);
+    put<std::int32_t>(usbmon + 28, packet.status);
+    put<std::uint32_t>(usbmon + 32, packet.length);
+    put<std::uint32_t>(usbmon + 36, captured);
+    if (packet.setup)
+        std::memcpy(usbmon + 40, packet.setup->data(), packet.setup->size());
+    // interval, start_frame, xfer_flags and ndesc stay 0: no isochronous transfers here.
+}
+
+std::optional<std::vector<UsbmonPacket>> parseFile(const std::uint8_t* data, std::size_t size)
+{
+    if (size < kFileHeaderSize || get<std::uint32_t>(data) != kPcapMagic ||
+        get<std::uint32_t>(data + 20) != kLinkTypeUsbLinuxMmapped)
+        return std::nullopt;
+    std::vector<UsbmonPacket> packets;
+    std::size_t at = kFileHeaderSize;
+    while (size - at >= kRecordHeaderSize) {
+        const auto included = get<std::uint32_t>(data + at + 8);
+        if (included < kUsbmonHeaderSize || size - at - kRecordHeaderSize < included)
+            break;
+        const std::uint8_t* usbmon = data + at + kRecordHeaderSize;
+        UsbmonPacket packet;
+        packet.id = get<std::uint64_t>(usbmon);
+        packet.type = usbmon[8];
+        packet.transfer = static_cast<TransferType>(usbmon[9]);
+        packet.endpoint = usbmon[10];
+        packet.device = usbmon[11];
+        packet.bus = get<std::uint16_t>(usbmon + 12);
+        if (usbmon[14] == 0) {
+            std::array<std::uint8_t, 8> setup;
+            std::memcpy(setup.data(), usbmon + 40, setup.size());
+            packet.setup = setup;
+        }
+        packet.seconds = get<std::int64_t>(usbmon + 16);
+        packet.microseconds = get<std::int32_t>(usbmon + 24);
+        packet.status = get<std::int32_t>(usbmon + 28);
+        packet.length = get<std::uint32_t>(usbmon + 32);
+        // What the record holds past the header is the data, whatever len_cap says.
+        packet.data.assign(usbmon + kUsbmonHeaderSize, usbmon + included);
+        packets.push_back(std::move(packet));
+        at += kRecordHeaderSize + included;
+    }
+    return packets;
+}
+
+}  // namespace brenvo::capture

@@ -1,0 +1,73 @@
+#pragma once
+
+// The records of a pcap file of link type 220 (LINKTYPE_USB_LINUX_MMAPPED):
+// the pcap file header, then per packet a pcap record header, the kernel's
+// 64-byte usbmon header (struct usbmon_packet, in host byte order) and the
+// data it captured. Encoding and decoding only; no file handling.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brenvo::capture {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kLinkTypeUsbLinuxMmapped = 220;
+inline constexpr std::size_t kFileHeaderSize = 24;
+inline constexpr std::size_t kRecordHeaderSize = 16;
+inline constexpr std::size_t kUsbmonHeaderSize = 64;
+inline constexpr std::uint32_t kSnapLength = 65535;
+
+// usbmon's event types and transfer types.
+inline constexpr std::uint8_t kSubmit = 'S';
+inline constexpr std::uint8_t kComplete = 'C';
+enum class TransferType : std::uint8_t { Isochronous = 0, Interrupt = 1, Control = 2, Bulk = 3 };
+
+// The status of a submit still in flight, and of the completions the library
+// reports (negative errno values, as the kernel writes them).
+inline constexpr std::int32_t kStatusInProgress = -115;   // -EINPROGRESS
+inline constexpr std::int32_t kStatusKilled = -2;         // -ENOENT: cancelled, e.g. on a time-out
+inline constexpr std::int32_t kStatusStalled = -32;       // -EPIPE
+inline constexpr std::int32_t kStatusNoDevice = -19;      // -ENODEV
+inline constexpr std::int32_t kStatusProtocol = -71;      // -EPROTO
+
+struct UsbmonPacket {
+    std::uint64_t id = 0;            // pairs a submit with its completion
+    std::uint8_t type = kSubmit;
+    TransferType transfer = TransferType::Bulk;
+    std::uint8_t endpoint = 0;       // with 0x80 for IN
+    std::uint8_t device = 0;
+    std::uint16_t bus = 0;
+    std::optional<std::array<std::uint8_t, 8>> setup;   // control submits only
+    std::int64_t seconds = 0;
+    std::int32_t microseconds = 0;
+    std::int32_t status = 0;
+    std::uint32_t length = 0;        // the URB's length on submit, what moved on completion
+    Bytes data;                      // what was captured of it
+
+    bool in() const { return (endpoint & 0x80) != 0; }
+};
+
+// The 24-byte pcap file header for this link type, microsecond timestamps.
+std::array<std::uint8_t, kFileHeaderSize> fileHeader();
+
+inline constexpr std::size_t kRecordHeadersSize = kRecordHeaderSize + kUsbmonHeaderSize;
+
+// Writes the pcap record header and the usbmon header of a record that goes
+// on with `captured` bytes of data (the packet's own data is not looked at).
+void encodeHeaders(std::uint8_t* out, const UsbmonPacket& packet, std::uint32_t captured);
+
+// Appends one whole pcap record (record header, usbmon header, data): the
+// packet's own data, or `captured` bytes at `data` in place of it.
+void appendRecord(Bytes& out, const UsbmonPacket& packet);
+void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* data, std::uint32_t captured);
+
+// The records of a whole file, in order. Stops at the first record that is
+// not whole (a file cut short by a crash); null when the file header is not
+// one of this link type.
+std::optional<std::vector<UsbmonPacket>> parseFile(const std::uint8_t* data, std::size_t size);
+
+}  // namespace brenvo::capture

@@ -1,0 +1,90 @@
+#include "LibraryCapture.h"
+
+#include "ConfigurationEndpoints.h"
+#include "LastError.h"
+
+namespace brenvo {
+
+namespace {
+
+using capture::Recorder;
+
+// How usbmon would have shown the transfer's end.
+std::int32_t usbmonStatus(std::uint32_t error)
+{
+    switch (error) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_SEM_TIMEOUT:
+        return capture::kStatusKilled;   // a timed-out transfer is cancelled
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return capture::kStatusNoDevice;
+    default:
+        return capture::kStatusProtocol;
+    }
+}
+
+// USB device addresses are 1 to 127, and a bus's root hub has 1.
+constexpr std::uint8_t kFirstDevice = 2;
+constexpr std::uint8_t kLastDevice = 127;
+
+std::size_t endpointSlot(std::uint8_t endpoint)
+{
+    return (endpoint & 0x0f) | ((endpoint & 0x80) != 0 ? 0x10 : 0x00);
+}
+
+}  // namespace
+
+LibraryCapture::LibraryCapture(std::shared_ptr<capture::Recorder> recorder) : recorder_(std::move(recorder)) {}
+
+std::uint8_t LibraryCapture::deviceFor(const std::pair<std::size_t, std::string>& board,
+                                       BoardConnection& connection)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto it = devices_.find(board); it != devices_.end())
+        return it->second;
+    lastDevice_ = lastDevice_ == kLastDevice || lastDevice_ < kFirstDevice ? kFirstDevice : lastDevice_ + 1;
+    const std::uint8_t device = lastDevice_;
+    devices_[board] = device;
+    const auto descriptors = connection.descriptors().value_or(board::descriptorSet());
+    for (auto& slot : interrupt_[device])
+        slot = false;
+    for (const auto& [address, endpoint] : interfaceEndpoints(descriptors.configuration, board::kInterfaceNumber))
+        interrupt_[device][endpointSlot(address)] = endpoint.transferType == board::kTransferInterrupt;
+    recorder_->described(Recorder::kLibraryBus, device, descriptors);
+    return device;
+}
+
+capture::TransferType LibraryCapture::transferType(std::uint8_t device, std::uint8_t endpoint) const
+{
+    return interrupt_[device & 0x7f][endpointSlot(endpoint)] ? capture::TransferType::Interrupt
+                                                             : capture::TransferType::Bulk;
+}
+
+std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t device, std::uint8_t endpoint,
+                                   std::uint8_t* data, std::uint32_t length, std::uint32_t& received,
+                                   std::uint32_t timeoutMs)
+{
+    // Asking for nothing moves nothing on the bus.
+    if (length == 0)
+        return connection.read(endpoint, data, length, received, timeoutMs);
+    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
+    const auto submittedAt = Recorder::Clock::now();
+    const auto error = connection.read(endpoint, data, length, received, timeoutMs);
+    recorder_->transferred(urb, submittedAt, connection.inTransferLength(endpoint, length), nullptr,
+                           usbmonStatus(error), received, data);
+    return error;
+}
+
+std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t device, std::uint8_t endpoint,
+                                    const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
+                                    std::uint32_t timeoutMs)
+{
+    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
+    const auto submittedAt = Recorder::Clock::now();
+    const auto error = connection.write(endpoint, data, length, sent, timeoutMs);
+    recorder_->transferred(urb, submittedAt, length, data, usbmonStatus(error), sent, nullptr);
+    return error;
+}
+
+}  // namespace brenvo
