@@ -483,9 +483,14 @@ TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
     options.preRequestLimit = 4;
     start(options);
     std::vector<Socket> idle;
-    // Each is connected before the next starts, so the server takes them in this order.
-    for (int i = 0; i < 4; ++i)
+    // Each is accepted before the next connects, so the server takes them in
+    // this order whichever of its threads accepts them.
+    for (std::size_t i = 0; i < 4; ++i) {
         idle.push_back(connectRaw());
+        for (int attempt = 0; attempt < 200 && server_->waitingConnections() <= i; ++attempt)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(server_->waitingConnections(), i + 1);
+    }
     expectServing();
     Bytes ignored;
     EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
@@ -507,19 +512,10 @@ TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
     std::vector<Socket> idle;
     for (int i = 0; i < 4; ++i)
         idle.push_back(connectRaw());
-    // Until the server has accepted them all: both ends are sockets of this
-    // process, beside the listener.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        std::size_t sockets = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
-                ++sockets;
-        }
-        if (sockets >= 1 + 2 * idle.size())
-            break;
+    // Until the server has accepted them all, on whichever of its threads.
+    for (int attempt = 0; attempt < 200 && server_->waitingConnections() < idle.size(); ++attempt)
         std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_EQ(server_->waitingConnections(), idle.size());
     // Every descriptor number below the limit taken but one, for the client's socket.
     std::vector<Socket> fillers;
     const int highest = highestDescriptor();
