@@ -27,9 +27,10 @@ using brenvo::usbip::UsbipServer;
 
 std::atomic<UsbipServer*> runningServer{nullptr};
 
-// All boards sit on one bus, and a bus has device addresses 1 to 127, of which
-// the root hub takes one.
-constexpr unsigned long kMaxBoards = 126;
+// As many as a device list may hold; they fill buses of 126 (1-1 to 1-126, 2-1, ...).
+constexpr unsigned long kMaxBoards = brenvo::usbip::kMaxDevices;
+// Serving threads beyond the CPUs only add switching; the cap is a sanity bound.
+constexpr unsigned long kMaxThreads = 256;
 
 void onSignal(int)
 {
@@ -42,13 +43,15 @@ void printUsage(std::ostream& out)
     out << "Usage: brenvo-board [OPTION]...\n"
            "Exports virtual Brenvo boards (USB 04d8:0011) over USB/IP.\n"
            "\n"
-           "  -n, --boards N      number of boards to export, 1 to 126 (default 1);\n"
-           "                      their bus ids are 1-1, 1-2, ...\n"
+           "  -n, --boards N      number of boards to export, 1 to 1024 (default 1);\n"
+           "                      their bus ids are 1-1, 1-2, ... 1-126, 2-1, ...\n"
            "  -a, --address ADDR  address to listen on (default 127.0.0.1; an IPv6 one\n"
            "                      also in brackets, [::1]); USB/IP has no\n"
            "                      authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "  -t, --threads N     serving threads (default: one per CPU it may run on,\n"
+           "                      up to 8); clients are spread over them\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
            "                      their LEDs, last addition and client; closing it\n"
            "                      stops the server\n"
@@ -119,6 +122,15 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             options.boards = static_cast<unsigned>(*n);
+            return OptionUse::Value;
+        }
+        if (arg == "-t" || arg == "--threads") {
+            const auto n = brenvo::parseNumber(value, kMaxThreads);
+            if (!n || *n == 0) {
+                std::cerr << "brenvo-board: --threads needs a number from 1 to " << kMaxThreads << "\n";
+                return OptionUse::Invalid;
+            }
+            options.threads = static_cast<unsigned>(*n);
             return OptionUse::Value;
         }
         if (arg == "-p" || arg == "--port") {
