@@ -123,18 +123,29 @@ protected:
         expectAddition(*device, 2, 3);
     }
 
-    static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
+    // What went wrong with one addition on the board, or nothing; safe to
+    // call from many threads at once.
+    static std::string additionFault(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
     {
         const auto packet = board::additionPacket(a, b);
         std::uint32_t actual = 0;
-        ASSERT_EQ(device.transferOut(board::kEndpointNumber, packet.data(), packet.size(), actual, 1s),
-                  TransferResult::Ok);
-        EXPECT_EQ(actual, packet.size());
+        if (device.transferOut(board::kEndpointNumber, packet.data(), packet.size(), actual, 1s) !=
+                TransferResult::Ok ||
+            actual != packet.size())
+            return "the addition was not sent whole";
         std::uint8_t reply[board::kMaxPacket] = {};
-        ASSERT_EQ(device.transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 1s),
-                  TransferResult::Ok);
-        ASSERT_EQ(actual, board::kAdditionReplySize);
-        EXPECT_EQ(reply[0], board::additionAnswer(a, b));
+        if (device.transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 1s) != TransferResult::Ok)
+            return "no answer";
+        if (actual != board::kAdditionReplySize)
+            return "an answer of " + std::to_string(actual) + " bytes";
+        if (reply[0] != board::additionAnswer(a, b))
+            return "the answer " + std::to_string(reply[0]) + " to " + std::to_string(a) + " + " + std::to_string(b);
+        return {};
+    }
+
+    static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
+    {
+        EXPECT_EQ(additionFault(device, a, b), "");
     }
 
     std::unique_ptr<UsbipServer> server_;
@@ -551,6 +562,80 @@ TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
     for (const auto& line : log())
         for (const char c : line)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
+}
+
+// The threaded server under load: clients on boards of their own, spread
+// over the server's threads, and two clients taking turns on one board.
+TEST_F(UsbipServerTest, ManyClientsAndTwoOnOneBoardUnderLoad)
+{
+    constexpr unsigned kOwnBoards = 24;
+    constexpr int kAdditions = 150;
+    ServerOptions options;
+    options.boards = kOwnBoards + 1;
+    options.threads = 4;   // threads however few CPUs the machine has
+    start(options);
+    ASSERT_EQ(server_->threads(), 4u);
+    const std::string shared = boardBusId(kOwnBoards);
+
+    std::atomic<int> answered{0};
+    std::mutex faultsMutex;
+    std::vector<std::string> faults;
+    const auto fault = [&](std::string what) {
+        std::lock_guard lock(faultsMutex);
+        faults.push_back(std::move(what));
+    };
+    std::vector<std::thread> clients;
+    for (unsigned board = 0; board < kOwnBoards; ++board)
+        clients.emplace_back([&, board] {
+            auto error = ImportedDevice::ImportError::None;
+            std::string message;
+            auto device = ImportedDevice::import("127.0.0.1", port(), boardBusId(board), error, message);
+            if (!device)
+                return fault(boardBusId(board) + ": " + message);
+            for (int i = 0; i < kAdditions; ++i) {
+                const auto a = static_cast<std::uint8_t>(i), b = static_cast<std::uint8_t>(board);
+                if (auto what = additionFault(*device, a, b); !what.empty())
+                    return fault(boardBusId(board) + ": " + what);
+                ++answered;
+            }
+        });
+    // Each of the two imports the shared board again and again: while one
+    // holds it, the other must be refused.
+    std::atomic<int> holders{0};
+    std::atomic<int> turns{0};
+    std::atomic<int> refusals{0};
+    const auto stop = Clock::now() + 2s;
+    for (int contender = 0; contender < 2; ++contender)
+        clients.emplace_back([&] {
+            while (Clock::now() < stop) {
+                auto error = ImportedDevice::ImportError::None;
+                std::string message;
+                auto device = ImportedDevice::import("127.0.0.1", port(), shared, error, message);
+                if (!device) {
+                    if (error != ImportedDevice::ImportError::Busy)
+                        return fault("shared board: " + message);
+                    ++refusals;
+                    continue;
+                }
+                if (holders.fetch_add(1) != 0)
+                    fault("shared board: imported by both clients at once");
+                if (auto what = additionFault(*device, 1, 2); !what.empty())
+                    fault("shared board: " + what);
+                else
+                    ++answered;
+                std::this_thread::sleep_for(2ms);
+                // Given up before the release, which the other can only see after.
+                holders.fetch_sub(1);
+                device.reset();
+                ++turns;
+            }
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(answered.load(), static_cast<int>(kOwnBoards) * kAdditions + turns.load());
+    EXPECT_GE(turns.load(), 10);
+    EXPECT_GT(refusals.load(), 0) << "the two never met on the board";
 }
 
 TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
