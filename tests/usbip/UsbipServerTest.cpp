@@ -72,6 +72,19 @@ protected:
         return socket;
     }
 
+    // A connection that sends nothing, once the server has accepted it: made
+    // one after another, they are accepted in this order whichever of the
+    // server's threads takes each.
+    Socket connectIdle()
+    {
+        const auto before = server_->waitingConnections();
+        auto socket = connectRaw();
+        for (int attempt = 0; attempt < 200 && server_->waitingConnections() <= before; ++attempt)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(server_->waitingConnections(), before + 1);
+        return socket;
+    }
+
     static void send(const Socket& socket, const Bytes& bytes)
     {
         std::size_t sent = 0;
@@ -494,14 +507,8 @@ TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
     options.preRequestLimit = 4;
     start(options);
     std::vector<Socket> idle;
-    // Each is accepted before the next connects, so the server takes them in
-    // this order whichever of its threads accepts them.
-    for (std::size_t i = 0; i < 4; ++i) {
-        idle.push_back(connectRaw());
-        for (int attempt = 0; attempt < 200 && server_->waitingConnections() <= i; ++attempt)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(server_->waitingConnections(), i + 1);
-    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_NO_FATAL_FAILURE(idle.push_back(connectIdle()));
     expectServing();
     Bytes ignored;
     EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
@@ -522,11 +529,7 @@ TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
     start();
     std::vector<Socket> idle;
     for (int i = 0; i < 4; ++i)
-        idle.push_back(connectRaw());
-    // Until the server has accepted them all, on whichever of its threads.
-    for (int attempt = 0; attempt < 200 && server_->waitingConnections() < idle.size(); ++attempt)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server_->waitingConnections(), idle.size());
+        ASSERT_NO_FATAL_FAILURE(idle.push_back(connectIdle()));
     // Every descriptor number below the limit taken but one, for the client's socket.
     std::vector<Socket> fillers;
     const int highest = highestDescriptor();
