@@ -8,5 +8,6 @@ void registerStartupBenchmarks();
 void registerSoakBenchmark();
 void registerNetworkBenchmarks();
 void registerCliBenchmarks();
+void registerThroughputBenchmark();
 
 }  // namespace brenvo::bench

@@ -17,6 +17,7 @@ int main(int argc, char** argv)
         registerSoakBenchmark();
         registerNetworkBenchmarks();
         registerCliBenchmarks();
+        registerThroughputBenchmark();
     });
     if (!results)
         return 2;
