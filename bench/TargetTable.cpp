@@ -2,7 +2,6 @@
 
 #include "BenchmarkNames.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -201,21 +200,16 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
         std::string met;
         if (!figure) {
             met = "not measured: " + results.whyMissing(target.figureMetric);
-        } else if (target.kind == Target::Kind::RatioAtMost) {
+        } else if (target.kind == Target::Kind::RatioAtMost || target.kind == Target::Kind::SpeedupAtLeast) {
             if (!floor || *floor <= 0) {
                 met = "no floor: " + results.whyMissing(*target.floorMetric);
-            } else {
-                const double value = *figure / *floor;
+            } else if (const double value = *figure / *floor; target.kind == Target::Kind::RatioAtMost) {
                 ratio = formatted(value < 0.1 ? "%.4f×" : value < 10 ? "%.3f×" : "%.1f×", value);
                 met = value <= target.bound ? "yes" : "**no**";
-            }
-        } else if (target.kind == Target::Kind::SpeedupAtLeast) {
-            if (!floor || *floor <= 0) {
-                met = "no floor: " + results.whyMissing(*target.floorMetric);
             } else {
-                const double value = *floor / std::max(*figure, 1e-9);
-                ratio = formatted("%.2f× as fast", value);
-                met = value >= target.bound ? "yes" : "**no**";
+                const double speedup = value > 0 ? 1 / value : 0;
+                ratio = formatted("%.2f× as fast", speedup);
+                met = speedup >= target.bound ? "yes" : "**no**";
             }
         } else if (target.kind == Target::Kind::AtMost) {
             met = *figure <= target.bound ? "yes" : "**no**";
