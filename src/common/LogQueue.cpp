@@ -163,6 +163,21 @@ LogQueue::~LogQueue()
 void LogQueue::push(std::string line)
 {
     std::lock_guard lock(state_->mutex);
+    add(std::move(line));
+}
+
+void LogQueue::push(std::vector<std::string>& lines)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& line : lines)
+            add(std::move(line));
+    }
+    lines.clear();
+}
+
+void LogQueue::add(std::string line)
+{
     if (state_->lines.size() >= capacity_) {
         ++state_->dropped;
         return;

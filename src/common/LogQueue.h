@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brenvo {
 
@@ -34,6 +35,8 @@ public:
 
     // Queues a line (without its newline); never waits on the output.
     void push(std::string line);
+    // The same for several lines at once, in order; empties `lines`.
+    void push(std::vector<std::string>& lines);
     // Hands the lines queued so far to the writer. A server calls it once its
     // answers are sent, so a log line never goes out before the reply it tells of.
     void publish();
@@ -54,6 +57,8 @@ private:
         bool finished = false;       // the writer has returned
     };
     static void write(int fd, std::shared_ptr<State> state);
+    // Queues a line, or counts it dropped; with the state's lock held.
+    void add(std::string line);
 
     std::size_t capacity_;
     // Shared with the writer, which may outlive this object if the output

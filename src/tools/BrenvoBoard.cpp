@@ -176,7 +176,8 @@ int main(int argc, char** argv)
     // server hands its lines over only once its answers are out.
     brenvo::LogQueue log(STDOUT_FILENO);
     UsbipServer server(
-        options, [&log](const std::string& line) { log.push(line); }, [&log] { log.publish(); });
+        options, UsbipServer::LogBatch([&log](std::vector<std::string>& lines) { log.push(lines); }),
+        [&log] { log.publish(); });
     std::string error;
     if (!server.listen(error)) {
         std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port

@@ -41,10 +41,12 @@ char listenerTag;
 
 void boardLog(const LoopShared& shared, const std::string& line)
 {
-    if (loopLines != nullptr)
+    if (loopLines != nullptr) {
         loopLines->push_back(line);
-    else if (shared.log)
-        shared.log(line);
+    } else if (shared.log) {
+        std::vector<std::string> lines{line};
+        shared.log(lines);
+    }
 }
 
 struct ServeLoop::Client {
@@ -88,11 +90,16 @@ bool ServeLoop::ready(std::string& error) const
     return true;
 }
 
+void ServeLoop::passOnLog()
+{
+    if (!lines_.empty())
+        shared_.log(lines_);
+    lines_.clear();
+}
+
 void ServeLoop::handOverLog()
 {
-    for (const auto& line : lines_)
-        shared_.log(line);
-    lines_.clear();
+    passOnLog();
     if (shared_.beforeWait)
         shared_.beforeWait();
 }
@@ -389,34 +396,31 @@ bool ServeLoop::import(Client& client, bool mayWait)
     const auto busId = client.importing;
     ImportReply reply;
     reply.status = kStatusNoDevice;
-    for (std::size_t i = 0; i < shared_.boards.size(); ++i) {
+    if (const auto found = shared_.byBusId.find(busId); found != shared_.byBusId.end()) {
+        const auto i = found->second;
         auto& shared = *shared_.boards[i];
-        if (shared.board->record().busId != busId)
-            continue;
-        {
-            std::lock_guard lock(shared.mutex);
-            if (shared.holder != nullptr) {
-                // A holder that hung up is let go of by its loop any moment:
-                // a client that closes and imports again must not be told busy.
-                if (mayWait && (shared.releasing || hungUp(shared.holderFd)))
-                    return false;
-                reply.status = kStatusDeviceBusy;
-                log("board " + busId + ": refused to " + client.peer + ", in use by " + shared.holderPeer);
-                break;
-            }
+        std::unique_lock lock(shared.mutex);
+        if (shared.holder != nullptr) {
+            // A holder that hung up is let go of by its loop any moment: a
+            // client that closes and imports again must not be told busy.
+            if (mayWait && (shared.releasing || hungUp(shared.holderFd)))
+                return false;
+            reply.status = kStatusDeviceBusy;
+            log("board " + busId + ": refused to " + client.peer + ", in use by " + shared.holderPeer);
+        } else {
             shared.holder = &client;
             shared.holderPeer = client.peer;
             shared.holderFd = client.socket.fd();
+            lock.unlock();
+            reply.status = kStatusOk;
+            auto device = shared.board->record();
+            device.interfaces.clear();   // the import reply carries no interface records
+            reply.device = std::move(device);
+            client.board = i;
+            log("board " + busId + ": imported by " + client.peer);
+            if (shared_.observer)
+                shared_.observer->imported(i, client.peer);
         }
-        reply.status = kStatusOk;
-        auto device = shared.board->record();
-        device.interfaces.clear();   // the import reply carries no interface records
-        reply.device = std::move(device);
-        client.board = i;
-        log("board " + busId + ": imported by " + client.peer);
-        if (shared_.observer)
-            shared_.observer->imported(i, client.peer);
-        break;
     }
     if (reply.status == kStatusNoDevice)
         log("client " + client.peer + ": asked for board " + escapedText(busId) + ", which is not exported");
@@ -514,9 +518,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
         // The log lines so far and the observer come before the board is free
         // again, so another loop's import of it is never told of first.
         log("board " + busId + ": released by " + client.peer);
-        for (const auto& line : lines_)
-            shared_.log(line);
-        lines_.clear();
+        passOnLog();
         if (shared_.observer)
             shared_.observer->released(index);
         std::lock_guard lock(shared.mutex);
@@ -526,9 +528,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
         shared.releasing = false;
     }
     // What this client was told of is in the log before it sees the close.
-    for (const auto& line : lines_)
-        shared_.log(line);
-    lines_.clear();
+    passOnLog();
     client.socket.reset();
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brenvo::usbip {
@@ -49,10 +50,13 @@ struct WaitingConnection {
 
 // What the loops of one server share; set up before any loop runs.
 struct LoopShared {
-    using Log = std::function<void(const std::string& line)>;
+    // Takes a loop's lines at once (emptying the vector), in order.
+    using Log = std::function<void(std::vector<std::string>& lines)>;
     using BeforeWait = std::function<void()>;
 
     std::vector<std::unique_ptr<SharedBoard>> boards;
+    // Which board a bus id names.
+    std::unordered_map<std::string, std::size_t> byBusId;
     Log log;
     BeforeWait beforeWait;
     BoardObserver* observer = nullptr;
@@ -90,6 +94,8 @@ private:
     struct Client;
 
     void log(std::string line) { lines_.push_back(std::move(line)); }
+    // Hands this round's lines to the server's log, unpublished.
+    void passOnLog();
     void handOverLog();
     void accept();
     static bool waitingForRequest(const Client& client);

@@ -66,9 +66,21 @@ unsigned usableCpus()
 
 }  // namespace
 
-UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait) : options_(std::move(options))
+UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait)
+    : UsbipServer(std::move(options),
+                  LogBatch([log = std::move(log)](std::vector<std::string>& lines) {
+                      if (log)
+                          for (const auto& line : lines)
+                              log(line);
+                      lines.clear();
+                  }),
+                  std::move(beforeWait))
 {
-    shared_.log = log ? std::move(log) : Log([](const std::string&) {});
+}
+
+UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeWait) : options_(std::move(options))
+{
+    shared_.log = log ? std::move(log) : LogBatch([](std::vector<std::string>& lines) { lines.clear(); });
     shared_.beforeWait = std::move(beforeWait);
     shared_.observer = options_.observer;
     shared_.setupTimeout = options_.setupTimeout;
@@ -88,6 +100,7 @@ UsbipServer::UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait) 
         shared->board = std::make_unique<ExportedBoard>(
             i, options_.muteReplies, [this](const std::string& line) { boardLog(shared_, line); },
             std::move(watch));
+        shared_.byBusId.emplace(shared->board->record().busId, i);
         shared_.boards.push_back(std::move(shared));
     }
 }

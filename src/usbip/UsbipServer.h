@@ -53,7 +53,11 @@ public:
     // without delaying an answer.
     using BeforeWait = std::function<void()>;
 
+    // Lines one at a time, or each thread's at once (the vector emptied).
+    using LogBatch = std::function<void(std::vector<std::string>& lines)>;
+
     UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait = {});
+    UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeWait);
     ~UsbipServer();
     UsbipServer(const UsbipServer&) = delete;
     UsbipServer& operator=(const UsbipServer&) = delete;
