@@ -567,15 +567,62 @@ TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
 }
 
+// What a watcher such as brenvo-board's window hears, from whichever thread:
+// per board, imports and releases in turn, and every addition.
+class RecordingObserver final : public BoardObserver {
+public:
+    explicit RecordingObserver(std::size_t boards) : held_(boards, false), additions_(boards, 0) {}
+
+    void imported(std::size_t board, const std::string&) override
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.at(board))
+            faults_.push_back("board " + std::to_string(board) + " imported twice");
+        held_[board] = true;
+    }
+    void released(std::size_t board) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_.at(board))
+            faults_.push_back("board " + std::to_string(board) + " released while free");
+        held_[board] = false;
+    }
+    void firmwareActed(std::size_t board, const board::FirmwareEvent& event) override
+    {
+        std::lock_guard lock(mutex_);
+        if (event.kind == board::FirmwareEvent::Kind::Added)
+            ++additions_.at(board);
+    }
+
+    std::vector<std::string> faults() const
+    {
+        std::lock_guard lock(mutex_);
+        return faults_;
+    }
+    int additions(std::size_t board) const
+    {
+        std::lock_guard lock(mutex_);
+        return additions_.at(board);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> held_;
+    std::vector<int> additions_;
+    std::vector<std::string> faults_;
+};
+
 // The threaded server under load: clients on boards of their own, spread
 // over the server's threads, and two clients taking turns on one board.
 TEST_F(UsbipServerTest, ManyClientsAndTwoOnOneBoardUnderLoad)
 {
     constexpr unsigned kOwnBoards = 24;
     constexpr int kAdditions = 150;
+    RecordingObserver observer(kOwnBoards + 1);
     ServerOptions options;
     options.boards = kOwnBoards + 1;
     options.threads = 4;   // threads however few CPUs the machine has
+    options.observer = &observer;
     start(options);
     ASSERT_EQ(server_->threads(), 4u);
     const std::string shared = boardBusId(kOwnBoards);
@@ -639,6 +686,13 @@ TEST_F(UsbipServerTest, ManyClientsAndTwoOnOneBoardUnderLoad)
     EXPECT_EQ(answered.load(), static_cast<int>(kOwnBoards) * kAdditions + turns.load());
     EXPECT_GE(turns.load(), 10);
     EXPECT_GT(refusals.load(), 0) << "the two never met on the board";
+    EXPECT_EQ(observer.faults(), std::vector<std::string>{});
+    for (unsigned board = 0; board < kOwnBoards; ++board)
+        EXPECT_EQ(observer.additions(board), kAdditions) << boardBusId(board);
+    EXPECT_EQ(observer.additions(kOwnBoards), turns.load());
+    server_->stop();
+    thread_.join();
+    server_.reset();   // before the observer it tells goes
 }
 
 TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
