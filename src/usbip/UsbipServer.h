@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,15 +67,14 @@ public:
     unsigned threads() const { return static_cast<unsigned>(loops_.size()); }
     // Connections accepted that have not sent their first request yet.
     std::size_t waitingConnections() const { return shared_.waiting.load(std::memory_order_relaxed); }
-    // Connections that may wait for their first request at once.
-    std::size_t preRequestLimit() const { return shared_.preRequestLimit; }
 
     // Serves until stop() is called, on this thread and threads() - 1 more.
     void run();
     // Makes run() return soon. Safe to call from another thread or a signal handler.
     void stop() noexcept;
 
-    // Only while the server is not running, or from its observer's calls for that board.
+    // Its firmware may be watched from any thread; the rest is the serving
+    // threads' while the server runs.
     ExportedBoard& board(std::size_t index) { return *shared_.boards.at(index)->board; }
 
 private:
