@@ -567,6 +567,28 @@ TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
 }
 
+// Past 126 boards, a bus is full: the next ones are on bus 2, listed and
+// imported as such.
+TEST_F(UsbipServerTest, BoardsPastABusFullGoOnTheNextBus)
+{
+    start(kBoardsPerBus + 4);
+    const auto list = listDevices("127.0.0.1", port());
+    ASSERT_TRUE(list.ok) << list.error;
+    ASSERT_EQ(list.devices.size(), kBoardsPerBus + 4);
+    const auto& last = list.devices[kBoardsPerBus - 1];
+    EXPECT_EQ(last.busId, "1-126");
+    EXPECT_EQ(last.busNum, 1u);
+    EXPECT_EQ(last.devNum, 127u);
+    const auto& next = list.devices[kBoardsPerBus];
+    EXPECT_EQ(next.busId, "2-1");
+    EXPECT_EQ(next.busNum, 2u);
+    EXPECT_EQ(next.devNum, 2u);
+    EXPECT_EQ(next.path, "/sys/devices/platform/brenvo-board/usb2/2-1");
+    auto device = import("2-4");
+    ASSERT_TRUE(device);
+    expectAddition(*device, 200, 100);
+}
+
 // What a watcher such as brenvo-board's window hears, from whichever thread:
 // per board, imports and releases in turn, and every addition.
 class RecordingObserver final : public BoardObserver {
@@ -708,6 +730,28 @@ TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
     unsigned somaxconn = SOMAXCONN;
     file >> somaxconn;
     EXPECT_EQ(info.tcpi_sacked, somaxconn);
+}
+
+// Sharing the port among its own threads must not let anyone else share it:
+// a port another listener holds is refused, whether that listener shares its
+// port with others (SO_REUSEPORT) or not.
+TEST(UsbipListen, APortInUseIsRefusedToAServerOfManyThreads)
+{
+    struct Holder {
+        const char* name;
+        unsigned sockets;
+    };
+    for (const auto& holder : {Holder{"a plain listener", 1}, Holder{"another server's threads", 4}}) {
+        SCOPED_TRACE(holder.name);
+        std::string error;
+        const auto held = listenTcpShared("127.0.0.1", 0, holder.sockets, error);
+        ASSERT_EQ(held.size(), holder.sockets) << error;
+        const auto port = localPort(held.front());
+        for (const unsigned count : {1u, 4u}) {
+            EXPECT_TRUE(listenTcpShared("127.0.0.1", port, count, error).empty()) << count << " sockets";
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)
