@@ -2,6 +2,8 @@
 
 // The names under which benchmarks register and report, shared by the
 // benchmarks and the table of targets.
+#include <string>
+
 namespace brenvo::bench::names {
 
 // Benchmarks.
@@ -23,6 +25,11 @@ inline constexpr char kCliStartup[] = "CliStartup";
 inline constexpr char kCliAll[] = "CliAll";
 inline constexpr char kVirtualCapture[] = "VirtualCapture";
 inline constexpr char kUsbipCapture[] = "UsbipCapture";
+// Additions per board by many clients at once, brenvo-board on N CPUs.
+inline std::string throughputBenchmark(int cpus)
+{
+    return "ServerThroughput/cpus:" + std::to_string(cpus);
+}
 // Run inside the kernel lane's guest by brenvo-bench-kernel.
 inline constexpr char kKernelExchange[] = "KernelExchange";
 
@@ -45,6 +52,11 @@ inline constexpr char kEmptyProgramNs[] = "empty_program_ns";
 inline constexpr char kCliOneBoardNs[] = "cli_one_board_ns";
 inline constexpr char kCliAll64Ns[] = "cli_all_64_ns";
 inline constexpr char kCliAll4x16Ns[] = "cli_all_4x16_ns";
+inline constexpr char kCliAll1024Ns[] = "cli_all_1024_ns";
+inline constexpr char kBareFormNs[] = "bare_form_ns";
+// Of the throughput benchmark: mean time per addition, over all clients.
+inline constexpr char kMany[] = "per_addition_64_clients_ns";
+inline constexpr char kOne[] = "per_addition_one_client_ns";
 inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
 inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 inline constexpr char kCaptureOnExchangeNs[] = "capture_on_exchange_ns";
@@ -56,6 +68,7 @@ inline constexpr char kConnections[] = "connections";
 inline constexpr char kBrenvoPeakRss[] = "brenvo_peak_rss_kib";
 inline constexpr char kEmptyWindowPeakRss[] = "empty_window_peak_rss_kib";
 inline constexpr char kLabelWindowPeakRss[] = "label_window_peak_rss_kib";
+inline constexpr char kBareFormPeakRss[] = "bare_form_peak_rss_kib";
 inline constexpr char kClientRssAt1000[] = "rss_at_1000_kib";
 inline constexpr char kClientRssGrowth[] = "rss_growth_kib";
 inline constexpr char kServerRssAt1000[] = "server_rss_at_1000_kib";

@@ -84,6 +84,7 @@ void cliAll(benchmark::State& state)
     // figure is how well --all serves many boards at once.
     const Server one = startBoardServer(1, true);
     const Server rack = startBoardServer(64, true);
+    const Server farm = startBoardServer(1024, true);
     std::vector<Server> racks;
     std::string four;
     for (int i = 0; i < 4; ++i) {
@@ -97,7 +98,8 @@ void cliAll(benchmark::State& state)
     };
     runInterleaved(state, {wholeProcess(names::kCliOneBoardNs, cli(url(one)), {0}, true),
                            wholeProcess(names::kCliAll64Ns, cli(url(rack)), {0}, true),
-                           wholeProcess(names::kCliAll4x16Ns, cli(four), {0}, true)});
+                           wholeProcess(names::kCliAll4x16Ns, cli(four), {0}, true),
+                           wholeProcess(names::kCliAll1024Ns, cli(url(farm)), {0}, true)});
 }
 
 }  // namespace

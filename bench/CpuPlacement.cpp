@@ -45,4 +45,14 @@ void spreadChildProcess()
         sched_setaffinity(0, sizeof otherCpus, &otherCpus);
 }
 
+std::vector<int> spareCpus()
+{
+    std::vector<int> cpus;
+    if (placed)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &otherCpus))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
 }  // namespace brenvo::bench

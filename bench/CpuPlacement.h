@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace brenvo::bench {
 
 // Client and servers on a loopback link are each kept on one CPU of their own,
@@ -14,5 +16,9 @@ void placeBenchmarkProcess();
 void placeChildProcess();
 // Every allowed CPU but the benchmark process's own.
 void spreadChildProcess();
+
+// The CPUs the children may be spread over (all allowed but the benchmark
+// process's own), lowest first; empty if the process was not placed.
+std::vector<int> spareCpus();
 
 }  // namespace brenvo::bench

@@ -21,5 +21,7 @@ const char* const Programs::brenvo = BRENVO_BENCH_BRENVO;
 const char* const Programs::brenvoBoard = BRENVO_BENCH_BRENVO_BOARD;
 const char* const Programs::brenvoCli = BRENVO_BENCH_BRENVO_CLI;
 const char* const Programs::emptyProgram = BRENVO_BENCH_EMPTY_PROGRAM;
+const char* const Programs::bareForm = BRENVO_BENCH_BARE_FORM;
+const char* const Programs::additionLoad = BRENVO_BENCH_ADDITION_LOAD;
 
 }  // namespace brenvo::bench

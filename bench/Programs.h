@@ -12,6 +12,8 @@ struct Programs {
     static const char* const brenvoBoard;
     static const char* const brenvoCli;
     static const char* const emptyProgram;
+    static const char* const bareForm;
+    static const char* const additionLoad;
 };
 
 }  // namespace brenvo::bench

@@ -9,5 +9,6 @@ void registerSoakBenchmark();
 void registerNetworkBenchmarks();
 void registerCliBenchmarks();
 void registerCaptureBenchmarks();
+void registerThroughputBenchmark();
 
 }  // namespace brenvo::bench

@@ -1,6 +1,7 @@
-// Start-up time and peak memory of brenvo against minimal Qt Widgets programs,
-// all offscreen, started in turn, each timed from process start until its event
-// loop first waits with nothing to do (see idle_probe.cpp).
+// Start-up time and peak memory of brenvo against its own form shown bare and
+// against minimal Qt Widgets programs, all offscreen, started in turn, each
+// timed from process start until its event loop first waits with nothing to do
+// (see idle_probe.cpp).
 #include "BenchmarkNames.h"
 #include "ChildProcess.h"
 #include "CpuPlacement.h"
@@ -74,6 +75,7 @@ void startup(benchmark::State& state)
         {names::kBrenvoNs, names::kBrenvoPeakRss, {Programs::brenvo}},
         {names::kEmptyWindowNs, names::kEmptyWindowPeakRss, {Programs::minimalWindow}},
         {names::kLabelWindowNs, names::kLabelWindowPeakRss, {Programs::minimalWindow, "--label"}},
+        {names::kBareFormNs, names::kBareFormPeakRss, {Programs::bareForm}},
     };
     std::vector<Contender> contenders;
     for (auto& program : programs)

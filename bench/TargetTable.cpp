@@ -17,6 +17,9 @@ std::vector<Target> targets()
     const auto startup = [](const char* counter) { return Metric{names::kStartup, counter}; };
     const auto soak = [](const char* counter) { return Metric{names::kSoak, counter}; };
     const auto cli = [](const char* benchmark, const char* counter) { return Metric{benchmark, counter}; };
+    const auto throughput = [](int cpus, const char* counter) {
+        return Metric{names::throughputBenchmark(cpus), counter};
+    };
     return {
         {"addition exchange over USB/IP (write 3, read 1) to brenvo-board",
          exchange(names::kUsbipExchangeNs), "two loopback TCP round trips, same sizes",
@@ -47,14 +50,20 @@ std::vector<Target> targets()
          "one in-process exchange", Metric{names::kVirtualExchange, ""}, U::Time, K::RatioAtMost,
          200},
         {"start-up to window shown and idle (offscreen)", startup(names::kBrenvoNs),
+         "the window's own Designer form shown bare (same .ui, no skin, no library)",
+         startup(names::kBareFormNs), U::Time, K::RatioAtMost, 1.1},
+        {"start-up, against an empty window", startup(names::kBrenvoNs),
          "minimal Qt Widgets program, one empty 434x298 window", startup(names::kEmptyWindowNs),
-         U::Time, K::RatioAtMost, 1.25},
+         U::Time, K::RatioAtMost, 1.25, true},
         {"start-up, against a floor that draws text", startup(names::kBrenvoNs),
          "the same program with one captioned push button", startup(names::kLabelWindowNs),
          U::Time, K::RatioAtMost, 1.25, true},
         {"peak resident set, brenvo idle after start-up", startup(names::kBrenvoPeakRss),
+         "the window's own Designer form shown bare", startup(names::kBareFormPeakRss), U::Memory,
+         K::RatioAtMost, 1.1},
+        {"peak resident set, against an empty window", startup(names::kBrenvoPeakRss),
          "the same minimal Qt program", startup(names::kEmptyWindowPeakRss), U::Memory,
-         K::RatioAtMost, 1.2},
+         K::RatioAtMost, 1.2, true},
         {"peak resident set, against a floor that draws text", startup(names::kBrenvoPeakRss),
          "the same program with one captioned push button", startup(names::kLabelWindowPeakRss),
          U::Memory, K::RatioAtMost, 1.2, true},
@@ -67,6 +76,27 @@ std::vector<Target> targets()
         {"brenvo-cli --all add 2 3, 4 brenvo-board servers of 16 boards",
          cli(names::kCliAll, names::kCliAll4x16Ns), "the same command on one board",
          cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 2},
+        {"brenvo-cli --all add 2 3, 1024 boards on one brenvo-board",
+         cli(names::kCliAll, names::kCliAll1024Ns), "the same command on one board",
+         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 8},
+        {"additions by 64 clients, each on its own board of one brenvo-board on 1 CPU (time per addition)",
+         throughput(1, names::kMany), "one client alone on the same server", throughput(1, names::kOne),
+         U::Time, K::SpeedupAtLeast, 0.7 * 1},
+        {"the same, brenvo-board on 2 CPUs", throughput(2, names::kMany), "one client alone on the same server",
+         throughput(2, names::kOne), U::Time, K::SpeedupAtLeast, 0.7 * 2},
+        {"the same, brenvo-board on 4 CPUs", throughput(4, names::kMany), "one client alone on the same server",
+         throughput(4, names::kOne), U::Time, K::SpeedupAtLeast, 0.7 * 4},
+        {"the same, brenvo-board on 8 CPUs", throughput(8, names::kMany), "one client alone on the same server",
+         throughput(8, names::kOne), U::Time, K::SpeedupAtLeast, 0.7 * 8},
+        {"the same, 64 clients, brenvo-board on 2 CPUs against on 1", throughput(2, names::kMany),
+         "64 clients, brenvo-board on 1 CPU", throughput(1, names::kMany), U::Time, K::SpeedupAtLeast,
+         0.7 * 2, true},
+        {"the same, 64 clients, brenvo-board on 4 CPUs against on 1", throughput(4, names::kMany),
+         "64 clients, brenvo-board on 1 CPU", throughput(1, names::kMany), U::Time, K::SpeedupAtLeast,
+         0.7 * 4, true},
+        {"the same, 64 clients, brenvo-board on 8 CPUs against on 1", throughput(8, names::kMany),
+         "64 clients, brenvo-board on 1 CPU", throughput(1, names::kMany), U::Time, K::SpeedupAtLeast,
+         0.7 * 8, true},
         {"brenvo-cli --boards virtual add 2 3, whole process", cli(names::kCliStartup, names::kCliVirtualAddNs),
          "a C++ program that only starts and exits", cli(names::kCliStartup, names::kEmptyProgramNs),
          U::Time, K::RatioAtMost, 1.5},
@@ -148,6 +178,8 @@ std::string targetText(const Target& target)
     switch (target.kind) {
     case Target::Kind::RatioAtMost:
         return formatted("≤ %g×", target.bound);
+    case Target::Kind::SpeedupAtLeast:
+        return formatted("≥ %g× as fast", target.bound);
     case Target::Kind::AtMost:
         return "≤ " + inUnit(target.bound, target.unit);
     case Target::Kind::Below:
@@ -174,13 +206,16 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
         std::string met;
         if (!figure) {
             met = "not measured: " + results.whyMissing(target.figureMetric);
-        } else if (target.kind == Target::Kind::RatioAtMost) {
+        } else if (target.kind == Target::Kind::RatioAtMost || target.kind == Target::Kind::SpeedupAtLeast) {
             if (!floor || *floor <= 0) {
                 met = "no floor: " + results.whyMissing(*target.floorMetric);
-            } else {
-                const double value = *figure / *floor;
+            } else if (const double value = *figure / *floor; target.kind == Target::Kind::RatioAtMost) {
                 ratio = formatted(value < 0.1 ? "%.4f×" : value < 10 ? "%.3f×" : "%.1f×", value);
                 met = value <= target.bound ? "yes" : "**no**";
+            } else {
+                const double speedup = value > 0 ? 1 / value : 0;
+                ratio = formatted("%.2f× as fast", speedup);
+                met = speedup >= target.bound ? "yes" : "**no**";
             }
         } else if (target.kind == Target::Kind::AtMost) {
             met = *figure <= target.bound ? "yes" : "**no**";

@@ -14,6 +14,7 @@ struct Target {
     enum class Unit { Time, Memory, Count };  // ns, KiB, plain number
     enum class Kind {
         RatioAtMost,  // figure / floor <= bound
+        SpeedupAtLeast,  // floor / figure >= bound: the figure a time per unit of work
         AtMost,       // figure <= bound (in the figure's unit)
         Below,        // figure < bound
         Zero,         // figure == 0

@@ -18,6 +18,7 @@ int main(int argc, char** argv)
         registerNetworkBenchmarks();
         registerCliBenchmarks();
         registerCaptureBenchmarks();
+        registerThroughputBenchmark();
     });
     if (!results)
         return 2;

@@ -5,7 +5,8 @@
 // a slow ssh session would otherwise stop every client or host. Lines wait in a
 // bounded queue and a thread of their own writes them out; when the queue is
 // full, lines are dropped and a line saying how many follows once output moves
-// again.
+// again. When the queue goes, what can still be written within a moment is,
+// and a last line tells how many were dropped: none vanish silently.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,21 +16,27 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brenvo {
 
 class LogQueue {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;   // lines
+    // How long the queue's end waits for the output to take what is left.
+    static constexpr std::chrono::milliseconds kFinalWait{1000};
 
     explicit LogQueue(int fd, std::size_t capacity = kDefaultCapacity);
-    // Waits a moment for the queue to drain; output that stays blocked is given up.
+    // Writes what the output takes within kFinalWait, then the count of the
+    // lines it had to drop.
     ~LogQueue();
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
 
     // Queues a line (without its newline); never waits on the output.
     void push(std::string line);
+    // The same for several lines at once, in order; empties `lines`.
+    void push(std::vector<std::string>& lines);
     // Hands the lines queued so far to the writer. A server calls it once its
     // answers are sent, so a log line never goes out before the reply it tells of.
     void publish();
@@ -46,12 +53,16 @@ private:
         std::size_t dropped = 0;     // since the writer last took lines
         bool writing = false;        // the writer holds lines it has not written yet
         bool closing = false;
+        std::chrono::steady_clock::time_point giveUp;   // once closing
+        bool finished = false;       // the writer has returned
     };
     static void write(int fd, std::shared_ptr<State> state);
+    // Queues a line, or counts it dropped; with the state's lock held.
+    void add(std::string line);
 
     std::size_t capacity_;
     // Shared with the writer, which may outlive this object if the output
-    // never unblocks.
+    // blocks even a write it was told would not.
     std::shared_ptr<State> state_;
     std::thread writer_;
 };

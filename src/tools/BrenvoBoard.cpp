@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,14 @@ using brenvo::usbip::UsbipServer;
 std::atomic<UsbipServer*> runningServer{nullptr};
 
 // How a replay ends: with the first client that differed from the capture, or
-// once the client of every board has played all of it.
+// once the client of every board has played all of it. Told by the serving
+// threads, so it guards itself.
 class ReplayOutcome {
 public:
     explicit ReplayOutcome(std::size_t boards) : left_(boards) {}
     void ended(UsbipServer& server, bool matched)
     {
+        std::lock_guard lock(mutex_);
         if (!matched)
             status_ = 1;
         else if (left_ > 0)
@@ -44,9 +47,14 @@ public:
         if (!matched || left_ == 0)
             server.stop();
     }
-    int status() const { return status_; }
+    int status() const
+    {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
 
 private:
+    mutable std::mutex mutex_;
     std::size_t left_;
     int status_ = 0;
 };
@@ -58,9 +66,10 @@ std::string usbId(const brenvo::usbip::Device& device)
     return text;
 }
 
-// All boards sit on one bus, and a bus has device addresses 1 to 127, of which
-// the root hub takes one.
-constexpr unsigned long kMaxBoards = 126;
+// As many as a device list may hold; they fill buses of 126 (1-1 to 1-126, 2-1, ...).
+constexpr unsigned long kMaxBoards = brenvo::usbip::kMaxDevices;
+// Serving threads beyond the CPUs only add switching; the cap is a sanity bound.
+constexpr unsigned long kMaxThreads = 256;
 
 void onSignal(int)
 {
@@ -73,13 +82,15 @@ void printUsage(std::ostream& out)
     out << "Usage: brenvo-board [OPTION]...\n"
            "Exports virtual Brenvo boards (USB 04d8:0011) over USB/IP.\n"
            "\n"
-           "  -n, --boards N      number of boards to export, 1 to 126 (default 1);\n"
-           "                      their bus ids are 1-1, 1-2, ...\n"
+           "  -n, --boards N      number of boards to export, 1 to 1024 (default 1);\n"
+           "                      their bus ids are 1-1, 1-2, ... 1-126, 2-1, ...\n"
            "  -a, --address ADDR  address to listen on (default 127.0.0.1; an IPv6 one\n"
            "                      also in brackets, [::1]); USB/IP has no\n"
            "                      authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "  -t, --threads N     serving threads (default: one per CPU it may run on,\n"
+           "                      up to 8); clients are spread over them\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
            "                      their LEDs, last addition and client; closing it\n"
            "                      stops the server\n"
@@ -170,6 +181,15 @@ int main(int argc, char** argv)
             options.boards = static_cast<unsigned>(*n);
             return OptionUse::Value;
         }
+        if (arg == "-t" || arg == "--threads") {
+            const auto n = brenvo::parseNumber(value, kMaxThreads);
+            if (!n || *n == 0) {
+                std::cerr << "brenvo-board: --threads needs a number from 1 to " << kMaxThreads << "\n";
+                return OptionUse::Invalid;
+            }
+            options.threads = static_cast<unsigned>(*n);
+            return OptionUse::Value;
+        }
         if (arg == "-p" || arg == "--port") {
             const auto port = brenvo::parseNumber(value, 65535);
             if (!port) {
@@ -241,7 +261,8 @@ int main(int argc, char** argv)
     // server hands its lines over only once its answers are out.
     brenvo::LogQueue log(STDOUT_FILENO);
     UsbipServer server(
-        options, [&log](const std::string& line) { log.push(line); }, [&log] { log.publish(); });
+        options, UsbipServer::LogBatch([&log](std::vector<std::string>& lines) { log.push(lines); }),
+        [&log] { log.publish(); });
     std::string error;
     if (!server.listen(error)) {
         std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port

@@ -26,6 +26,13 @@ struct BoardInfo {
     std::string node = {};
 };
 
+// The time a source may take to set something up: the command's deadline, and
+// the command's whole budget, for what a failure says.
+struct SetupTime {
+    Deadline deadline;
+    std::chrono::milliseconds budget;
+};
+
 // An open connection to one board, shared by all pipes opened on it and
 // released when the last of them closes. Calls return ERROR_SUCCESS (0) or one
 // of the last-error values of LastError.h; they never block much longer than
@@ -58,7 +65,7 @@ public:
 
     // The board's own device and configuration descriptors, where the source
     // has them; none otherwise. Asked once, before the pipes are used.
-    virtual std::optional<board::DescriptorSet> descriptors() { return std::nullopt; }
+    virtual std::optional<board::DescriptorSet> descriptors(const SetupTime&) { return std::nullopt; }
 
 protected:
     // The maximum packet size of an IN endpoint the board has.
@@ -69,13 +76,6 @@ protected:
     virtual std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer,
                                      std::uint32_t length, std::uint32_t& actual,
                                      std::uint32_t timeoutMs) = 0;
-};
-
-// The time a source may take to set something up: the command's deadline, and
-// the command's whole budget, for what a failure says.
-struct SetupTime {
-    Deadline deadline;
-    std::chrono::milliseconds budget;
 };
 
 // What a look at a source found: its boards, or why it could not be asked.

@@ -38,7 +38,7 @@ std::size_t endpointSlot(std::uint8_t endpoint)
 LibraryCapture::LibraryCapture(std::shared_ptr<capture::Recorder> recorder) : recorder_(std::move(recorder)) {}
 
 std::uint8_t LibraryCapture::deviceFor(const std::pair<std::size_t, std::string>& board,
-                                       BoardConnection& connection)
+                                       BoardConnection& connection, const SetupTime& time)
 {
     std::lock_guard lock(mutex_);
     if (const auto it = devices_.find(board); it != devices_.end())
@@ -46,7 +46,7 @@ std::uint8_t LibraryCapture::deviceFor(const std::pair<std::size_t, std::string>
     lastDevice_ = lastDevice_ == kLastDevice || lastDevice_ < kFirstDevice ? kFirstDevice : lastDevice_ + 1;
     const std::uint8_t device = lastDevice_;
     devices_[board] = device;
-    const auto descriptors = connection.descriptors().value_or(board::descriptorSet());
+    const auto descriptors = connection.descriptors(time).value_or(board::descriptorSet());
     for (auto& slot : interrupt_[device])
         slot = false;
     for (const auto& [address, endpoint] : interfaceEndpoints(descriptors.configuration, board::kInterfaceNumber))

@@ -26,7 +26,8 @@ public:
 
     // The device number of a board (by source and key); the first time, its
     // descriptors are recorded, the source's own where it has them.
-    std::uint8_t deviceFor(const std::pair<std::size_t, std::string>& board, BoardConnection& connection);
+    std::uint8_t deviceFor(const std::pair<std::size_t, std::string>& board, BoardConnection& connection,
+                           const SetupTime& time);
 
     // BoardConnection's read and write, recorded.
     std::uint32_t read(BoardConnection& connection, std::uint8_t device, std::uint8_t endpoint,

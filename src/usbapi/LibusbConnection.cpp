@@ -18,7 +18,7 @@ constexpr int kInterface = board::kInterfaceNumber;
 
 }  // namespace
 
-std::optional<board::DescriptorSet> LibusbConnection::descriptors()
+std::optional<board::DescriptorSet> LibusbConnection::descriptors(const SetupTime&)
 {
     return cachedDescriptors(libusb_get_device(handle_.get()));
 }

@@ -35,7 +35,7 @@ public:
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t& sent, std::uint32_t timeoutMs) override;
     // From libusb's cache of them: no request goes to the board.
-    std::optional<board::DescriptorSet> descriptors() override;
+    std::optional<board::DescriptorSet> descriptors(const SetupTime& time) override;
 
 private:
     std::uint32_t maxPacket(std::uint8_t endpoint) const override;

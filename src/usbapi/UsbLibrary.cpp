@@ -493,7 +493,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         failure.detail = "no bulk or interrupt endpoint " + hex2(endpoint);
         return failOpen(std::move(failure));
     }
-    const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection) : 0;
+    const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection, command.time) : 0;
     succeed();
     return addPipe(Pipe{std::move(connection), endpoint, captureDevice});
 }

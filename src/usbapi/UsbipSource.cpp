@@ -351,15 +351,15 @@ public:
     bool alive() const override { return device_->alive(); }
 
     // Asked of the board itself, as the kernel's client does on import.
-    std::optional<board::DescriptorSet> descriptors() override
+    std::optional<board::DescriptorSet> descriptors(const SetupTime& time) override
     {
         board::DescriptorSet set;
         set.device.assign(board::kDeviceDescriptorSize, 0);
         const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
                                        board::kDescriptorDevice << 8, 0, board::kDeviceDescriptorSize};
         std::uint32_t actual = 0;
-        if (device_->control(setup, set.device.data(), actual, kSetupReplyTimeout) != TransferResult::Ok ||
-            readConfiguration(*device_, set.configuration) != TransferResult::Ok)
+        if (device_->control(setup, set.device.data(), actual, time.deadline) != TransferResult::Ok ||
+            readConfiguration(*device_, time, set.configuration))
             return std::nullopt;
         set.device.resize(std::min<std::size_t>(actual, set.device.size()));
         return set;

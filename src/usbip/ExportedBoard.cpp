@@ -37,16 +37,16 @@ RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
 
 std::string boardBusId(unsigned index)
 {
-    return "1-" + std::to_string(index + 1);
+    return std::to_string(index / kBoardsPerBus + 1) + "-" + std::to_string(index % kBoardsPerBus + 1);
 }
 
 ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch watch)
     : muteReplies_(muteReplies), serial_(board::serialNumber(index))
 {
     record_.busId = boardBusId(index);
-    record_.path = "/sys/devices/platform/brenvo-board/usb1/" + record_.busId;
-    record_.busNum = 1;
-    record_.devNum = index + 2;   // 1 is the root hub's
+    record_.busNum = index / kBoardsPerBus + 1;
+    record_.path = "/sys/devices/platform/brenvo-board/usb" + std::to_string(record_.busNum) + "/" + record_.busId;
+    record_.devNum = index % kBoardsPerBus + 2;   // 1 is the root hub's
     record_.speed = kSpeedFull;
     record_.vendorId = board::kVendorId;
     record_.productId = board::kProductId;

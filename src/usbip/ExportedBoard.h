@@ -20,7 +20,12 @@
 
 namespace brenvo::usbip {
 
-// Bus id of the board with this zero-based index: "1-1", "1-2", ...
+// A bus has device addresses 1 to 127, of which its root hub takes one: the
+// boards fill bus 1, then bus 2, and so on.
+inline constexpr unsigned kBoardsPerBus = 126;
+
+// Bus id of the board with this zero-based index: "1-1", "1-2", ... "1-126",
+// "2-1", ...
 std::string boardBusId(unsigned index);
 
 class ExportedBoard {

@@ -1,20 +1,19 @@
 #pragma once
 
 // The USB/IP server core of brenvo-board: exports virtual boards to any number
-// of clients from one thread. Each client is a state machine fed from an epoll
-// loop, so a slow, silent or misbehaving client holds up no one else, and a
-// wake-up costs what its ready clients need, not a look at every client.
+// of clients from one epoll loop per thread (ServeLoop), all listening on one
+// port. The boards are shared between the loops, each held by at most one
+// client at a time.
 
 #include "BoardObserver.h"
 #include "ExportedBoard.h"
+#include "ServeLoop.h"
 #include "UsbipSocket.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,9 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = kDefaultPort;   // 0: any free port
     unsigned boards = 1;
+    // Serving threads; 0: one per CPU the process may run on, up to
+    // kDefaultThreadsCap. Fewer when the descriptor limit is low.
+    unsigned threads = 0;
     bool muteReplies = false;
     // A client must have sent its device list or import request by then.
     std::chrono::milliseconds setupTimeout{10000};
@@ -41,6 +43,7 @@ struct ServerOptions {
 class UsbipServer {
 public:
     static constexpr std::size_t kCrowded = 32;
+    static constexpr unsigned kDefaultThreadsCap = 8;
 
     using Log = std::function<void(const std::string& line)>;
     // Called each time the server is about to wait for its clients, when what
@@ -48,7 +51,11 @@ public:
     // without delaying an answer.
     using BeforeWait = std::function<void()>;
 
+    // Lines one at a time, or each thread's at once (the vector emptied).
+    using LogBatch = std::function<void(std::vector<std::string>& lines)>;
+
     UsbipServer(ServerOptions options, Log log, BeforeWait beforeWait = {});
+    UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeWait);
     ~UsbipServer();
     UsbipServer(const UsbipServer&) = delete;
     UsbipServer& operator=(const UsbipServer&) = delete;
@@ -56,64 +63,29 @@ public:
     // Binds and listens; false with a reason on failure.
     bool listen(std::string& error);
     std::uint16_t port() const { return port_; }
+    // The serving threads run() uses, known once listening.
+    unsigned threads() const { return static_cast<unsigned>(loops_.size()); }
+    // Connections accepted that have not sent their first request yet.
+    std::size_t waitingConnections() const { return shared_.waiting.load(std::memory_order_relaxed); }
 
-    // Serves until stop() is called.
+    // Serves until stop() is called, on this thread and threads() - 1 more.
     void run();
     // Makes run() return soon. Safe to call from another thread or a signal handler.
     void stop() noexcept;
 
-    ExportedBoard& board(std::size_t index) { return *boards_.at(index); }
+    // Its firmware may be watched from any thread; the rest is the serving
+    // threads' while the server runs.
+    ExportedBoard& board(std::size_t index) { return *shared_.boards.at(index)->board; }
 
 private:
-    struct Client;
-
-    void accept();
-    // Whether a client is still to send its first whole request.
-    static bool waitingForRequest(const Client& client);
-    // Takes a client that has sent its first request, or is gone, off waiting_.
-    void stopWaiting(Client& client);
-    Deadline setupDeadline(const Client& client, bool crowded) const;
-    // Drops the client that has waited longest for its first request; false if none.
-    bool evictOldestWaiting(const std::string& why);
-    // The wait's time-out: until the earliest set-up deadline, or none.
-    int pollTimeout() const;
-    void dropLateClients();
-    // Which readiness epoll reports for the client, as its state asks for.
-    void watch(Client& client);
-    void watchListener(bool on);
-    void serve(Client& client, std::uint32_t events);
-    void receive(Client& client);
-    void process(Client& client);
-    void processOp(Client& client, const OpRequest& request);
-    void processUrb(Client& client, const ClientUrb& urb);
-    void collectReturns(std::size_t board);
-    static void queue(Client& client, const Bytes& bytes);
-    void flush(Client& client);
-    void disconnect(Client& client, const std::string& why);
+    unsigned loopCount() const;
 
     ServerOptions options_;
-    Log log_;
-    BeforeWait beforeWait_;
-    Socket listener_;
+    LoopShared shared_;
     std::uint16_t port_ = 0;
-    // Set while the process is out of descriptors: the listener is not polled
-    // until a client leaves or a second has passed, so a pending connection
-    // cannot spin the loop.
-    std::optional<Deadline> acceptResume_;
-    bool listenerWatched_ = false;
-    std::size_t preRequestLimit_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    UniqueFd epoll_;
-    std::vector<std::unique_ptr<ExportedBoard>> boards_;
-    // Which client holds each board, if any.
-    std::vector<Client*> importers_;
-    std::list<Client> clients_;
-    // The clients still to send their first request, oldest first: all wait
-    // equally long, so the first is the next to be due.
-    std::list<Client*> waiting_;
-    // Clients disconnected in this round, removed from clients_ at its end.
-    std::vector<std::list<Client>::iterator> gone_;
+    UniqueFd stopRead_;
+    UniqueFd stopWrite_;
+    std::vector<std::unique_ptr<ServeLoop>> loops_;
 };
 
 }  // namespace brenvo::usbip

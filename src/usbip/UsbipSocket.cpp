@@ -283,26 +283,89 @@ IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline, Rec
     }
 }
 
+namespace {
+
+// A TCP socket bound to `address`, with SO_REUSEADDR and, if `sharePort`,
+// SO_REUSEPORT; not yet listening.
+Socket boundSocket(const addrinfo& a, bool sharePort, std::string& error)
+{
+    Socket socket(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol));
+    if (!socket) {
+        error = systemError(errno);
+        return {};
+    }
+    const int one = 1;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sharePort && ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        error = systemError(errno);
+        return {};
+    }
+    if (::bind(socket.fd(), a.ai_addr, a.ai_addrlen) != 0) {
+        error = systemError(errno);
+        return {};
+    }
+    return socket;
+}
+
+// Room for a whole rack of boards connecting at once (brenvo-cli --all).
+bool startListening(const Socket& socket, std::string& error)
+{
+    if (::listen(socket.fd(), listenBacklog()) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
+    ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+}  // namespace
+
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error)
+{
+    auto sockets = listenTcpShared(address, port, 1, error);
+    return sockets.empty() ? Socket{} : std::move(sockets.front());
+}
+
+std::vector<Socket> listenTcpShared(const std::string& address, std::uint16_t port, unsigned count,
+                                    std::string& error)
 {
     const auto addresses = resolve(address, port, true, error);
     for (auto* a = addresses.get(); a != nullptr; a = a->ai_next) {
-        Socket socket(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!socket) {
+        if (count <= 1) {
+            auto socket = boundSocket(*a, false, error);
+            if (socket && startListening(socket, error)) {
+                std::vector<Socket> one;
+                one.push_back(std::move(socket));
+                return one;
+            }
+            continue;
+        }
+        // A plain socket claims the port first: bound beside other
+        // SO_REUSEPORT listeners of this user (a second brenvo-board on the
+        // same port), ours would silently share their connections. It stays
+        // bound, not listening, until the group is, and picks the port for 0.
+        const auto claim = boundSocket(*a, false, error);
+        if (!claim)
+            continue;
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        if (::getsockname(claim.fd(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
             error = systemError(errno);
             continue;
         }
-        const int one = 1;
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // Room for a whole rack of boards connecting at once (brenvo-cli --all).
-        if (::bind(socket.fd(), a->ai_addr, a->ai_addrlen) != 0
-            || ::listen(socket.fd(), listenBacklog()) != 0) {
-            error = systemError(errno);
-            continue;
+        addrinfo same = *a;
+        same.ai_addr = reinterpret_cast<sockaddr*>(&bound);
+        same.ai_addrlen = size;
+        std::vector<Socket> group;
+        while (group.size() < count) {
+            auto socket = boundSocket(same, true, error);
+            if (!socket || !startListening(socket, error))
+                break;
+            group.push_back(std::move(socket));
         }
-        const int flags = ::fcntl(socket.fd(), F_GETFL, 0);
-        ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
-        return socket;
+        if (group.size() == count)
+            return group;
     }
     return {};
 }

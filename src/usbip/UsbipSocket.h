@@ -89,6 +89,11 @@ IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
 // backlog (net.core.somaxconn), so that a burst of connections is not dropped
 // before the server gets to accept them.
 Socket listenTcp(const std::string& address, std::uint16_t port, std::string& error);
+// `count` sockets listening on the same address and port (SO_REUSEPORT), among
+// which the kernel spreads incoming connections; the port is this process's
+// alone: one that another listener holds is refused. Empty on failure.
+std::vector<Socket> listenTcpShared(const std::string& address, std::uint16_t port, unsigned count,
+                                    std::string& error);
 std::uint16_t localPort(const Socket& socket);
 int listenBacklog();
 

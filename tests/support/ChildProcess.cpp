@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -334,10 +336,27 @@ std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::m
     return std::nullopt;
 }
 
+namespace {
+
+// Read in the child between fork and exec, where only a plain value will do.
+rlim_t childDescriptorLimit = 0;
+
+void limitChildDescriptors()
+{
+    const rlimit limit{childDescriptorLimit, childDescriptorLimit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 BoardServerProcess::BoardServerProcess(std::vector<std::string> arguments, std::uint16_t port,
-                                       Output output)
+                                       Output output, unsigned long descriptorLimit)
 {
     ChildProcess::Options options;
+    if (descriptorLimit != 0) {
+        childDescriptorLimit = static_cast<rlim_t>(descriptorLimit);
+        options.inChild = limitChildDescriptors;
+    }
     options.arguments = {BRENVO_BOARD_PATH, "--address", "127.0.0.1", "--port", std::to_string(port)};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.outputPipe = output == Output::Unread;

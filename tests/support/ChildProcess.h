@@ -109,8 +109,10 @@ public:
     // reads its output (a pipe of the smallest size) until resumeReading().
     enum class Output { Read, Unread };
 
+    // With `descriptorLimit`, it runs with at most that many open files (soft
+    // and hard limit, as `ulimit -n` sets them).
     explicit BoardServerProcess(std::vector<std::string> arguments = {}, std::uint16_t port = 0,
-                                Output output = Output::Read);
+                                Output output = Output::Read, unsigned long descriptorLimit = 0);
 
     bool running() const { return port_ != 0; }
     std::uint16_t port() const { return port_; }

@@ -5,11 +5,17 @@
 #include "BoardProtocol.h"
 #include "ChildProcess.h"
 #include "UsbLibrary.h"
+#include "UsbipClient.h"
 #include "UsbipSource.h"
+#include "ExportedBoard.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <latch>
+#include <regex>
+#include <thread>
 #include <cstdlib>
 #include <sys/wait.h>
 
@@ -67,6 +73,101 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"WindowOffscreen", {"--boards", "2", "--window"}, "offscreen", SIGINT},
                       Case{"WindowOffscreenSigterm", {"--window", "--boards", "2"}, "offscreen", SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With a descriptor limit as low as 64, every one of 40 clients importing at
+// once is answered.
+TEST(BoardProgram, ALowDescriptorLimitStillAnswersConcurrentImporters)
+{
+    constexpr unsigned kImporters = 40;
+    BoardServerProcess server({"--boards", std::to_string(kImporters)}, 0, BoardServerProcess::Output::Read, 64);
+    ASSERT_TRUE(server.running());
+    std::latch start(kImporters);
+    std::atomic<unsigned> answered{0};
+    std::vector<std::thread> importers;
+    for (unsigned i = 0; i < kImporters; ++i)
+        importers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto error = brenvo::usbip::ImportedDevice::ImportError::None;
+            std::string message;
+            const auto device = brenvo::usbip::ImportedDevice::import("127.0.0.1", server.port(),
+                                                                      brenvo::usbip::boardBusId(i), error, message);
+            if (device)
+                ++answered;
+            else
+                ADD_FAILURE() << brenvo::usbip::boardBusId(i) << ": " << message;
+        });
+    for (auto& importer : importers)
+        importer.join();
+    EXPECT_EQ(answered.load(), kImporters);
+}
+
+struct StopCase {
+    const char* name;
+    BoardServerProcess::Output output;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BoardProgramStop : public ::testing::TestWithParam<StopCase> {};
+
+// Stopped with more log than its output took: the lines it wrote and the
+// count of those it dropped add up to all it had to say, the count last.
+TEST_P(BoardProgramStop, EveryLogLineIsWrittenOrCounted)
+{
+    constexpr int kAdditions = 600;
+    BoardServerProcess server({}, 0, GetParam().output);
+    ASSERT_TRUE(server.running());
+    {
+        auto error = brenvo::usbip::ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = brenvo::usbip::ImportedDevice::import("127.0.0.1", server.port(), "1-1", error, message);
+        ASSERT_TRUE(device) << message;
+        for (int i = 0; i < kAdditions; ++i) {
+            const auto packet = brenvo::board::additionPacket(static_cast<std::uint8_t>(i), 1);
+            std::uint8_t reply[brenvo::board::kMaxPacket] = {};
+            std::uint32_t actual = 0;
+            ASSERT_EQ(device->transferOut(brenvo::board::kEndpointNumber, packet.data(), packet.size(), actual,
+                                          std::chrono::seconds(1)),
+                      brenvo::usbip::TransferResult::Ok);
+            ASSERT_EQ(device->transferIn(brenvo::board::kEndpointNumber, reply, sizeof reply, actual,
+                                         std::chrono::seconds(1)),
+                      brenvo::usbip::TransferResult::Ok);
+        }
+    }
+    const int status = server.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    server.resumeReading();
+    const auto lines = server.lines();
+    ASSERT_FALSE(lines.empty());
+    // Listening, exported, imported, the additions, released, stopped.
+    const std::size_t said = 2 + kAdditions + 3;
+    const std::regex dropped(R"(\.\.\. (\d+) log lines dropped)");
+    std::size_t written = 0, counted = 0;
+    for (const auto& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, dropped))
+            counted += std::stoul(match[1]);
+        else
+            ++written;
+    }
+    EXPECT_EQ(written + counted, said);
+    if (GetParam().output == BoardServerProcess::Output::Unread) {
+        EXPECT_GT(counted, 0u);
+        EXPECT_TRUE(std::regex_match(lines.back(), dropped)) << lines.back();
+    } else {
+        EXPECT_EQ(counted, 0u);
+        EXPECT_EQ(lines.back(), "stopped");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BoardProgramStop,
+                         ::testing::Values(StopCase{"Read", BoardServerProcess::Output::Read},
+                                           StopCase{"Unread", BoardServerProcess::Output::Unread}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoardProgram, WindowWithoutDisplayIsRefused)
 {

@@ -72,6 +72,19 @@ protected:
         return socket;
     }
 
+    // A connection that sends nothing, once the server has accepted it: made
+    // one after another, they are accepted in this order whichever of the
+    // server's threads takes each.
+    Socket connectIdle()
+    {
+        const auto before = server_->waitingConnections();
+        auto socket = connectRaw();
+        for (int attempt = 0; attempt < 200 && server_->waitingConnections() <= before; ++attempt)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(server_->waitingConnections(), before + 1);
+        return socket;
+    }
+
     static void send(const Socket& socket, const Bytes& bytes)
     {
         std::size_t sent = 0;
@@ -123,18 +136,29 @@ protected:
         expectAddition(*device, 2, 3);
     }
 
-    static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
+    // What went wrong with one addition on the board, or nothing; safe to
+    // call from many threads at once.
+    static std::string additionFault(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
     {
         const auto packet = board::additionPacket(a, b);
         std::uint32_t actual = 0;
-        ASSERT_EQ(device.transferOut(board::kEndpointNumber, packet.data(), packet.size(), actual, 1s),
-                  TransferResult::Ok);
-        EXPECT_EQ(actual, packet.size());
+        if (device.transferOut(board::kEndpointNumber, packet.data(), packet.size(), actual, 1s) !=
+                TransferResult::Ok ||
+            actual != packet.size())
+            return "the addition was not sent whole";
         std::uint8_t reply[board::kMaxPacket] = {};
-        ASSERT_EQ(device.transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 1s),
-                  TransferResult::Ok);
-        ASSERT_EQ(actual, board::kAdditionReplySize);
-        EXPECT_EQ(reply[0], board::additionAnswer(a, b));
+        if (device.transferIn(board::kEndpointNumber, reply, board::kMaxPacket, actual, 1s) != TransferResult::Ok)
+            return "no answer";
+        if (actual != board::kAdditionReplySize)
+            return "an answer of " + std::to_string(actual) + " bytes";
+        if (reply[0] != board::additionAnswer(a, b))
+            return "the answer " + std::to_string(reply[0]) + " to " + std::to_string(a) + " + " + std::to_string(b);
+        return {};
+    }
+
+    static void expectAddition(ImportedDevice& device, std::uint8_t a, std::uint8_t b)
+    {
+        EXPECT_EQ(additionFault(device, a, b), "");
     }
 
     std::unique_ptr<UsbipServer> server_;
@@ -483,9 +507,8 @@ TEST_F(UsbipServerTest, AtItsLimitTheOldestIdleConnectionMakesRoom)
     options.preRequestLimit = 4;
     start(options);
     std::vector<Socket> idle;
-    // Each is connected before the next starts, so the server takes them in this order.
     for (int i = 0; i < 4; ++i)
-        idle.push_back(connectRaw());
+        ASSERT_NO_FATAL_FAILURE(idle.push_back(connectIdle()));
     expectServing();
     Bytes ignored;
     EXPECT_EQ(receiveSome(idle[0], ignored, deadlineAfter(2s)), IoStatus::Closed);
@@ -506,20 +529,7 @@ TEST_F(UsbipServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoom)
     start();
     std::vector<Socket> idle;
     for (int i = 0; i < 4; ++i)
-        idle.push_back(connectRaw());
-    // Until the server has accepted them all: both ends are sockets of this
-    // process, beside the listener.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        std::size_t sockets = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
-                ++sockets;
-        }
-        if (sockets >= 1 + 2 * idle.size())
-            break;
-        std::this_thread::sleep_for(10ms);
-    }
+        ASSERT_NO_FATAL_FAILURE(idle.push_back(connectIdle()));
     // Every descriptor number below the limit taken but one, for the client's socket.
     std::vector<Socket> fillers;
     const int highest = highestDescriptor();
@@ -557,6 +567,156 @@ TEST_F(UsbipServerTest, AnImportOfAnUnknownBoardIsLoggedEscaped)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
 }
 
+// Past 126 boards, a bus is full: the next ones are on bus 2, listed and
+// imported as such.
+TEST_F(UsbipServerTest, BoardsPastABusFullGoOnTheNextBus)
+{
+    start(kBoardsPerBus + 4);
+    const auto list = listDevices("127.0.0.1", port());
+    ASSERT_TRUE(list.ok) << list.error;
+    ASSERT_EQ(list.devices.size(), kBoardsPerBus + 4);
+    const auto& last = list.devices[kBoardsPerBus - 1];
+    EXPECT_EQ(last.busId, "1-126");
+    EXPECT_EQ(last.busNum, 1u);
+    EXPECT_EQ(last.devNum, 127u);
+    const auto& next = list.devices[kBoardsPerBus];
+    EXPECT_EQ(next.busId, "2-1");
+    EXPECT_EQ(next.busNum, 2u);
+    EXPECT_EQ(next.devNum, 2u);
+    EXPECT_EQ(next.path, "/sys/devices/platform/brenvo-board/usb2/2-1");
+    auto device = import("2-4");
+    ASSERT_TRUE(device);
+    expectAddition(*device, 200, 100);
+}
+
+// What a watcher such as brenvo-board's window hears, from whichever thread:
+// per board, imports and releases in turn, and every addition.
+class RecordingObserver final : public BoardObserver {
+public:
+    explicit RecordingObserver(std::size_t boards) : held_(boards, false), additions_(boards, 0) {}
+
+    void imported(std::size_t board, const std::string&) override
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.at(board))
+            faults_.push_back("board " + std::to_string(board) + " imported twice");
+        held_[board] = true;
+    }
+    void released(std::size_t board) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_.at(board))
+            faults_.push_back("board " + std::to_string(board) + " released while free");
+        held_[board] = false;
+    }
+    void firmwareActed(std::size_t board, const board::FirmwareEvent& event) override
+    {
+        std::lock_guard lock(mutex_);
+        if (event.kind == board::FirmwareEvent::Kind::Added)
+            ++additions_.at(board);
+    }
+
+    std::vector<std::string> faults() const
+    {
+        std::lock_guard lock(mutex_);
+        return faults_;
+    }
+    int additions(std::size_t board) const
+    {
+        std::lock_guard lock(mutex_);
+        return additions_.at(board);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> held_;
+    std::vector<int> additions_;
+    std::vector<std::string> faults_;
+};
+
+// The threaded server under load: clients on boards of their own, spread
+// over the server's threads, and two clients taking turns on one board.
+TEST_F(UsbipServerTest, ManyClientsAndTwoOnOneBoardUnderLoad)
+{
+    constexpr unsigned kOwnBoards = 24;
+    constexpr int kAdditions = 150;
+    RecordingObserver observer(kOwnBoards + 1);
+    ServerOptions options;
+    options.boards = kOwnBoards + 1;
+    options.threads = 4;   // threads however few CPUs the machine has
+    options.observer = &observer;
+    start(options);
+    ASSERT_EQ(server_->threads(), 4u);
+    const std::string shared = boardBusId(kOwnBoards);
+
+    std::atomic<int> answered{0};
+    std::mutex faultsMutex;
+    std::vector<std::string> faults;
+    const auto fault = [&](std::string what) {
+        std::lock_guard lock(faultsMutex);
+        faults.push_back(std::move(what));
+    };
+    std::vector<std::thread> clients;
+    for (unsigned board = 0; board < kOwnBoards; ++board)
+        clients.emplace_back([&, board] {
+            auto error = ImportedDevice::ImportError::None;
+            std::string message;
+            auto device = ImportedDevice::import("127.0.0.1", port(), boardBusId(board), error, message);
+            if (!device)
+                return fault(boardBusId(board) + ": " + message);
+            for (int i = 0; i < kAdditions; ++i) {
+                const auto a = static_cast<std::uint8_t>(i), b = static_cast<std::uint8_t>(board);
+                if (auto what = additionFault(*device, a, b); !what.empty())
+                    return fault(boardBusId(board) + ": " + what);
+                ++answered;
+            }
+        });
+    // Each of the two imports the shared board again and again: while one
+    // holds it, the other must be refused.
+    std::atomic<int> holders{0};
+    std::atomic<int> turns{0};
+    std::atomic<int> refusals{0};
+    const auto stop = Clock::now() + 2s;
+    for (int contender = 0; contender < 2; ++contender)
+        clients.emplace_back([&] {
+            while (Clock::now() < stop) {
+                auto error = ImportedDevice::ImportError::None;
+                std::string message;
+                auto device = ImportedDevice::import("127.0.0.1", port(), shared, error, message);
+                if (!device) {
+                    if (error != ImportedDevice::ImportError::Busy)
+                        return fault("shared board: " + message);
+                    ++refusals;
+                    continue;
+                }
+                if (holders.fetch_add(1) != 0)
+                    fault("shared board: imported by both clients at once");
+                if (auto what = additionFault(*device, 1, 2); !what.empty())
+                    fault("shared board: " + what);
+                else
+                    ++answered;
+                std::this_thread::sleep_for(2ms);
+                // Given up before the release, which the other can only see after.
+                holders.fetch_sub(1);
+                device.reset();
+                ++turns;
+            }
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(answered.load(), static_cast<int>(kOwnBoards) * kAdditions + turns.load());
+    EXPECT_GE(turns.load(), 10);
+    EXPECT_GT(refusals.load(), 0) << "the two never met on the board";
+    EXPECT_EQ(observer.faults(), std::vector<std::string>{});
+    for (unsigned board = 0; board < kOwnBoards; ++board)
+        EXPECT_EQ(observer.additions(board), kAdditions) << boardBusId(board);
+    EXPECT_EQ(observer.additions(kOwnBoards), turns.load());
+    server_->stop();
+    thread_.join();
+    server_.reset();   // before the observer it tells goes
+}
+
 TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
 {
     std::string error;
@@ -570,6 +730,28 @@ TEST(UsbipListen, TheBacklogIsTheSystemsLargest)
     unsigned somaxconn = SOMAXCONN;
     file >> somaxconn;
     EXPECT_EQ(info.tcpi_sacked, somaxconn);
+}
+
+// Sharing the port among its own threads must not let anyone else share it:
+// a port another listener holds is refused, whether that listener shares its
+// port with others (SO_REUSEPORT) or not.
+TEST(UsbipListen, APortInUseIsRefusedToAServerOfManyThreads)
+{
+    struct Holder {
+        const char* name;
+        unsigned sockets;
+    };
+    for (const auto& holder : {Holder{"a plain listener", 1}, Holder{"another server's threads", 4}}) {
+        SCOPED_TRACE(holder.name);
+        std::string error;
+        const auto held = listenTcpShared("127.0.0.1", 0, holder.sockets, error);
+        ASSERT_EQ(held.size(), holder.sockets) << error;
+        const auto port = localPort(held.front());
+        for (const unsigned count : {1u, 4u}) {
+            EXPECT_TRUE(listenTcpShared("127.0.0.1", port, count, error).empty()) << count << " sockets";
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 TEST(UsbipAddress, OnlyLoopbackCountsAsLoopback)

@@ -1,0 +1,535 @@
+#include "ServeLoop.h"
+
+#include "RemoteText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvo::usbip {
+
+namespace {
+
+// Returns a client has not taken yet; one that lets more pile up is dropped.
+constexpr std::size_t kMaxUnsent = 4u << 20;
+
+// How long an import waits for a holder that has hung up to be let go of
+// (its loop may be busy with others), and how often it looks.
+constexpr auto kHandOverWait = std::chrono::milliseconds(250);
+constexpr auto kHandOverPoll = std::chrono::milliseconds(1);
+
+// Whether the other end of a connection has closed it or gone; poll() on a
+// descriptor another thread serves is safe while it stays open.
+bool hungUp(int fd)
+{
+    pollfd state{fd, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The lines of the loop running on this thread, if one is.
+thread_local std::vector<std::string>* loopLines = nullptr;
+
+// Tags of the two descriptors that are not clients, in epoll's data.
+char stopTag;
+char listenerTag;
+
+}  // namespace
+
+void boardLog(const LoopShared& shared, const std::string& line)
+{
+    if (loopLines != nullptr) {
+        loopLines->push_back(line);
+    } else if (shared.log) {
+        std::vector<std::string> lines{line};
+        shared.log(lines);
+    }
+}
+
+struct ServeLoop::Client {
+    Socket socket;
+    std::string peer;
+    Bytes in;
+    Bytes out;
+    Deadline accepted;                  // the first request is due some time after
+    std::optional<std::size_t> board;   // the imported board, once imported
+    std::string importing;              // the bus id of an import left waiting
+    Deadline importDue;                 // when a waiting import is answered busy
+    std::list<Client*>::iterator inImporting;
+    bool closeWhenSent = false;         // the set-up exchange is over
+    bool gone = false;
+    std::uint32_t watched = 0;          // the epoll events asked for
+    std::list<Client>::iterator self;
+    std::list<Client*>::iterator inWaiting;
+    std::list<WaitingConnection>::iterator inAll;
+};
+
+ServeLoop::ServeLoop(LoopShared& shared, Socket listener)
+    : shared_(shared), listener_(std::move(listener)), epoll_(::epoll_create1(EPOLL_CLOEXEC))
+{
+    if (!epoll_ || !listener_)
+        return;
+    epoll_event stopping{EPOLLIN, {.ptr = &stopTag}};
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, shared_.stopFd, &stopping);
+    epoll_event listening{0, {.ptr = &listenerTag}};
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, listener_.fd(), &listening);
+    watchListener(true);
+}
+
+ServeLoop::~ServeLoop() = default;
+
+bool ServeLoop::ready(std::string& error) const
+{
+    if (!epoll_) {
+        error = std::string("cannot create an epoll instance: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ServeLoop::passOnLog()
+{
+    if (!lines_.empty())
+        shared_.log(lines_);
+    lines_.clear();
+}
+
+void ServeLoop::handOverLog()
+{
+    passOnLog();
+    if (shared_.beforeWait)
+        shared_.beforeWait();
+}
+
+void ServeLoop::run()
+{
+    loopLines = &lines_;
+    constexpr int kMaxEvents = 64;
+    epoll_event events[kMaxEvents];
+    bool stopping = false;
+    while (!stopping) {
+        if (acceptResume_ && *acceptResume_ <= Clock::now()) {
+            acceptResume_.reset();
+            watchListener(true);
+        }
+        handOverLog();
+        const int ready = ::epoll_wait(epoll_.fd(), events, kMaxEvents, pollTimeout());
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            log(std::string("epoll_wait failed: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < ready; ++i) {
+            void* const tag = events[i].data.ptr;
+            if (tag == &stopTag)
+                stopping = true;
+            else if (tag == &listenerTag)
+                accept();
+            else
+                serve(*static_cast<Client*>(tag), events[i].events);
+        }
+        dropLateClients();
+        if (!importing_.empty())
+            retryImports();
+        if (!gone_.empty()) {
+            for (const auto it : gone_)
+                clients_.erase(it);
+            gone_.clear();
+            if (acceptResume_) {
+                acceptResume_.reset();
+                watchListener(true);
+            }
+        }
+    }
+    for (auto& client : clients_)
+        disconnect(client, "");
+    gone_.clear();
+    clients_.clear();
+    listener_.reset();
+    handOverLog();
+    loopLines = nullptr;
+}
+
+void ServeLoop::serve(Client& client, std::uint32_t events)
+{
+    if (client.gone)
+        return;   // dropped earlier in this round
+    if (events & EPOLLOUT)
+        flush(client);
+    if (!client.gone && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        if (!client.closeWhenSent)
+            receive(client);
+        else if (events & (EPOLLHUP | EPOLLERR))
+            disconnect(client, "");
+    }
+    if (client.gone)
+        return;
+    if (client.closeWhenSent && client.out.empty())
+        disconnect(client, "");
+    else
+        watch(client);
+}
+
+void ServeLoop::watch(Client& client)
+{
+    std::uint32_t events = client.closeWhenSent ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    if (!client.out.empty())
+        events |= EPOLLOUT;
+    if (events == client.watched)
+        return;
+    epoll_event event{events, {.ptr = &client}};
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.socket.fd(), &event);
+    client.watched = events;
+}
+
+void ServeLoop::watchListener(bool on)
+{
+    if (on == listenerWatched_)
+        return;
+    epoll_event event{on ? static_cast<std::uint32_t>(EPOLLIN) : 0u, {.ptr = &listenerTag}};
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event);
+    listenerWatched_ = on;
+}
+
+bool ServeLoop::waitingForRequest(const Client& client)
+{
+    return !client.gone && !client.board && !client.closeWhenSent && client.importing.empty();
+}
+
+void ServeLoop::stopWaiting(Client& client)
+{
+    if (client.inWaiting == waiting_.end())
+        return;
+    waiting_.erase(client.inWaiting);
+    client.inWaiting = waiting_.end();
+    std::lock_guard lock(shared_.waitingMutex);
+    shared_.waitingAll.erase(client.inAll);
+    shared_.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool ServeLoop::crowded() const
+{
+    return shared_.waiting.load(std::memory_order_relaxed) > shared_.crowded;
+}
+
+Deadline ServeLoop::setupDeadline(const Client& client, bool crowded) const
+{
+    return client.accepted + (crowded ? std::min(shared_.crowdedSetupTimeout, shared_.setupTimeout)
+                                      : shared_.setupTimeout);
+}
+
+ServeLoop::Eviction ServeLoop::evictOldestWaiting(const std::string& why)
+{
+    Client* here = nullptr;
+    {
+        std::lock_guard lock(shared_.waitingMutex);
+        // One shut down elsewhere and not yet closed frees a descriptor soon:
+        // no need to drop another.
+        for (const auto& c : shared_.waitingAll)
+            if (c.evicted && c.loop != this)
+                return Eviction::Elsewhere;
+        const auto oldest = std::find_if(shared_.waitingAll.begin(), shared_.waitingAll.end(),
+                                         [](const WaitingConnection& c) { return !c.evicted; });
+        if (oldest == shared_.waitingAll.end())
+            return Eviction::None;
+        oldest->evicted = true;
+        if (oldest->loop == this) {
+            here = static_cast<Client*>(oldest->client);
+        } else {
+            // Its loop sees the end of the stream and closes it; the
+            // descriptor stays valid until that loop takes it off this list.
+            ::shutdown(oldest->fd, SHUT_RDWR);
+            log("client " + oldest->peer + ": " + why + "; disconnected");
+            return Eviction::Elsewhere;
+        }
+    }
+    disconnect(*here, why);
+    return Eviction::Here;
+}
+
+int ServeLoop::pollTimeout() const
+{
+    std::optional<Deadline> earliest = acceptResume_;
+    if (!importing_.empty())
+        earliest = Clock::now() + kHandOverPoll;
+    if (!waiting_.empty()) {
+        const auto due = setupDeadline(*waiting_.front(), crowded());
+        if (!earliest || due < *earliest)
+            earliest = due;
+    }
+    if (!earliest)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+void ServeLoop::dropLateClients()
+{
+    if (waiting_.empty())
+        return;
+    const auto now = Clock::now();
+    const bool isCrowded = crowded();
+    while (!waiting_.empty() && setupDeadline(*waiting_.front(), isCrowded) <= now)
+        disconnect(*waiting_.front(), "sent no complete request in time");
+}
+
+void ServeLoop::accept()
+{
+    // One connection per wake-up: another one pending keeps the listener
+    // readable, and trying for more would mostly cost a failing call.
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    Socket socket;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socket = Socket(::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (socket)
+            break;
+        const int failure = errno;
+        const bool outOfDescriptors = failure == EMFILE || failure == ENFILE;
+        if (!outOfDescriptors && failure != ENOBUFS && failure != ENOMEM)
+            return;
+        // Out of descriptors: an idle connection is the one to give up, and
+        // only without one does the listener rest for a while.
+        const auto eviction = outOfDescriptors && attempt == 0
+                                  ? evictOldestWaiting("dropped to make room: sent no request yet")
+                                  : Eviction::None;
+        if (eviction == Eviction::Here)
+            continue;   // its descriptor is closed; it leaves the list after this round
+        // Another loop closes the one evicted there within moments; with none
+        // to evict, the listener rests a while.
+        acceptResume_ = deadlineAfter(eviction == Eviction::Elsewhere ? std::chrono::milliseconds(5)
+                                                                      : std::chrono::seconds(1));
+        watchListener(false);
+        if (eviction == Eviction::None)
+            log(std::string("cannot accept a client: ") + std::strerror(failure));
+        return;
+    }
+    // Idle connections cost a descriptor each and nothing else; when they
+    // reach the limit, the one idle longest makes room for the newcomer.
+    if (shared_.waiting.load(std::memory_order_relaxed) >= shared_.preRequestLimit)
+        evictOldestWaiting("dropped to make room: sent no request yet");
+    auto& client = clients_.emplace_back();
+    client.self = std::prev(clients_.end());
+    client.accepted = Clock::now();
+    client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
+    client.socket = std::move(socket);
+    client.inWaiting = waiting_.insert(waiting_.end(), &client);
+    {
+        std::lock_guard lock(shared_.waitingMutex);
+        client.inAll = shared_.waitingAll.insert(shared_.waitingAll.end(),
+                                                 WaitingConnection{client.socket.fd(), client.peer, this, &client});
+        shared_.waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    client.watched = EPOLLIN;
+    epoll_event event{client.watched, {.ptr = &client}};
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
+        log(std::string("cannot watch a client: ") + std::strerror(errno));
+        disconnect(client, "");
+    }
+}
+
+void ServeLoop::receive(Client& client)
+{
+    const auto status = receiveSome(client.socket, client.in, Clock::now());
+    if (status == IoStatus::Closed) {
+        disconnect(client, client.in.empty() ? "" : "left in the middle of a message");
+        return;
+    }
+    process(client);
+}
+
+void ServeLoop::process(Client& client)
+{
+    std::size_t offset = 0;
+    // Decodes the next message with `decode` and hands it on; false when
+    // there is no whole message yet or the client was dropped for it.
+    const auto next = [&](auto decode, auto handle) {
+        const auto decoded = decode(ByteView(client.in).subspan(offset));
+        if (decoded.status == DecodeStatus::NeedMore)
+            return false;
+        if (decoded.status == DecodeStatus::Malformed) {
+            disconnect(client, "malformed request: " + decoded.error);
+            return false;
+        }
+        offset += decoded.size;
+        (this->*handle)(client, decoded.message);
+        return true;
+    };
+    while (!client.gone && !client.closeWhenSent && client.importing.empty()) {
+        const bool more = client.board ? next(decodeClientUrb, &ServeLoop::processUrb)
+                                       : next(decodeOpRequest, &ServeLoop::processOp);
+        if (!more)
+            break;
+    }
+    if (client.gone)
+        return;
+    if (!waitingForRequest(client))
+        stopWaiting(client);
+    client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(offset));
+    flush(client);
+}
+
+void ServeLoop::processOp(Client& client, const OpRequest& request)
+{
+    if (std::holds_alternative<DevlistRequest>(request)) {
+        // The records never change once the server is set up: no lock needed.
+        DevlistReply reply;
+        for (const auto& shared : shared_.boards)
+            reply.devices.push_back(shared->board->record());
+        queue(client, encode(reply));
+        client.closeWhenSent = true;
+        return;
+    }
+    client.importing = std::get<ImportRequest>(request).busId;
+    client.importDue = deadlineAfter(kHandOverWait);
+    if (!import(client, true))
+        client.inImporting = importing_.insert(importing_.end(), &client);
+}
+
+bool ServeLoop::import(Client& client, bool mayWait)
+{
+    const auto busId = client.importing;
+    ImportReply reply;
+    reply.status = kStatusNoDevice;
+    if (const auto found = shared_.byBusId.find(busId); found != shared_.byBusId.end()) {
+        const auto i = found->second;
+        auto& shared = *shared_.boards[i];
+        std::unique_lock lock(shared.mutex);
+        if (shared.holder != nullptr) {
+            // A holder that hung up is let go of by its loop any moment: a
+            // client that closes and imports again must not be told busy.
+            if (mayWait && (shared.releasing || hungUp(shared.holderFd)))
+                return false;
+            reply.status = kStatusDeviceBusy;
+            log("board " + busId + ": refused to " + client.peer + ", in use by " + shared.holderPeer);
+        } else {
+            shared.holder = &client;
+            shared.holderPeer = client.peer;
+            shared.holderFd = client.socket.fd();
+            lock.unlock();
+            reply.status = kStatusOk;
+            auto device = shared.board->record();
+            device.interfaces.clear();   // the import reply carries no interface records
+            reply.device = std::move(device);
+            client.board = i;
+            log("board " + busId + ": imported by " + client.peer);
+            if (shared_.observer)
+                shared_.observer->imported(i, client.peer);
+        }
+    }
+    if (reply.status == kStatusNoDevice)
+        log("client " + client.peer + ": asked for board " + escapedText(busId) + ", which is not exported");
+    client.importing.clear();
+    queue(client, encode(reply));
+    if (reply.status != kStatusOk)
+        client.closeWhenSent = true;
+    return true;
+}
+
+void ServeLoop::retryImports()
+{
+    const auto now = Clock::now();
+    for (auto it = importing_.begin(); it != importing_.end();) {
+        Client& client = **it;
+        if (client.gone || !import(client, client.importDue > now)) {
+            ++it;
+            continue;
+        }
+        it = importing_.erase(it);
+        process(client);   // what came after the request, and the reply
+        if (!client.gone)
+            watch(client);
+    }
+}
+
+void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
+{
+    auto& board = *shared_.boards[*client.board]->board;
+    if (const auto* submit = std::get_if<CmdSubmit>(&urb)) {
+        board.submit(*submit);
+    } else {
+        const auto& unlink = std::get<CmdUnlink>(urb);
+        RetUnlink reply;
+        reply.basic.seqnum = unlink.basic.seqnum;
+        // A request that already completed is answered with 0, and only a
+        // withdrawn one with "reset"; a withdrawn one gets no return of its own.
+        reply.status = board.cancel(unlink.unlinkSeqnum) ? kStatusUnlinked : 0;
+        // Returns that are ready go first, so the client sees them before the answer to its unlink.
+        for (const auto& ret : board.takeReturns())
+            queue(client, encode(ret));
+        queue(client, encode(reply));
+        log("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
+            (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
+    }
+    collectReturns(client);
+}
+
+// A board's returns come only from what its importer submits.
+void ServeLoop::collectReturns(Client& importer)
+{
+    for (const auto& ret : shared_.boards[*importer.board]->board->takeReturns())
+        queue(importer, encode(ret));
+    if (importer.out.size() > kMaxUnsent)
+        disconnect(importer, "does not take its returns");
+}
+
+void ServeLoop::queue(Client& client, const Bytes& bytes)
+{
+    client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+}
+
+void ServeLoop::flush(Client& client)
+{
+    if (client.out.empty())
+        return;
+    std::size_t sent = 0;
+    // A deadline of now: send what the socket takes, wait for POLLOUT for the rest.
+    const auto status = sendAll(client.socket, client.out, Clock::now(), sent);
+    client.out.erase(client.out.begin(), client.out.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (status == IoStatus::Closed)
+        disconnect(client, "");
+}
+
+void ServeLoop::disconnect(Client& client, const std::string& why)
+{
+    if (client.gone)
+        return;
+    client.gone = true;
+    stopWaiting(client);
+    if (!client.importing.empty())
+        importing_.erase(client.inImporting);
+    gone_.push_back(client.self);
+    if (!why.empty())
+        log("client " + client.peer + ": " + why + "; disconnected");
+    if (client.board) {
+        const auto index = *client.board;
+        auto& shared = *shared_.boards[index];
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.releasing = true;
+        }
+        shared.board->release();
+        const auto busId = shared.board->record().busId;
+        // The log lines so far and the observer come before the board is free
+        // again, so another loop's import of it is never told of first.
+        log("board " + busId + ": released by " + client.peer);
+        passOnLog();
+        if (shared_.observer)
+            shared_.observer->released(index);
+        std::lock_guard lock(shared.mutex);
+        shared.holder = nullptr;
+        shared.holderPeer.clear();
+        shared.holderFd = -1;
+        shared.releasing = false;
+    }
+    // What this client was told of is in the log before it sees the close.
+    passOnLog();
+    client.socket.reset();
+}
+
+}  // namespace brenvo::usbip
