@@ -22,30 +22,19 @@ using usbip::test::Delay;
 using usbip::test::SetupStepServer;
 using usbip::test::Step;
 
-std::string url(std::uint16_t port)
-{
-    return "usbip://127.0.0.1:" + std::to_string(port);
-}
-
-// A loopback port that brenvo-board could listen on and nobody does now.
-std::uint16_t freePort()
-{
-    BoardServerProcess server;
-    const auto port = server.port();
-    server.kill();
-    return port;
-}
+using child::boardUrl;
+using child::freeBoardPort;
 
 TEST(CliWait, FindsABoardWhoseServerStartsLate)
 {
-    const auto port = freePort();
+    const auto port = freeBoardPort();
     ASSERT_NE(port, 0);
     // Without --wait, nothing there is the command's end.
-    const auto now = runCli({"--boards", url(port), "add", "2", "3"});
+    const auto now = runCli({"--boards", boardUrl(port), "add", "2", "3"});
     EXPECT_EQ(now.exitCode, 1) << now.err;
     EXPECT_NE(now.err.find("the server cannot be reached"), std::string::npos) << now.err;
 
-    const auto cli = startCli({"--boards", url(port), "--wait", "10000", "add", "2", "3"});
+    const auto cli = startCli({"--boards", boardUrl(port), "--wait", "10000", "add", "2", "3"});
     std::this_thread::sleep_for(300ms);
     const BoardServerProcess late({}, port);
     ASSERT_TRUE(late.running());
@@ -60,12 +49,12 @@ TEST(CliWait, FindsABoardWhoseServerStartsLate)
 TEST(CliWait, FindsABoardTheServerListsOnlyAfterAWhile)
 {
     SetupStepServer without({.hiddenTimes = 3});
-    const auto now = runCli({"--boards", url(without.port()), "add", "2", "3"});
+    const auto now = runCli({"--boards", boardUrl(without.port()), "add", "2", "3"});
     EXPECT_EQ(now.exitCode, 3) << now.err;
     EXPECT_EQ(without.listings(), 1u);
 
     SetupStepServer server({.hiddenTimes = 3});
-    const auto run = runCli({"--boards", url(server.port()), "--wait", "5000", "add", "2", "3"});
+    const auto run = runCli({"--boards", boardUrl(server.port()), "--wait", "5000", "add", "2", "3"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "5\n");
     EXPECT_EQ(server.listings(), 4u);
@@ -77,7 +66,7 @@ TEST(CliWait, FindsABoardTheServerListsOnlyAfterAWhile)
 TEST(CliWait, EachLookHasTheWholeTimeout)
 {
     SetupStepServer server({.held = Step::DeviceList, .delay = Delay::Silent});
-    const auto run = runCli({"--boards", url(server.port()), "--json", "--timeout", "150", "--wait", "600",
+    const auto run = runCli({"--boards", boardUrl(server.port()), "--json", "--timeout", "150", "--wait", "600",
                              "add", "2", "3"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_GE(run.took, 600ms);

@@ -24,18 +24,8 @@ using namespace std::chrono_literals;
 using child::BoardServerProcess;
 using child::ChildProcess;
 
-std::string url(std::uint16_t port)
-{
-    return "usbip://127.0.0.1:" + std::to_string(port);
-}
-
-std::uint16_t freePort()
-{
-    BoardServerProcess server;
-    const auto port = server.port();
-    server.kill();
-    return port;
-}
+using child::boardUrl;
+using child::freeBoardPort;
 
 // One event as both outputs carry it: the kind, and the board's instance and
 // place or the source.
@@ -108,9 +98,9 @@ TEST_P(CliWatchServers, BoardsComeAndGoWithTheirServers)
     std::optional<BoardServerProcess> a(std::in_place, std::vector<std::string>{"-n", "2"});
     ASSERT_TRUE(a->running());
     const auto portA = a->port();
-    const auto portB = freePort();
+    const auto portB = freeBoardPort();
     ASSERT_NE(portB, 0);
-    const std::string urlA = url(a->port()), urlB = url(portB);
+    const std::string urlA = boardUrl(a->port()), urlB = boardUrl(portB);
 
     std::vector<std::string> arguments{"--boards", urlA + " " + urlB, "--interval", "100", "watch"};
     if (json)
