@@ -391,6 +391,25 @@ private:
         return report(outcomes);
     }
 
+    // One look of a watch, a command of its own: what changed since the last.
+    // Serial numbers cost an open each on USB, so they are read only for the
+    // boards new here.
+    std::vector<WatchEvent> watchLook(BoardWatch& watch)
+    {
+        const CommandScope command(std::chrono::milliseconds(options_.timeoutMs));
+        auto boards = matchingBoards(options_.serial.has_value());
+        const auto problems = problems_;
+        if (!options_.serial &&
+            std::any_of(boards.begin(), boards.end(), [&](const auto& board) { return !watch.known(board); })) {
+            const auto withSerials = matchingBoards(true);
+            for (auto& board : boards)
+                for (const auto& read : withSerials)
+                    if (sameBoard(read, board))
+                        board.serial = read.serial;
+        }
+        return watch.look(std::move(boards), problems);
+    }
+
     // Follows the boards until stopped: each look is a command of its own,
     // made when a source tells of a change (USB hotplug) or, for the sources
     // that cannot tell, every --interval.
@@ -404,24 +423,8 @@ private:
         BoardWatch watch;
         while (!stopRequested) {
             const auto started = Clock::now();
-            std::vector<WatchEvent> events;
-            {
-                const CommandScope command(std::chrono::milliseconds(options_.timeoutMs));
-                auto boards = matchingBoards(options_.serial.has_value());
-                const auto problems = problems_;
-                // Serial numbers cost an open each on USB: read only for the boards new here.
-                if (!options_.serial &&
-                    std::any_of(boards.begin(), boards.end(), [&](const auto& b) { return !watch.known(b); })) {
-                    const auto withSerials = matchingBoards(true);
-                    for (auto& board : boards)
-                        for (const auto& read : withSerials)
-                            if (sameBoard(read, board))
-                                board.serial = read.serial;
-                }
-                events = watch.look(std::move(boards), problems);
-            }
             std::string lines;
-            for (const auto& event : events)
+            for (const auto& event : watchLook(watch))
                 lines += options_.json ? eventJson(event) : eventText(event);
             if (!lines.empty() && !writeNow(lines)) {
                 // Whoever read the events is gone (| head -1): the end of the watch.
