@@ -21,6 +21,16 @@ const BoardListing* find(const std::vector<BoardListing>& boards, const BoardLis
     return it == boards.end() ? nullptr : &*it;
 }
 
+// A board's own text (its serial number) on one line of its own: a control
+// character could end the line, and start what reads as another event.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 }  // namespace
 
 bool BoardWatch::known(const BoardListing& board) const
@@ -66,7 +76,7 @@ std::string eventText(const WatchEvent& event)
     case WatchEvent::Kind::Removed:
         return std::string(event.kind == WatchEvent::Kind::Added ? "+ " : "- ") +
                std::to_string(event.board.instance) + " " + event.board.source + " " + event.board.where + " " +
-               event.board.serial.value_or("-") + "\n";
+               oneLine(event.board.serial.value_or("-")) + "\n";
     case WatchEvent::Kind::SourceLost:
         return "! " + sourceProblemText(event.why) + "\n";
     case WatchEvent::Kind::SourceBack:

@@ -43,7 +43,9 @@ private:
     std::map<std::string, Failure> lost_;   // by source
 };
 
-// "+ 0 usb 1-4 BRENVO0001", "- ...", "! SOURCE: WHY (error N)", "* SOURCE: answers again"
+// "+ 0 usb 1-4 BRENVO0001", "- ...", "! SOURCE: WHY (error N)", "* SOURCE: answers
+// again"; a control character in a serial number is shown as '?', so that
+// each event stays one line.
 std::string eventText(const WatchEvent& event);
 // {"event": "added", "instance": 0, ...}; "removed"; "source_lost" with
 // "error" as failures have it; "source_back".
