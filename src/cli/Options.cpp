@@ -20,6 +20,11 @@ const char kHelp[] =
     "                    A and B are integers as the window reads them (decimal,\n"
     "                    or hexadecimal after $, x or 0x), sent as their low byte\n"
     "  udev-rules        print the udev rule that gives the logged-in user access\n"
+    "  watch             follow the boards as they come and go, one line each, until\n"
+    "                    interrupted: \"+ INSTANCE SOURCE WHERE SERIAL\" for a board\n"
+    "                    that came (the first lines: those present at the start),\n"
+    "                    \"- ...\" for one that went, \"! SOURCE: WHY\" for a source\n"
+    "                    that cannot be asked and \"* SOURCE: answers again\"\n"
     "\n"
     "Choosing boards (a command needs exactly one, unless --all):\n"
     "      --index N     the board with this instance number, as list shows it\n"
@@ -36,8 +41,16 @@ const char kHelp[] =
     "      --timeout MS  time-out of each transfer, and the time the whole set-up\n"
     "                    (look-ups, connections, listing, imports, busy retries)\n"
     "                    may take, all of it together (default 1000, at least 1)\n"
+    "      --wait MS     when no board matches, keep looking (less often as time\n"
+    "                    goes on) until one does or MS have passed; each look has\n"
+    "                    the whole --timeout. Covers usbipd's reset of a board after\n"
+    "                    another program let it go (about 350 ms)\n"
+    "      --interval MS how often watch lists sources that cannot tell of boards\n"
+    "                    coming and going, USB/IP and virtual ones (default 1000);\n"
+    "                    usb follows the system's hotplug events\n"
     "      --json        print exactly one JSON value on standard output, the\n"
-    "                    result or the error; other text goes to standard error\n"
+    "                    result or the error (watch: one JSON object per line);\n"
+    "                    other text goes to standard error\n"
     "      --trace       write every library call and packet to standard error\n"
     "                    (as does BRENVO_TRACE=1)\n"
     "      --capture FILE  write the board traffic to FILE as a pcap capture\n"
@@ -69,6 +82,8 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
         return CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
     };
     bool optionsEnded = false;
+    bool waitGiven = false;
+    bool intervalGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
         if (!optionsEnded && word == "--") {
@@ -106,18 +121,25 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                 problem = flag(options.trace);
             } else if (name == "--all") {
                 problem = flag(options.all);
-            } else if (name == "--index" || name == "--timeout") {
+            } else if (name == "--index" || name == "--timeout" || name == "--wait" || name == "--interval") {
                 const auto text = value();
                 const auto number = text ? parseNumber(std::string_view(*text), UINT32_MAX) : std::nullopt;
                 if (!number)
                     return usage(std::string(name) + " needs a whole number" +
                                  (text ? ", not '" + *text + "'" : std::string()));
+                const auto ms = static_cast<std::uint32_t>(*number);
                 if (name == "--index")
-                    options.index = static_cast<std::uint32_t>(*number);
-                else if (*number == 0)
-                    return usage("--timeout needs at least 1 ms");
+                    options.index = ms;
+                else if (name == "--wait")
+                    options.waitMs = ms;
+                else if (ms == 0)
+                    return usage(std::string(name) + " needs at least 1 ms");
                 else
-                    options.timeoutMs = static_cast<std::uint32_t>(*number);
+                    (name == "--timeout" ? options.timeoutMs : options.intervalMs) = ms;
+                if (name == "--wait")
+                    waitGiven = true;
+                else if (name == "--interval")
+                    intervalGiven = true;
             } else if (name == "--serial" || name == "--path" || name == "--boards" || name == "--capture") {
                 auto text = value();
                 if (!text)
@@ -144,6 +166,8 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                 options.command = Command::Add;
             else if (word == "udev-rules")
                 options.command = Command::UdevRules;
+            else if (word == "watch")
+                options.command = Command::Watch;
             else
                 return usage("unknown command '" + std::string(word) + "'");
             continue;
@@ -155,7 +179,7 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
     std::size_t wanted = 0;
     switch (options.command) {
     case Command::None:
-        return usage("no command given (list, version, led, add, udev-rules)");
+        return usage("no command given (list, version, led, add, udev-rules, watch)");
     case Command::Led:
         wanted = 1;
         break;
@@ -165,6 +189,14 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
     default:
         break;
     }
+    // Each of these means something to some commands only: elsewhere it
+    // would be ignored, silently.
+    const bool looks = options.command == Command::List || options.command == Command::Led ||
+                       options.command == Command::Add;
+    if (waitGiven && !looks)
+        return usage("--wait is for list, led and add");
+    if (intervalGiven && options.command != Command::Watch)
+        return usage("--interval is for watch");
     if (options.operands.size() != wanted) {
         const char* shape = options.command == Command::Led   ? "led needs one of off, red, green"
                             : options.command == Command::Add ? "add needs two numbers, A and B"

@@ -21,10 +21,11 @@ inline constexpr int kAccessDenied = 4;
 inline constexpr int kInUse = 5;
 
 inline constexpr std::uint32_t kDefaultTimeoutMs = 1000;  // the window's
+inline constexpr std::uint32_t kDefaultIntervalMs = 1000;
 
 extern const char kHelp[];
 
-enum class Command { None, List, Version, Led, Add, UdevRules };
+enum class Command { None, List, Version, Led, Add, UdevRules, Watch };
 
 struct Options {
     Command command = Command::None;
@@ -40,6 +41,10 @@ struct Options {
     bool help = false;
     bool version = false;
     std::uint32_t timeoutMs = kDefaultTimeoutMs;
+    // How long list, led and add keep looking when no board matches.
+    std::uint32_t waitMs = 0;
+    // How often watch lists the sources that cannot tell of changes.
+    std::uint32_t intervalMs = kDefaultIntervalMs;
 };
 
 // A failure before or outside any one board's command.

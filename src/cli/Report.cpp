@@ -34,11 +34,16 @@ std::string boardLabel(const BoardListing& board)
 
 std::string listingJson(const BoardListing& board)
 {
-    return "{\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
+    return "{" + listingFields(board) + "}";
+}
+
+std::string listingFields(const BoardListing& board)
+{
+    return "\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
            jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
            ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
            ", \"vendor_id\": " + jsonString(hex4(board.vendorId)) +
-           ", \"product_id\": " + jsonString(hex4(board.productId)) + "}";
+           ", \"product_id\": " + jsonString(hex4(board.productId));
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -69,6 +74,11 @@ std::string errorJson(std::uint32_t code, const std::string& name, const std::st
         text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
                 ", \"step\": " + jsonString(stepName(why->step));
     return text + ", \"message\": " + jsonString(message) + "}";
+}
+
+std::string sourceProblemText(const Failure& why)
+{
+    return why.source + ": " + describe(why) + " (error " + std::to_string(why.error) + ")";
 }
 
 namespace {

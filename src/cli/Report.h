@@ -18,12 +18,16 @@ std::string placeOf(const BoardListing& board);
 // "board 0 (usb 1-4)"
 std::string boardLabel(const BoardListing& board);
 std::string listingJson(const BoardListing& board);
+// The same members without the braces, for objects that carry more.
+std::string listingFields(const BoardListing& board);
 // The listing as aligned columns, each line after `indent`.
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent);
 
 // {"code": N, "name": ..., ["reason": ..., "step": ...,] "message": ...}
 std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
                       const Failure* why = nullptr);
+// A source that could not be asked: "SOURCE: STEP: CAUSE (error N)".
+std::string sourceProblemText(const Failure& why);
 // The exit code and JSON name of a failed library call.
 int exitCodeFor(const Failure& why);
 std::string errorName(const Failure& why);

@@ -2,8 +2,10 @@
 // sources as the window.
 
 #include "Json.h"
+#include "KeepLooking.h"
 #include "Options.h"
 #include "Report.h"
+#include "Watch.h"
 #include "WorkerPool.h"
 
 #include "BoardCommands.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +30,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #ifndef BRENVO_VERSION
 #define BRENVO_VERSION "0"
@@ -47,6 +53,85 @@ void writeErr(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
+
+// Written at once, past stdio's buffer, so that each event is out when it
+// happens and a reader that went away is seen at that write; false with
+// errno set when it failed.
+bool writeNow(const std::string& text)
+{
+    if (std::fflush(stdout) != 0)
+        return false;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether standard output is a pipe or socket whose reader has gone: found
+// between events too, so a watch whose reader is done ends without waiting
+// for a board to come or go first.
+bool readerGone()
+{
+    pollfd out{STDOUT_FILENO, 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void cannotWrite()
+{
+    writeErr(std::string("brenvo-cli: cannot write to standard output: ") + std::strerror(errno) + "\n");
+}
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+// While a watch runs: an interrupt or a termination ends it after the look in
+// progress (a second one ends the program at once, as it would without this),
+// and a closed pipe is an error of the write, not a signal that kills.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        struct sigaction stop {};
+        stop.sa_handler = requestStop;
+        stop.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGINT, &stop, &interrupt_);
+        // A program started with interrupts ignored (in the background of a
+        // script) keeps ignoring them, as the shell meant.
+        if (interrupt_.sa_handler == SIG_IGN)
+            sigaction(SIGINT, &interrupt_, nullptr);
+        sigaction(SIGTERM, &stop, &terminate_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &pipe_);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &interrupt_, nullptr);
+        sigaction(SIGTERM, &terminate_, nullptr);
+        sigaction(SIGPIPE, &pipe_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction interrupt_ {};
+    struct sigaction terminate_ {};
+    struct sigaction pipe_ {};
+};
+
+// How long one wait for a hotplug event lasts before a stop is looked for.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 class Program {
 public:
@@ -83,6 +168,8 @@ public:
         case Command::Led:
         case Command::Add:
             return boardCommand();
+        case Command::Watch:
+            return watch();
         case Command::None:
             break;
         }
@@ -164,20 +251,37 @@ private:
         return boards;
     }
 
+    // The boards the options select, looked for again until one is found or
+    // --wait has passed. Each look is a command of its own, with the whole
+    // --timeout for its set-up, so a silent source costs each look one
+    // time-out; the last look's command stays current in `scope` for what
+    // follows.
+    std::vector<BoardListing> lookForBoards(bool withSerials, std::optional<CommandScope>& scope,
+                                            std::shared_ptr<const brenvo::Command>& command)
+    {
+        std::vector<BoardListing> boards;
+        keepLooking(std::chrono::milliseconds(options_.waitMs), [&] {
+            scope.reset();
+            command = std::make_shared<const brenvo::Command>(std::chrono::milliseconds(options_.timeoutMs));
+            scope.emplace(command);
+            boards = matchingBoards(withSerials);
+            return !boards.empty();
+        });
+        return boards;
+    }
+
     // The sources that could not be asked, one line each on standard error.
     void reportProblems() const
     {
         for (const auto& problem : problems_)
-            writeErr("brenvo-cli: " + problem.source + ": " + describe(problem) + " (error " +
-                     std::to_string(problem.error) + ")\n");
+            writeErr("brenvo-cli: " + sourceProblemText(problem) + "\n");
     }
 
     // No board matched, and a source could not be asked: that is why.
     int failForProblem(const std::string& what)
     {
         const Failure& why = problems_.front();
-        const std::string message = what + ": " + why.source + ": " + describe(why) + " (error " +
-                                    std::to_string(why.error) + ")";
+        const std::string message = what + ": " + sourceProblemText(why);
         if (options_.json)
             writeOut("{\"error\": " + errorJson(why.error, errorName(why), message, &why) + "}\n");
         for (std::size_t i = 1; i < problems_.size(); ++i)
@@ -188,8 +292,9 @@ private:
 
     int list()
     {
-        const CommandScope command(std::chrono::milliseconds(options_.timeoutMs));
-        const auto boards = matchingBoards(true);
+        std::optional<CommandScope> scope;
+        std::shared_ptr<const brenvo::Command> command;
+        const auto boards = lookForBoards(true, scope, command);
         if (boards.empty() && !problems_.empty())
             return failForProblem("cannot list the boards");
         reportProblems();
@@ -237,10 +342,11 @@ private:
             }
         }
 
-        // One set-up budget for the whole command, every board's opens included.
-        const auto command = std::make_shared<const brenvo::Command>(std::chrono::milliseconds(options_.timeoutMs));
-        const CommandScope scope(command);
-        auto boards = matchingBoards(options_.serial.has_value());
+        // One set-up budget for the whole command, every board's opens
+        // included: the look that found the boards begins it.
+        std::optional<CommandScope> scope;
+        std::shared_ptr<const brenvo::Command> command;
+        auto boards = lookForBoards(options_.serial.has_value(), scope, command);
         if (boards.empty() && !problems_.empty())
             return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
         reportProblems();
@@ -288,6 +394,61 @@ private:
         // boards that never answer from holding the rest back.
         runEach(outcomes.size(), kWorkers, runOne);
         return report(outcomes);
+    }
+
+    // One look of a watch, a command of its own: what changed since the last.
+    // Serial numbers cost an open each on USB, so they are read only for the
+    // boards new here.
+    std::vector<WatchEvent> watchLook(BoardWatch& watch)
+    {
+        const CommandScope command(std::chrono::milliseconds(options_.timeoutMs));
+        auto boards = matchingBoards(options_.serial.has_value());
+        const auto problems = problems_;
+        if (!options_.serial &&
+            std::any_of(boards.begin(), boards.end(), [&](const auto& board) { return !watch.known(board); })) {
+            const auto withSerials = matchingBoards(true);
+            for (auto& board : boards)
+                for (const auto& read : withSerials)
+                    if (sameBoard(read, board))
+                        board.serial = read.serial;
+        }
+        return watch.look(std::move(boards), problems);
+    }
+
+    // Follows the boards until stopped: each look is a command of its own,
+    // made when a source tells of a change (USB hotplug) or, for the sources
+    // that cannot tell, every --interval.
+    int watch()
+    {
+        const StopSignals signals;
+        // Asked first, so that a board that comes during the first look is
+        // told of, not missed.
+        const bool timed = !library().changesReported();
+        const std::chrono::milliseconds interval(options_.intervalMs);
+        BoardWatch watch;
+        while (!stopRequested) {
+            const auto started = Clock::now();
+            std::string lines;
+            for (const auto& event : watchLook(watch))
+                lines += options_.json ? eventJson(event) : eventText(event);
+            if (!lines.empty() && !writeNow(lines)) {
+                // Whoever read the events is gone (| head -1): the end of the watch.
+                if (errno == EPIPE)
+                    return kDone;
+                cannotWrite();
+                return kCommandFailed;
+            }
+            while (!stopRequested) {
+                if (readerGone())
+                    return kDone;
+                if (timed && Clock::now() - started >= interval)
+                    break;
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(interval - (Clock::now() - started));
+                if (library().waitForChange(timed ? std::min(left, kStopCheck) : kStopCheck))
+                    break;
+            }
+        }
+        return kDone;
     }
 
     int report(const std::vector<BoardOutcome>& outcomes)
@@ -341,7 +502,7 @@ private:
 int finish(int exitCode)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        writeErr(std::string("brenvo-cli: cannot write to standard output: ") + std::strerror(errno) + "\n");
+        cannotWrite();
         return exitCode == kDone ? kCommandFailed : exitCode;
     }
     return exitCode;

@@ -116,6 +116,17 @@ public:
     // The board's serial number, where the source can read it without
     // disturbing the board; none otherwise. Called like open().
     virtual std::optional<std::string> serialNumber(const BoardInfo&) { return std::nullopt; }
+
+    // Whether the source tells when its boards come and go (USB hotplug), so
+    // that a watcher waits for it to instead of listing it again on a timer.
+    // The first call starts the telling; called like enumerate().
+    virtual bool reportsChanges() { return false; }
+
+    // Waits up to `wait` for a board to come or go; true when one did since
+    // the last call. Only called once reportsChanges() said yes, and unlike
+    // the other calls it may run alongside them, so a long wait holds up no
+    // open.
+    virtual bool waitForChange(std::chrono::milliseconds /*wait*/) { return false; }
 };
 
 }  // namespace brenvo

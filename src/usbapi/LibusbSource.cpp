@@ -9,6 +9,8 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -72,11 +74,31 @@ Position positionOf(libusb_device* device)
     return position;
 }
 
+// A hotplug callback of a context, deregistered when this goes.
+class HotplugRegistration {
+public:
+    HotplugRegistration(LibusbContext context, libusb_hotplug_callback_handle handle)
+        : context_(std::move(context)), handle_(handle)
+    {
+    }
+    ~HotplugRegistration() { libusb_hotplug_deregister_callback(context_.get(), handle_); }
+    HotplugRegistration(const HotplugRegistration&) = delete;
+    HotplugRegistration& operator=(const HotplugRegistration&) = delete;
+
+    libusb_context* context() const { return context_.get(); }
+
+private:
+    LibusbContext context_;
+    libusb_hotplug_callback_handle handle_;
+};
+
 class LibusbSource final : public BoardSource {
 public:
     ~LibusbSource() override
     {
-        // Devices hold references into the context; they go first.
+        // The callback goes before the source it calls back into, and
+        // devices, which hold references into the context, go before it.
+        hotplug_.reset();
         devices_.clear();
     }
 
@@ -167,7 +189,51 @@ public:
         return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
     }
 
+    // libusb's hotplug events, from udev's monitor: any device, since the
+    // library picks the boards out of the listing that follows.
+    bool reportsChanges() override
+    {
+        if (hotplug_ || hotplugRefused_)
+            return hotplug_ != nullptr;
+        const LibusbContext& ctx = context();
+        libusb_hotplug_callback_handle handle = 0;
+        if (!ctx || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) ||
+            libusb_hotplug_register_callback(
+                ctx.get(),
+                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                  LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                LIBUSB_HOTPLUG_MATCH_ANY, &LibusbSource::onHotplug, this, &handle) != LIBUSB_SUCCESS) {
+            hotplugRefused_ = true;
+            return false;
+        }
+        hotplug_ = std::make_unique<HotplugRegistration>(ctx, handle);
+        return true;
+    }
+
+    // Callbacks run inside libusb's event handling, so events are handled
+    // here until one came or the wait is over.
+    bool waitForChange(std::chrono::milliseconds wait) override
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!changed_.exchange(false)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            libusb_handle_events_timeout_completed(hotplug_->context(), &tv, nullptr);
+        }
+        return true;
+    }
+
 private:
+    static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* self)
+    {
+        static_cast<LibusbSource*>(self)->changed_ = true;
+        return 0;  // stay registered
+    }
+
     const LibusbContext& context()
     {
         if (!context_) {
@@ -187,6 +253,9 @@ private:
     LibusbContext context_;
     bool initFailureReported_ = false;
     std::map<std::string, DeviceRef> devices_;  // from the last enumerate, by key
+    std::unique_ptr<HotplugRegistration> hotplug_;
+    bool hotplugRefused_ = false;
+    std::atomic<bool> changed_{false};
 };
 
 }  // namespace

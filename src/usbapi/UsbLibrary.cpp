@@ -312,6 +312,42 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
     return listing;
 }
 
+bool UsbLibrary::changesReported()
+{
+    std::lock_guard lock(sourcesMutex_);
+    return std::all_of(sources_.begin(), sources_.end(), [](const auto& source) { return source->reportsChanges(); });
+}
+
+bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
+{
+    std::vector<BoardSource*> telling;
+    {
+        std::lock_guard lock(sourcesMutex_);
+        for (const auto& source : sources_)
+            if (source->reportsChanges())
+                telling.push_back(source.get());
+    }
+    // The wait itself runs outside the sources' lock: opens go on meanwhile.
+    if (telling.empty()) {
+        std::this_thread::sleep_for(wait);
+        return false;
+    }
+    if (telling.size() == 1)
+        return telling.front()->waitForChange(wait);
+    // Several: each in turn, a short slice at a time.
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto until = Clock::now() + wait;
+    for (;;) {
+        bool changed = false;
+        for (BoardSource* source : telling) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            changed = source->waitForChange(std::clamp(left, std::chrono::milliseconds(0), kSlice)) || changed;
+        }
+        if (changed || Clock::now() >= until)
+            return changed;
+    }
+}
+
 std::shared_ptr<BoardConnection> UsbLibrary::existingConnection(const ConnectionKey& key) const
 {
     if (auto it = connections_.find(key); it != connections_.end()) {

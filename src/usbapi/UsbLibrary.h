@@ -79,6 +79,15 @@ public:
     std::vector<BoardListing> listBoards(const char* selector, bool withSerials,
                                          std::vector<Failure>* problems = nullptr);
 
+    // Whether every source tells when its boards come and go (USB hotplug):
+    // then listing again is needed only after waitForChange() says so, and
+    // otherwise the sources that cannot tell must be listed on a timer.
+    bool changesReported();
+    // Waits up to `wait` for a source that tells of its boards to report one
+    // come or gone, and says whether one did (since the last call); sleeps the
+    // whole wait when no source can tell.
+    bool waitForChange(std::chrono::milliseconds wait);
+
     // What is held open now: handles of any kind, and board connections.
     std::size_t openHandleCount() const;
     std::size_t openConnectionCount() const;

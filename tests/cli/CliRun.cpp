@@ -23,7 +23,8 @@ void dropFileAccessOverride()
 
 }  // namespace
 
-CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& options)
+std::unique_ptr<child::ChildProcess> startCli(const std::vector<std::string>& arguments,
+                                              const CliRunOptions& options)
 {
     child::ChildProcess::Options child;
     child.arguments = {BRENVO_CLI_PATH};
@@ -31,14 +32,23 @@ CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& op
     child.environment = options.environment;
     if (options.withoutFileAccessOverride)
         child.inChild = dropFileAccessOverride;
+    return std::make_unique<child::ChildProcess>(child);
+}
 
+const char* cliPath()
+{
+    return BRENVO_CLI_PATH;
+}
+
+CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& options)
+{
     const auto started = std::chrono::steady_clock::now();
-    child::ChildProcess process(child);
+    const auto process = startCli(arguments, options);
     CliRun run;
-    run.exitCode = process.waitForExitStatus(options.limit).value_or(-1);
+    run.exitCode = process->waitForExitStatus(options.limit).value_or(-1);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    run.out = process.output();
-    run.err = process.errors();
+    run.out = process->output();
+    run.err = process->errors();
     if (run.exitCode == -1)
         run.err += "brenvo-cli did not end within the limit, or was killed\n";
     return run;

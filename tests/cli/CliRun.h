@@ -2,8 +2,11 @@
 
 // Runs build/brenvo-cli as a child process and collects what it did.
 
+#include "ChildProcess.h"
+
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,5 +32,13 @@ struct CliRunOptions {
 
 // Runs brenvo-cli with these arguments (its name is added first).
 CliRun runCli(const std::vector<std::string>& arguments, const CliRunOptions& options = {});
+
+// Starts it so, for a test that works beside it (a watch, a board that comes
+// late); the limit is the caller's.
+std::unique_ptr<child::ChildProcess> startCli(const std::vector<std::string>& arguments,
+                                              const CliRunOptions& options = {});
+
+// The path of the brenvo-cli that runs, for a shell line that starts it.
+const char* cliPath();
 
 }  // namespace brenvo::clitest

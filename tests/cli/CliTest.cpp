@@ -119,7 +119,7 @@ const Case kVirtualCases[] = {
     {"UnknownCommand", {"blink"}, 2, "", "unknown command 'blink'"},
     {"NoCommandJson", {"--json"}, 2,
      "{\"error\": {\"code\": 87, \"name\": \"usage\", \"message\": \"no command given (list, version, led, "
-     "add, udev-rules)\"}}\n",
+     "add, udev-rules, watch)\"}}\n",
      "no command given"},
     {"IndexNeedsANumber", with(kOne, {"--index", "one", "add", "1", "2"}), 2, "",
      "--index needs a whole number, not 'one'"},
@@ -192,7 +192,7 @@ TEST(Cli, ManPageDocumentsEveryOptionOfTheHelp)
         EXPECT_NE(page.str().find("\\-\\-" + option), std::string::npos) << "--" << option;
     }
     EXPECT_GE(options, 10);
-    for (const char* command : {"list", "version", "led", "add", "udev-rules"})
+    for (const char* command : {"list", "version", "led", "add", "udev-rules", "watch"})
         EXPECT_TRUE(page.str().find("\n.B " + std::string(command)) != std::string::npos ||
                     page.str().find("\n.BR " + std::string(command)) != std::string::npos)
             << command;

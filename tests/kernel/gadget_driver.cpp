@@ -554,6 +554,57 @@ void busyWindow(Lane& lane, Outcome& outcome)
     outcome.measured("longest_ms", longest);
 }
 
+// brenvo-cli started while usbipd leaves the board out of its list: imported
+// by another client (this driver), then reset by usbip-host once that client
+// lets it go, as a program in a shell loop started right after the last one
+// meets it. Without --wait it finds no board (status 3); with --wait it looks
+// again through the import and the reset, and does its command.
+void cliWait(Lane& lane, Outcome& outcome)
+{
+    using brenvo::usbip::ImportedDevice;
+    const auto cli = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"/usr/local/bin/brenvo-cli", "--boards", "usbip://127.0.0.1"});
+        return arguments;
+    };
+    const auto hold = [&] {
+        auto error = ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = ImportedDevice::import("127.0.0.1", kUsbipPort, lane.busId, error, message);
+        outcome.check(device != nullptr, "import refused: " + message);
+        return device;
+    };
+    {
+        const auto held = hold();
+        if (!held)
+            return;
+        const auto without = runProgram(cli({"add", "2", "3"}));
+        outcome.check(without.status == 3, "without --wait: status " + std::to_string(without.status) + ": " +
+                                               without.output);
+    }
+    const auto released = Clock::now();
+    while (!listed(lane.busId)) {
+        if (!outcome.check(millisecondsSince(released) < 10000, "not listed 10 s after a release"))
+            return;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+
+    auto held = hold();
+    if (!held)
+        return;
+    ChildProgram waiting;
+    if (!outcome.check(waiting.spawn(cli({"--wait", "5000", "add", "2", "3"})), "brenvo-cli did not start"))
+        return;
+    std::this_thread::sleep_for(milliseconds(300));
+    held.reset();
+    const auto letGo = Clock::now();
+    std::string line;
+    const bool answered = waiting.readLine(line, Clock::now() + milliseconds(10000));
+    outcome.measured("answered_after_release_ms", millisecondsSince(letGo));
+    const int status = waiting.stop(0, milliseconds(10000));
+    outcome.check(answered && line == "5" && status == 0,
+                  "with --wait: status " + std::to_string(status) + ": " + line);
+}
+
 // ---- the table ----
 
 struct Case {
@@ -584,6 +635,7 @@ const std::vector<Case>& cases()
         {"usbipd-stopped-mid-read", true, true, true, serverStopped},
         {"usbipd-back-to-back", true, false, true, backToBack},
         {"usbipd-busy-window", true, false, true, busyWindow},
+        {"usbipd-cli-wait", true, false, true, cliWait},
     };
     return table;
 }

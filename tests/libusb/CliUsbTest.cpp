@@ -4,7 +4,11 @@
 #include "CliRun.h"
 #include "UmockdevTest.h"
 
+#include <nlohmann/json.hpp>
+
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <optional>
 #include <string>
@@ -163,6 +167,55 @@ TEST_F(CliUsbTest, AccessDeniedNamesTheNodeAndHowToInstallTheRule)
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_EQ(list.out, "0  usb  1-1  -  04d8:0011\n");
 }
+
+// watch on the usb source: boards plugged in and pulled out come as libusb's
+// hotplug events from the testbed's uevents (a remove uevent for a board
+// pulled out), not from listing again on a timer, which the usb source alone
+// never does.
+class CliUsbWatch : public CliUsbTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CliUsbWatch, BoardsPluggedInAndPulledOutAreEvents)
+{
+    const bool json = GetParam();
+    auto& first = testbed().addBoard(1);
+    std::vector<std::string> arguments{"--boards", "usb", "--interval", "600000", "watch"};
+    if (json)
+        arguments.insert(arguments.begin(), "--json");
+    const auto watch = clitest::startCli(arguments);
+    // "+ 0 usb 1-1 BRENVO0001", or its JSON object
+    const auto expect = [&](const char* kind, int instance, const std::string& where, const std::string& serial) {
+        const auto line = watch->readLine(std::chrono::seconds(10));
+        ASSERT_TRUE(line) << "no event " << kind << " " << where << "; " << watch->errorOutput();
+        if (!json) {
+            EXPECT_EQ(*line, std::string(kind[0] == 'a' ? "+ " : "- ") + std::to_string(instance) + " usb " + where +
+                                 " " + serial);
+            return;
+        }
+        const auto value = nlohmann::json::parse(*line, nullptr, false);
+        ASSERT_TRUE(value.is_object()) << *line;
+        EXPECT_EQ(value.at("event"), kind) << *line;
+        EXPECT_EQ(value.at("instance"), instance) << *line;
+        EXPECT_EQ(value.at("source"), "usb") << *line;
+        EXPECT_EQ(value.at("where"), where) << *line;
+        EXPECT_EQ(value.at("serial"), serial) << *line;
+        EXPECT_EQ(value.at("product_id"), "0011") << *line;
+    };
+    expect("added", 0, "1-1", "BRENVO0001");
+    auto& second = testbed().addBoard(2);
+    expect("added", 1, "1-2", "BRENVO0002");
+    testbed().removeBoard(first);
+    expect("removed", 0, "1-1", "BRENVO0001");
+    testbed().removeBoard(second);
+    expect("removed", 0, "1-2", "BRENVO0002");
+    testbed().addBoard(3);
+    expect("added", 0, "1-3", "BRENVO0003");
+    const int status = watch->terminate(SIGINT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(watch->errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, CliUsbWatch, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Json" : "Text"; });
 
 }  // namespace
 

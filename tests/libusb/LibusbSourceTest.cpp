@@ -115,6 +115,26 @@ TEST_F(LibusbSourceTest, EachCountSeesBoardsPluggedInOrPulledOutSinceTheLast)
     expectAllLetGo(*library, second);
 }
 
+// The usb source tells of boards coming and going (libusb's hotplug events,
+// from the testbed's uevents), so that a watcher need not list it on a timer;
+// a wait in which nothing happens says so.
+TEST_F(LibusbSourceTest, TellsOfBoardsComingAndGoing)
+{
+    auto library = usbLibrary();
+    ASSERT_TRUE(library->changesReported());
+    EXPECT_EQ(library->deviceCount(kSelector), 0u);
+    EXPECT_FALSE(library->waitForChange(milliseconds(100)));
+
+    auto& board = testbed().addBoard(1);
+    EXPECT_TRUE(library->waitForChange(seconds(10)));
+    EXPECT_EQ(library->deviceCount(kSelector), 1u);
+    EXPECT_FALSE(library->waitForChange(milliseconds(100)));
+
+    testbed().removeBoard(board);
+    EXPECT_TRUE(library->waitForChange(seconds(10)));
+    EXPECT_EQ(library->deviceCount(kSelector), 0u);
+}
+
 // --- exchanges ------------------------------------------------------------
 
 // Bulk endpoints are the contract suite's; a board with interrupt ones is

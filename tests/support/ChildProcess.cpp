@@ -375,4 +375,17 @@ std::vector<std::string> BoardServerProcess::lines() const
     return process_->lines();
 }
 
+std::uint16_t freeBoardPort()
+{
+    BoardServerProcess server;
+    const auto port = server.port();
+    server.kill();
+    return port;
+}
+
+std::string boardUrl(std::uint16_t port)
+{
+    return "usbip://127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace brenvo::child

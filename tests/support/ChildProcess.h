@@ -128,4 +128,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A loopback port that brenvo-board can listen on and nobody does now: one it
+// picked, let go again.
+std::uint16_t freeBoardPort();
+
+// "usbip://127.0.0.1:PORT", the source of a brenvo-board on this machine.
+std::string boardUrl(std::uint16_t port);
+
 }  // namespace brenvo::child

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <thread>
 
 using namespace brenvo;
 using namespace std::chrono;
@@ -219,6 +221,74 @@ TEST(UsbLibrary, EnvironmentNamesTheSourcesAndSkipsMalformedEntries)
     unsetenv("BRENVO_BOARDS");
     EXPECT_EQ(library->deviceCount(kSelector), 2u);
     EXPECT_NE(errors.find("'bogus://x'"), std::string::npos) << errors;
+}
+
+}  // namespace
+
+namespace {
+
+// A source that tells of a change once its time has come, or one that cannot tell.
+class TellingSource final : public BoardSource {
+public:
+    TellingSource(bool tells, std::optional<milliseconds> changeAfter)
+        : tells_(tells), changeAt_(changeAfter ? std::optional(steady_clock::now() + *changeAfter) : std::nullopt)
+    {
+    }
+    std::string name() const override { return "telling"; }
+    Enumeration enumerate(const SetupTime&) override { return {}; }
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, const SetupTime&, Failure&) override { return nullptr; }
+    bool reportsChanges() override { return tells_; }
+    bool waitForChange(milliseconds wait) override
+    {
+        EXPECT_TRUE(tells_) << "waited on a source that cannot tell";
+        const auto until = steady_clock::now() + wait;
+        if (!changeAt_ || *changeAt_ > until) {
+            std::this_thread::sleep_until(until);
+            return false;
+        }
+        std::this_thread::sleep_until(*changeAt_);
+        changeAt_.reset();   // told once
+        return true;
+    }
+
+private:
+    bool tells_;
+    std::optional<steady_clock::time_point> changeAt_;
+};
+
+TEST(UsbLibrary, WaitsForTheSourcesThatTellOfChanges)
+{
+    struct Source {
+        bool tells;
+        std::optional<milliseconds> changeAfter;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Source> sources;
+        bool allTell;
+        bool changed;
+        milliseconds atLeast;
+    };
+    const Case cases[] = {
+        {"none can tell: the wait is slept", {{false, std::nullopt}}, false, false, milliseconds(150)},
+        {"one tells of a change", {{true, milliseconds(50)}}, true, true, milliseconds(50)},
+        {"one tells of nothing", {{true, std::nullopt}}, true, false, milliseconds(150)},
+        {"beside one that cannot tell", {{false, std::nullopt}, {true, milliseconds(50)}}, false, true,
+         milliseconds(50)},
+        {"the second of two tells", {{true, std::nullopt}, {true, milliseconds(60)}}, true, true, milliseconds(60)},
+        {"a change after the wait is not told", {{true, milliseconds(5000)}}, true, false, milliseconds(150)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<BoardSource>> sources;
+        for (const auto& source : c.sources)
+            sources.push_back(std::make_unique<TellingSource>(source.tells, source.changeAfter));
+        UsbLibrary library(std::move(sources));
+        EXPECT_EQ(library.changesReported(), c.allTell);
+        const auto started = steady_clock::now();
+        EXPECT_EQ(library.waitForChange(milliseconds(150)), c.changed);
+        EXPECT_GE(steady_clock::now() - started, c.atLeast);
+    }
 }
 
 }  // namespace

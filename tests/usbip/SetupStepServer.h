@@ -30,6 +30,9 @@ public:
         // Lists the boards this many times, then none (as usbipd leaves out a
         // board it is resetting after a release).
         unsigned listedTimes = ~0u;
+        // Lists no board this many times first (as usbipd while it resets a
+        // board another client let go).
+        unsigned hiddenTimes = 0;
     };
 
     explicit SetupStepServer(Options options)
@@ -40,6 +43,8 @@ public:
 
     std::uint16_t port() const { return server_.port(); }
     int imports() const { return imports_; }
+    // Device lists asked for, answered or not.
+    unsigned listings() const { return listings_; }
 
 private:
     // Waits as the step's delay says; false if the step is never answered.
@@ -62,10 +67,12 @@ private:
         Device device = board();
         device.configurationValue = 0;
         if (std::holds_alternative<DevlistRequest>(request)) {
+            const unsigned listing = listings_++;
             if (!hold(socket, Step::DeviceList))
                 return;
             DevlistReply list;
-            const unsigned boards = listings_++ < options_.listedTimes ? options_.boards : 0;
+            const unsigned boards =
+                listing >= options_.hiddenTimes && listing < options_.listedTimes ? options_.boards : 0;
             for (unsigned i = 0; i < boards; ++i) {
                 list.devices.push_back(device);
                 list.devices.back().busId = "1-" + std::to_string(i + 1);
