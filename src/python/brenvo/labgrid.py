@@ -37,8 +37,8 @@ def _split_url(url: str) -> Tuple[str, Optional[str]]:
         if slash and not bus_id:
             raise ValueError(f"BrenvoBoard url {url!r}: the bus id after '/' is empty")
         return scheme + authority, bus_id or None
-    if url in ("usb", "virtual"):
-        return url, None
+    if url.lower() in ("usb", "virtual"):
+        return url.lower(), None
     raise ValueError(f"BrenvoBoard url {url!r}: expected usb, virtual or usbip://HOST[:PORT][/BUSID]")
 
 
