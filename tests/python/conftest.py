@@ -96,3 +96,99 @@ def refusing_server():
     yield listener.getsockname()[1]
     listener.shutdown(socket.SHUT_RDWR)
     listener.close()
+
+
+USBIP_CMD_SUBMIT, USBIP_CMD_UNLINK, USBIP_RET_SUBMIT, USBIP_RET_UNLINK = 1, 2, 3, 4
+STATUS_STALL = -32
+GET_DESCRIPTOR, SET_CONFIGURATION = 6, 9
+DESCRIPTOR_DEVICE, DESCRIPTOR_CONFIGURATION = 1, 2
+
+
+def _endpoint(address):
+    return struct.pack("<BBBBHB", 7, 5, address, 2, 64, 0)
+
+
+def _configuration(endpoints=(0x01, 0x81), total=None):
+    """The board's configuration as it describes it: one vendor-specific
+    interface with bulk endpoints; `total` overrides wTotalLength."""
+    body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, len(endpoints), 0xFF, 0, 0, 0)
+    body += b"".join(_endpoint(address) for address in endpoints)
+    length = 9 + len(body) if total is None else total
+    return struct.pack("<BBHBBBBB", 9, 2, length, 1, 1, 0, 0x80, 50) + body
+
+
+DEVICE_DESCRIPTOR = struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, 0x04D8, 0x0011, 0x0100, 0, 0, 0, 1)
+
+# How a fake board misbehaves once imported: its configuration descriptor,
+# and what it does with a transfer on endpoint 1 (direction 0 out, 1 in).
+FAKE_BOARDS = {
+    "stalls": (_configuration(), lambda direction: (STATUS_STALL, b"")),
+    "answers-nothing": (_configuration(), lambda direction: (0, b"")),
+    "no-endpoint-1": (_configuration(endpoints=(0x02, 0x82)), lambda direction: (0, b"")),
+    "no-endpoints": (_configuration(endpoints=()), lambda direction: (0, b"")),
+    "short-configuration": (_configuration(total=4)[:4], lambda direction: (0, b"")),
+}
+
+
+def _serve_fake_board(connection, behaviour):
+    configuration, on_data = FAKE_BOARDS[behaviour]
+    with connection:
+        try:
+            _, code, _ = struct.unpack(">HHI", _receive(connection, 8))
+            if code == OP_REQ_DEVLIST:
+                connection.sendall(struct.pack(">HHII", USBIP_VERSION, OP_REP_DEVLIST, 0, 1)
+                                   + _device_record("1-1"))
+                return
+            if code != OP_REQ_IMPORT:
+                return
+            _receive(connection, 32)
+            connection.sendall(struct.pack(">HHI", USBIP_VERSION, OP_REP_IMPORT, 0)
+                               + _device_record("1-1")[:312])
+            while True:
+                header = _receive(connection, 48)
+                command, seqnum, _, direction, endpoint = struct.unpack(">IIIII", header[:20])
+                if command == USBIP_CMD_UNLINK:
+                    connection.sendall(struct.pack(">IIIIIi", USBIP_RET_UNLINK, seqnum, 0, 0, 0, 0) + bytes(24))
+                    continue
+                length = struct.unpack(">I", header[24:28])[0]
+                if direction == 0 and length:
+                    _receive(connection, length)
+                status, data = 0, b""
+                if endpoint == 0:
+                    request_type, request, value, _, wanted = struct.unpack("<BBHHH", header[40:48])
+                    if request == GET_DESCRIPTOR and value >> 8 == DESCRIPTOR_CONFIGURATION:
+                        data = configuration[:wanted]
+                    elif request == GET_DESCRIPTOR and value >> 8 == DESCRIPTOR_DEVICE:
+                        data = DEVICE_DESCRIPTOR[:wanted]
+                    elif request != SET_CONFIGURATION:
+                        status = STATUS_STALL
+                else:
+                    status, data = on_data(direction)
+                    data = data if direction == 1 else b""
+                actual = len(data) if direction == 1 else (length if status == 0 else 0)
+                connection.sendall(struct.pack(">IIIIIiIIII", USBIP_RET_SUBMIT, seqnum, 0, 0, 0, status, actual,
+                                               0, 0, 0) + bytes(8) + data)
+        except (ConnectionError, OSError):
+            pass
+
+
+@pytest.fixture
+def fake_board(request):
+    """A USB/IP server exporting one board that misbehaves as
+    FAKE_BOARDS[request.param] says; its BRENVO_BOARDS entry."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=_serve_fake_board, args=(connection, request.param), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield f"usbip://127.0.0.1:{listener.getsockname()[1]}"
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()

@@ -276,3 +276,24 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     assert len(failures) == 2
     assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
     assert ticks >= 20, f"another thread ran only {ticks} times in {elapsed:.2f} s"
+
+
+# A board that misbehaves once imported: the exception, its reason and step.
+MISBEHAVING = [
+    pytest.param("stalls", brenvo.IoError, "io_error", "write", 31, id="stalled-endpoint"),
+    pytest.param("answers-nothing", brenvo.IoError, "io_error", "read", 31, id="empty-answer"),
+    pytest.param("no-endpoint-1", brenvo.NoSuchEndpoint, "no_such_endpoint", "open", 87, id="no-endpoint-1"),
+    pytest.param("no-endpoints", brenvo.BadDescriptor, "bad_descriptor", "read_configuration", 31,
+                 id="no-endpoints"),
+    pytest.param("short-configuration", brenvo.BadDescriptor, "bad_descriptor", "read_configuration", 31,
+                 id="short-configuration"),
+]
+
+
+@pytest.mark.parametrize("fake_board,cls,reason,step,number", MISBEHAVING, indirect=["fake_board"])
+def test_a_board_that_misbehaves_raises_its_reason(fake_board, cls, reason, step, number):
+    board = brenvo.Board(setting=fake_board)
+    with pytest.raises(cls) as raised:
+        board.add(2, 3)
+    error = raised.value
+    assert (error.reason, error.step, error.number) == (reason, step, number)
