@@ -397,7 +397,7 @@ each of its transfers. A `with` block holds the board's pipes open, so that
 no other client can take it and each command skips the opening.)")
         .def(py::init<std::optional<std::uint32_t>, std::optional<std::string>, std::optional<std::string>,
                       const std::optional<std::string>&, std::uint32_t>(),
-             py::kw_only(), py::arg("index") = py::none(), py::arg("serial") = py::none(),
+             py::arg("index") = py::none(), py::arg("serial") = py::none(),
              py::arg("path") = py::none(), py::arg("setting") = py::none(), py::arg("timeout_ms") = 1000)
         .def("led", &Board::led, py::arg("state"),
              R"(Switches the LEDs: "off", "red" (red on, green off) or "green".)")

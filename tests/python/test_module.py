@@ -1,7 +1,9 @@
 """The brenvo module against the virtual board and against brenvo-board:
 listing, choosing, every command, and the exception each failure raises."""
 
+import ast
 import json
+import pathlib
 import subprocess
 import threading
 import time
@@ -297,3 +299,26 @@ def test_a_board_that_misbehaves_raises_its_reason(fake_board, cls, reason, step
         board.add(2, 3)
     error = raised.value
     assert (error.reason, error.step, error.number) == (reason, step, number)
+
+
+def test_the_choice_may_be_given_in_the_order_of_the_signature():
+    board = brenvo.Board(1, None, None, "virtual virtual")
+    assert board.where == "virtual:1"
+
+
+def _stub_names(tree):
+    return {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+
+
+def test_the_type_stub_names_what_the_compiled_module_has():
+    stub = ast.parse(pathlib.Path(brenvo._brenvo.__file__).with_name("_brenvo.pyi").read_text())
+    compiled = {name for name in dir(brenvo._brenvo) if not name.startswith("__")}
+    assert _stub_names(stub) - {"BoardRecord"} == compiled
+    board_stub = next(node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == "Board")
+    methods = {name for name in dir(brenvo.Board) if not name.startswith("_") or name in ("__enter__", "__exit__")}
+    assert _stub_names(board_stub) == methods | {"__init__"}
+
+
+def test_every_command_has_a_docstring():
+    for function in (brenvo.boards, brenvo.Board, brenvo.Board.led, brenvo.Board.add, brenvo.Board.version):
+        assert function.__doc__ and len(function.__doc__.strip()) > 20, function

@@ -20,7 +20,6 @@ class Board:
     """One board, chosen by index, serial or path, refusing to guess between several."""
     def __init__(
         self,
-        *,
         index: Optional[int] = None,
         serial: Optional[str] = None,
         path: Optional[str] = None,
