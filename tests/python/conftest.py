@@ -2,6 +2,7 @@
 brenvo-cli for comparison. The fixtures brenvo_board and brenvo_server come
 from brenvo's own pytest plugin, loaded through its entry point."""
 
+import contextlib
 import os
 import socket
 import struct
@@ -62,24 +63,10 @@ def _device_record(bus_id):
             + struct.pack(">BBBB", 0xFF, 0, 0, 0))
 
 
-def _serve_refusing(connection):
-    with connection:
-        try:
-            _, code, _ = struct.unpack(">HHI", _receive(connection, 8))
-            if code == OP_REQ_DEVLIST:
-                connection.sendall(struct.pack(">HHII", USBIP_VERSION, OP_REP_DEVLIST, 0, 1)
-                                   + _device_record("1-1"))
-            elif code == OP_REQ_IMPORT:
-                _receive(connection, 32)
-                connection.sendall(struct.pack(">HHI", USBIP_VERSION, OP_REP_IMPORT, STATUS_NOT_AVAILABLE))
-        except (ConnectionError, OSError):
-            pass
-
-
-@pytest.fixture
-def refusing_server():
-    """A USB/IP server that lists one board and refuses every import of it as
-    not available, for a reason of its own."""
+@contextlib.contextmanager
+def _serving(handler, *arguments):
+    """A loopback USB/IP server that runs handler(connection, *arguments) for
+    each client, in a thread of its own; its port."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -90,13 +77,14 @@ def refusing_server():
                 connection, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=_serve_refusing, args=(connection,), daemon=True).start()
+            threading.Thread(target=handler, args=(connection, *arguments), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
-    yield listener.getsockname()[1]
-    listener.shutdown(socket.SHUT_RDWR)
-    listener.close()
-
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
 
 USBIP_CMD_SUBMIT, USBIP_CMD_UNLINK, USBIP_RET_SUBMIT, USBIP_RET_UNLINK = 1, 2, 3, 4
 STATUS_STALL = -32
@@ -119,19 +107,21 @@ def _configuration(endpoints=(0x01, 0x81), total=None):
 
 DEVICE_DESCRIPTOR = struct.pack("<BBHBBBBHHHBBBB", 18, 1, 0x0200, 0, 0, 0, 64, 0x04D8, 0x0011, 0x0100, 0, 0, 0, 1)
 
-# How a fake board misbehaves once imported: its configuration descriptor,
-# and what it does with a transfer on endpoint 1 (direction 0 out, 1 in).
+# How a fake board misbehaves: the status its import gets, its configuration
+# descriptor, and the status of every transfer on endpoint 1, whose reads
+# never carry data.
 FAKE_BOARDS = {
-    "stalls": (_configuration(), lambda direction: (STATUS_STALL, b"")),
-    "answers-nothing": (_configuration(), lambda direction: (0, b"")),
-    "no-endpoint-1": (_configuration(endpoints=(0x02, 0x82)), lambda direction: (0, b"")),
-    "no-endpoints": (_configuration(endpoints=()), lambda direction: (0, b"")),
-    "short-configuration": (_configuration(total=4)[:4], lambda direction: (0, b"")),
+    "refuses-import": (STATUS_NOT_AVAILABLE, _configuration(), 0),
+    "stalls": (0, _configuration(), STATUS_STALL),
+    "answers-nothing": (0, _configuration(), 0),
+    "no-endpoint-1": (0, _configuration(endpoints=(0x02, 0x82)), 0),
+    "no-endpoints": (0, _configuration(endpoints=()), 0),
+    "short-configuration": (0, _configuration(total=4)[:4], 0),
 }
 
 
 def _serve_fake_board(connection, behaviour):
-    configuration, on_data = FAKE_BOARDS[behaviour]
+    import_status, configuration, data_status = FAKE_BOARDS[behaviour]
     with connection:
         try:
             _, code, _ = struct.unpack(">HHI", _receive(connection, 8))
@@ -142,6 +132,9 @@ def _serve_fake_board(connection, behaviour):
             if code != OP_REQ_IMPORT:
                 return
             _receive(connection, 32)
+            if import_status != 0:
+                connection.sendall(struct.pack(">HHI", USBIP_VERSION, OP_REP_IMPORT, import_status))
+                return
             connection.sendall(struct.pack(">HHI", USBIP_VERSION, OP_REP_IMPORT, 0)
                                + _device_record("1-1")[:312])
             while True:
@@ -155,7 +148,7 @@ def _serve_fake_board(connection, behaviour):
                     _receive(connection, length)
                 status, data = 0, b""
                 if endpoint == 0:
-                    request_type, request, value, _, wanted = struct.unpack("<BBHHH", header[40:48])
+                    _, request, value, _, wanted = struct.unpack("<BBHHH", header[40:48])
                     if request == GET_DESCRIPTOR and value >> 8 == DESCRIPTOR_CONFIGURATION:
                         data = configuration[:wanted]
                     elif request == GET_DESCRIPTOR and value >> 8 == DESCRIPTOR_DEVICE:
@@ -163,8 +156,7 @@ def _serve_fake_board(connection, behaviour):
                     elif request != SET_CONFIGURATION:
                         status = STATUS_STALL
                 else:
-                    status, data = on_data(direction)
-                    data = data if direction == 1 else b""
+                    status = data_status
                 actual = len(data) if direction == 1 else (length if status == 0 else 0)
                 connection.sendall(struct.pack(">IIIIIiIIII", USBIP_RET_SUBMIT, seqnum, 0, 0, 0, status, actual,
                                                0, 0, 0) + bytes(8) + data)
@@ -176,19 +168,5 @@ def _serve_fake_board(connection, behaviour):
 def fake_board(request):
     """A USB/IP server exporting one board that misbehaves as
     FAKE_BOARDS[request.param] says; its BRENVO_BOARDS entry."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-
-    def serve():
-        while True:
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=_serve_fake_board, args=(connection, request.param), daemon=True).start()
-
-    threading.Thread(target=serve, daemon=True).start()
-    yield f"usbip://127.0.0.1:{listener.getsockname()[1]}"
-    listener.shutdown(socket.SHUT_RDWR)
-    listener.close()
+    with _serving(_serve_fake_board, request.param) as port:
+        yield f"usbip://127.0.0.1:{port}"

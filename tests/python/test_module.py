@@ -183,13 +183,6 @@ def test_an_unreachable_server_raises_unreachable(closed_port):
     assert error.source == f"usbip://127.0.0.1:{closed_port}"
 
 
-def test_a_server_that_refuses_the_import_raises_refused(refusing_server):
-    board = brenvo.Board(setting=f"usbip://127.0.0.1:{refusing_server}")
-    with pytest.raises(brenvo.Refused) as raised:
-        board.add(2, 3)
-    assert (raised.value.reason, raised.value.step) == ("refused", "import")
-
-
 def test_a_board_whose_server_stops_is_gone(brenvo_server):
     board = brenvo_server.board()
     with board:
@@ -282,6 +275,7 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
 
 # A board that misbehaves once imported: the exception, its reason and step.
 MISBEHAVING = [
+    pytest.param("refuses-import", brenvo.Refused, "refused", "import", 5, id="refused-import"),
     pytest.param("stalls", brenvo.IoError, "io_error", "write", 31, id="stalled-endpoint"),
     pytest.param("answers-nothing", brenvo.IoError, "io_error", "read", 31, id="empty-answer"),
     pytest.param("no-endpoint-1", brenvo.NoSuchEndpoint, "no_such_endpoint", "open", 87, id="no-endpoint-1"),
