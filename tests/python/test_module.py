@@ -270,7 +270,8 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     counter.join()
     assert len(failures) == 2
     assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
-    assert ticks >= 20, f"another thread ran only {ticks} times in {elapsed:.2f} s"
+    # About 60 at 10 ms a tick; a GIL held through the waits leaves one or two.
+    assert ticks >= 10, f"another thread ran only {ticks} times in {elapsed:.2f} s"
 
 
 # A board that misbehaves once imported: the exception, its reason and step.
