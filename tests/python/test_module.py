@@ -143,7 +143,11 @@ def test_a_bad_operand_raises_invalid_operand_before_the_board_is_asked(brenvo_s
         board.add(a, b)
     assert isinstance(raised.value, ValueError)
     assert (raised.value.number, raised.value.reason, raised.value.step) == (87, "invalid_operand", None)
-    assert not any(" = " in line for line in brenvo_server.lines()), "the board was asked"
+    # An addition after it is the first the board logs.
+    assert board.add(1, 1) == 2
+    assert brenvo_server.wait_for_line("board 1-1: 1 + 1 = 2")
+    additions = [line for line in brenvo_server.lines() if " = " in line]
+    assert additions == ["board 1-1: 1 + 1 = 2"], "the board was asked"
 
 
 def test_a_bad_led_state_raises_invalid_operand(brenvo_board):
@@ -229,8 +233,9 @@ def test_two_threads_drive_two_boards_at_once(brenvo_server):
     for thread in threads:
         thread.join()
     assert answers == [[a + 1 for a in range(50)], [a + 2 for a in range(50)]]
-    lines = brenvo_server.lines()
-    assert "board 1-1: 49 + 1 = 50" in lines and "board 1-2: 49 + 2 = 51" in lines
+    # brenvo-board answers before it logs.
+    assert brenvo_server.wait_for_line("board 1-1: 49 + 1 = 50")
+    assert brenvo_server.wait_for_line("board 1-2: 49 + 2 = 51")
 
 
 @pytest.mark.brenvo_server(boards=2, mute=True)
