@@ -81,6 +81,11 @@ class BrenvoServer:
                 self._changed.notify_all()
 
     @property
+    def pid(self) -> int:
+        """brenvo-board's process id."""
+        return self._process.pid
+
+    @property
     def setting(self) -> str:
         """The BRENVO_BOARDS entry for this server: "usbip://127.0.0.1:PORT"."""
         return f"usbip://{self.address}:{self.port}"
