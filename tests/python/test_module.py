@@ -4,6 +4,7 @@ listing, choosing, every command, and the exception each failure raises."""
 import ast
 import json
 import pathlib
+import pickle
 import subprocess
 import threading
 import time
@@ -208,6 +209,17 @@ def test_a_held_board_raises_busy_held_by_client_within_the_time_out(brenvo_serv
     assert isinstance(error, brenvo.HeldByClient)
     assert (error.number, error.reason, error.step) == (5, "held_by_client", "import")
     assert elapsed < 1.0 + SLACK_SECONDS
+
+
+def test_a_failure_crosses_a_process_boundary_with_its_record(silent_server):
+    with pytest.raises(brenvo.Timeout) as raised:
+        brenvo.boards(f"usbip://127.0.0.1:{silent_server}", timeout_ms=100)
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert type(copy) is brenvo.Timeout
+    assert str(copy) == str(raised.value)
+    fields = ("number", "reason", "step", "source", "waited_ms", "budget_ms")
+    assert [getattr(copy, name) for name in fields] == [getattr(raised.value, name) for name in fields]
+    assert copy.budget_ms == 100
 
 
 def test_every_reason_the_library_gives_has_a_class_of_its_own():

@@ -16,6 +16,9 @@ class Error(Exception):
     budget_ms (0: a transfer's own time-out rather than the set-up's).
     """
 
+    _FIELDS = ("number", "reason", "step", "board", "source", "node", "detail", "waited_ms", "budget_ms",
+               "boards")
+
     def __init__(self, message, *, number=0, reason=None, step=None, board=None, source=None,
                  node=None, detail=None, waited_ms=None, budget_ms=None, boards=()):
         super().__init__(message)
@@ -30,6 +33,12 @@ class Error(Exception):
         self.waited_ms = waited_ms
         self.budget_ms = budget_ms
         self.boards = list(boards)
+
+    def __reduce__(self):
+        # The record is keyword-only, which Exception's own pickling cannot
+        # give back; failures cross process boundaries (multiprocessing,
+        # pytest-xdist) with it.
+        return _restore, (type(self), self.message, {name: getattr(self, name) for name in self._FIELDS})
 
 
 class AccessDenied(Error, PermissionError):
@@ -98,6 +107,10 @@ class NoBoard(Error, LookupError):
 
 class AmbiguousBoard(Error, LookupError):
     """Several boards match the choice; boards lists them."""
+
+
+def _restore(cls, message, fields):
+    return cls(message, **fields)
 
 
 # The library's reason names (Failure.h's reasonName), and this package's own.
