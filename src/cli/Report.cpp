@@ -5,32 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace brenvo::cli {
-
-namespace {
-
-std::string hex4(std::uint16_t value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
-
-}  // namespace
-
-std::string placeOf(const BoardListing& board)
-{
-    if (board.where.starts_with(board.source))
-        return board.where;
-    return board.source + " " + board.where;
-}
-
-std::string boardLabel(const BoardListing& board)
-{
-    return "board " + std::to_string(board.instance) + " (" + placeOf(board) + ")";
-}
 
 std::string listingJson(const BoardListing& board)
 {
@@ -42,8 +18,8 @@ std::string listingFields(const BoardListing& board)
     return "\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
            jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
            ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
-           ", \"vendor_id\": " + jsonString(hex4(board.vendorId)) +
-           ", \"product_id\": " + jsonString(hex4(board.productId));
+           ", \"vendor_id\": " + jsonString(usbIdText(board.vendorId)) +
+           ", \"product_id\": " + jsonString(usbIdText(board.productId));
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -52,7 +28,7 @@ std::string listingText(const std::vector<BoardListing>& boards, const char* ind
     std::vector<std::array<std::string, 5>> rows;
     for (const auto& board : boards) {
         rows.push_back({std::to_string(board.instance), board.source, board.where,
-                        board.serial.value_or("-"), hex4(board.vendorId) + ":" + hex4(board.productId)});
+                        board.serial.value_or("-"), usbIdText(board.vendorId) + ":" + usbIdText(board.productId)});
         for (std::size_t c = 0; c < 4; ++c)
             widths[c] = std::max(widths[c], rows.back()[c].size());
     }

@@ -3,6 +3,7 @@
 // How brenvo-cli shows what happened: listings as text and JSON, one board's
 // outcome, and failures from the library's records, as words, JSON and exit codes.
 
+#include "BoardChoice.h"
 #include "BoardCommands.h"
 #include "Failure.h"
 #include "UsbLibrary.h"
@@ -13,10 +14,6 @@
 
 namespace brenvo::cli {
 
-// How messages name a board's place: "usb 1-4", "virtual:0", "usbip://HOST:PORT/1-1".
-std::string placeOf(const BoardListing& board);
-// "board 0 (usb 1-4)"
-std::string boardLabel(const BoardListing& board);
 std::string listingJson(const BoardListing& board);
 // The same members without the braces, for objects that carry more.
 std::string listingFields(const BoardListing& board);

@@ -8,6 +8,7 @@
 #include "Watch.h"
 #include "WorkerPool.h"
 
+#include "BoardChoice.h"
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
@@ -220,13 +221,6 @@ private:
         return setting && *setting ? setting : "usb";
     }
 
-    bool selected(const BoardListing& board) const
-    {
-        return (!options_.index || board.instance == *options_.index) &&
-               (!options_.serial || (board.serial && *board.serial == *options_.serial)) &&
-               (!options_.path || board.where == *options_.path);
-    }
-
     std::string selectorText() const
     {
         std::string text;
@@ -243,12 +237,8 @@ private:
     // to problems_.
     std::vector<BoardListing> matchingBoards(bool withSerials)
     {
-        problems_.clear();
-        std::vector<BoardListing> boards;
-        for (auto& board : library().listBoards(board::kDeviceSelector, withSerials, &problems_))
-            if (selected(board))
-                boards.push_back(std::move(board));
-        return boards;
+        return chooseBoards(library(), BoardChoice{options_.index, options_.serial, options_.path}, withSerials,
+                            problems_);
     }
 
     // The boards the options select, looked for again until one is found or

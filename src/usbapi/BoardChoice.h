@@ -1,0 +1,42 @@
+#pragma once
+
+// Choosing boards from a listing, as programs let their users choose them (by
+// instance, serial number or place), and naming a listed board in messages.
+// brenvo-cli and the Python module choose alike.
+
+#include "Failure.h"
+#include "UsbLibrary.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvo {
+
+// What a user asked for; every part given must match, and none given selects
+// every board.
+struct BoardChoice {
+    std::optional<std::uint32_t> index;
+    std::optional<std::string> serial;
+    std::optional<std::string> path;   // the listing's `where`
+
+    bool selects(const BoardListing& board) const;
+    bool any() const { return index || serial || path; }
+};
+
+// The boards that `choice` selects, from a fresh listing of the library's
+// matching boards. Serial numbers are read when asked for, and always when
+// the choice names one. The sources that could not be asked go to `problems`.
+std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& choice, bool withSerials,
+                                       std::vector<Failure>& problems);
+
+// How messages name a board's place: "usb 1-4", "virtual:0", "usbip://HOST:PORT/1-1".
+std::string placeOf(const BoardListing& board);
+// "board 0 (usb 1-4)"
+std::string boardLabel(const BoardListing& board);
+
+// A USB vendor or product id as listings show it: "04d8".
+std::string usbIdText(std::uint16_t id);
+
+}  // namespace brenvo

@@ -1,0 +1,336 @@
+"""The brenvo module against the virtual board and against brenvo-board:
+listing, choosing, every command, and the exception each failure raises."""
+
+import ast
+import json
+import pathlib
+import pickle
+import subprocess
+import threading
+import time
+
+import pytest
+
+import brenvo
+
+# A time-out's bound: the time-out itself, and this much for the rest.
+SLACK_SECONDS = 0.5
+
+
+def cli_listing(cli_program, setting):
+    run = subprocess.run([cli_program, "--boards", setting, "list", "--json"],
+                         capture_output=True, text=True, timeout=30, check=False)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+@pytest.mark.parametrize("setting", ["virtual", "virtual virtual virtual"], ids=["one", "three"])
+def test_boards_are_the_records_of_cli_list_json(cli_program, setting):
+    assert brenvo.boards(setting) == cli_listing(cli_program, setting)
+
+
+@pytest.mark.brenvo_server(boards=2)
+def test_boards_over_usbip_are_the_records_of_cli_list_json(cli_program, brenvo_server):
+    setting = f"{brenvo_server.setting} virtual"
+    records = brenvo.boards(setting)
+    assert [record["where"] for record in records] == [brenvo_server.path(0), brenvo_server.path(1), "virtual:0"]
+    assert records == cli_listing(cli_program, setting)
+
+
+def test_boards_reads_the_environment_when_no_setting_is_given(monkeypatch):
+    monkeypatch.setenv("BRENVO_BOARDS", "virtual,virtual")
+    assert [record["where"] for record in brenvo.boards()] == ["virtual:0", "virtual:1"]
+
+
+def test_boards_warns_of_a_source_that_cannot_be_asked_when_another_answers(closed_port):
+    with pytest.warns(RuntimeWarning, match=f"127.0.0.1:{closed_port}"):
+        records = brenvo.boards(f"virtual usbip://127.0.0.1:{closed_port}")
+    assert [record["where"] for record in records] == ["virtual:0"]
+
+
+CHOICES = [
+    pytest.param({}, "virtual:0", id="the-only-board"),
+    pytest.param({"index": 1}, "virtual:1", id="by-index"),
+    pytest.param({"serial": "BRENVO0003"}, "virtual:2", id="by-serial"),
+    pytest.param({"path": "virtual:1"}, "virtual:1", id="by-path"),
+    pytest.param({"index": 2, "serial": "BRENVO0003"}, "virtual:2", id="index-and-serial-agree"),
+]
+
+
+@pytest.mark.parametrize("choice,where", CHOICES)
+def test_a_board_is_chosen_as_brenvo_cli_chooses(choice, where):
+    setting = "virtual" if not choice else "virtual virtual virtual"
+    board = brenvo.Board(setting=setting, **choice)
+    assert board.where == where
+    assert board.listing["where"] == where
+    assert board.instance == int(where.rpartition(":")[2])
+
+
+def test_several_boards_are_never_guessed_between():
+    with pytest.raises(brenvo.AmbiguousBoard) as raised:
+        brenvo.Board(setting="virtual virtual")
+    error = raised.value
+    assert (error.number, error.reason) == (87, "ambiguous")
+    assert [board["serial"] for board in error.boards] == ["BRENVO0001", "BRENVO0002"]
+
+
+@pytest.mark.parametrize("choice", [{"index": 3}, {"serial": "NOPE"}, {"path": "virtual:9"},
+                                    {"index": 0, "serial": "BRENVO0002"}],
+                         ids=["index", "serial", "path", "index-and-serial-disagree"])
+def test_a_choice_that_matches_nothing_raises_no_board(choice):
+    with pytest.raises(brenvo.NoBoard) as raised:
+        brenvo.Board(setting="virtual virtual", **choice)
+    assert (raised.value.number, raised.value.reason) == (1167, "no_board")
+    assert "no board matches" in str(raised.value)
+
+
+@pytest.mark.parametrize("setting", ["bogus", "usbip://", "usbip://host:99999"], ids=["word", "no-host", "port"])
+def test_a_setting_that_does_not_parse_raises_invalid_setting(setting):
+    with pytest.raises(brenvo.InvalidSetting) as raised:
+        brenvo.boards(setting)
+    assert isinstance(raised.value, ValueError)
+    assert raised.value.number == 87
+
+
+SUMS = [(2, 3, 5), (0, 0, 0), (255, 1, 0), (200, 100, 44), (255, 255, 254)]
+
+
+@pytest.mark.parametrize("a,b,total", SUMS, ids=[f"{a}+{b}" for a, b, _ in SUMS])
+def test_add_on_the_virtual_board(brenvo_board, a, b, total):
+    assert brenvo_board.add(a, b) == total
+
+
+@pytest.mark.parametrize("a,b,total", SUMS, ids=[f"{a}+{b}" for a, b, _ in SUMS])
+def test_add_over_usbip(brenvo_server, a, b, total):
+    assert brenvo_server.board().add(a, b) == total
+    assert brenvo_server.wait_for_line(f"board 1-1: {a} + {b} = {total}")
+
+
+LEDS = [("red", "red LED on, green LED off"), ("green", "red LED off, green LED on"),
+        ("off", "red LED off, green LED off")]
+
+
+@pytest.mark.parametrize("state,logged", LEDS, ids=[state for state, _ in LEDS])
+def test_led_over_usbip_switches_the_board(brenvo_server, state, logged):
+    board = brenvo_server.board()
+    if state == "off":
+        board.led("red")
+    board.led(state)
+    assert brenvo_server.wait_for_line(f"board 1-1: {logged}")
+
+
+def test_version_is_the_library_version(brenvo_board):
+    assert brenvo_board.version() == "1.0.0.0"
+
+
+def test_a_with_block_holds_the_board_against_other_clients(brenvo_server):
+    board = brenvo_server.board()
+    with board:
+        assert board.add(2, 3) == 5
+        with pytest.raises(brenvo.HeldByClient):
+            brenvo_server.board().add(1, 1)
+        assert board.add(4, 4) == 8
+    # Released: another client gets it, once the library's short linger ends.
+    assert brenvo_server.board().add(1, 1) == 2
+
+
+BAD_OPERANDS = [(256, 1), (-1, 1), (1, 2**70), ("2", 3), (2.0, 3), (True, 1), (None, 1)]
+
+
+@pytest.mark.parametrize("a,b", BAD_OPERANDS, ids=[repr(pair) for pair in BAD_OPERANDS])
+def test_a_bad_operand_raises_invalid_operand_before_the_board_is_asked(brenvo_server, a, b):
+    board = brenvo_server.board()
+    with pytest.raises(brenvo.InvalidOperand) as raised:
+        board.add(a, b)
+    assert isinstance(raised.value, ValueError)
+    assert (raised.value.number, raised.value.reason, raised.value.step) == (87, "invalid_operand", None)
+    # An addition after it is the first the board logs.
+    assert board.add(1, 1) == 2
+    assert brenvo_server.wait_for_line("board 1-1: 1 + 1 = 2")
+    additions = [line for line in brenvo_server.lines() if " = " in line]
+    assert additions == ["board 1-1: 1 + 1 = 2"], "the board was asked"
+
+
+def test_a_bad_led_state_raises_invalid_operand(brenvo_board):
+    with pytest.raises(brenvo.InvalidOperand, match="'blue' is not off, red or green"):
+        brenvo_board.led("blue")
+
+
+@pytest.mark.brenvo_server(mute=True)
+def test_a_mute_board_times_out_within_the_time_out(brenvo_server):
+    board = brenvo_server.board(timeout_ms=300)
+    started = time.monotonic()
+    with pytest.raises(brenvo.Timeout) as raised:
+        board.add(2, 3)
+    elapsed = time.monotonic() - started
+    error = raised.value
+    assert isinstance(error, TimeoutError)
+    assert (error.number, error.reason, error.step) == (121, "timed_out", "read")
+    assert error.waited_ms == 300
+    assert error.board == f"board 0 ({brenvo_server.path(0)})"
+    assert 0.3 <= elapsed < 0.3 + SLACK_SECONDS
+
+
+def test_a_silent_server_times_out_within_the_set_up_budget(silent_server):
+    started = time.monotonic()
+    with pytest.raises(brenvo.Timeout) as raised:
+        brenvo.Board(setting=f"usbip://127.0.0.1:{silent_server}", timeout_ms=400)
+    elapsed = time.monotonic() - started
+    assert (raised.value.number, raised.value.step, raised.value.budget_ms) == (121, "device_list", 400)
+    assert elapsed < 0.4 + SLACK_SECONDS
+
+
+def test_an_unreachable_server_raises_unreachable(closed_port):
+    with pytest.raises(brenvo.Unreachable) as raised:
+        brenvo.boards(f"usbip://127.0.0.1:{closed_port}")
+    error = raised.value
+    assert (error.number, error.reason, error.step) == (1167, "unreachable", "connect")
+    assert error.source == f"usbip://127.0.0.1:{closed_port}"
+
+
+def test_a_board_whose_server_stops_is_gone(brenvo_server):
+    board = brenvo_server.board()
+    with board:
+        assert board.add(2, 3) == 5
+        brenvo_server.stop()
+        with pytest.raises(brenvo.Gone) as raised:
+            board.add(2, 3)
+    assert (raised.value.number, raised.value.reason) == (1167, "gone")
+
+
+def test_a_held_board_raises_busy_held_by_client_within_the_time_out(brenvo_server):
+    holder = brenvo_server.board()
+    with holder:
+        started = time.monotonic()
+        with pytest.raises(brenvo.Busy) as raised:
+            brenvo_server.board(timeout_ms=1000).led("red")
+        elapsed = time.monotonic() - started
+    error = raised.value
+    assert isinstance(error, brenvo.HeldByClient)
+    assert (error.number, error.reason, error.step) == (5, "held_by_client", "import")
+    assert elapsed < 1.0 + SLACK_SECONDS
+
+
+def test_a_failure_crosses_a_process_boundary_with_its_record(silent_server):
+    with pytest.raises(brenvo.Timeout) as raised:
+        brenvo.boards(f"usbip://127.0.0.1:{silent_server}", timeout_ms=100)
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert type(copy) is brenvo.Timeout
+    assert str(copy) == str(raised.value)
+    fields = ("number", "reason", "step", "source", "waited_ms", "budget_ms")
+    assert [getattr(copy, name) for name in fields] == [getattr(raised.value, name) for name in fields]
+    assert copy.budget_ms == 100
+
+
+def test_every_reason_the_library_gives_has_a_class_of_its_own():
+    reasons = brenvo._brenvo._reason_names()
+    classes = [brenvo._errors.class_for(reason) for reason in reasons]
+    assert brenvo.Error not in classes
+    assert len(set(classes)) == len(reasons)
+    assert all(issubclass(cls, brenvo.Error) for cls in classes)
+
+
+@pytest.mark.brenvo_server(boards=2)
+def test_two_threads_drive_two_boards_at_once(brenvo_server):
+    boards = [brenvo_server.board(0), brenvo_server.board(1)]
+    answers = [[], []]
+
+    def drive(number):
+        for a in range(50):
+            answers[number].append(boards[number].add(a, number + 1))
+
+    threads = [threading.Thread(target=drive, args=(number,)) for number in (0, 1)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == [[a + 1 for a in range(50)], [a + 2 for a in range(50)]]
+    # brenvo-board answers before it logs.
+    assert brenvo_server.wait_for_line("board 1-1: 49 + 1 = 50")
+    assert brenvo_server.wait_for_line("board 1-2: 49 + 2 = 51")
+
+
+@pytest.mark.brenvo_server(boards=2, mute=True)
+def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
+    """The GIL is released during an exchange: two boards that never answer
+    cost one time-out, not two, and another thread keeps running."""
+    boards = [brenvo_server.board(number, timeout_ms=600) for number in (0, 1)]
+    # Each board opened once, so that the waits below are the reads alone.
+    for board in boards:
+        board.led("off")
+    failures = []
+    ticks = 0
+    done = threading.Event()
+
+    def wait_on(board):
+        try:
+            board.add(1, 1)
+        except brenvo.Timeout as error:
+            failures.append(error)
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    started = time.monotonic()
+    threads = [threading.Thread(target=wait_on, args=(board,)) for board in boards]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    elapsed = time.monotonic() - started
+    done.set()
+    counter.join()
+    assert len(failures) == 2
+    assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
+    # About 60 at 10 ms a tick; a GIL held through the waits leaves one or two.
+    assert ticks >= 10, f"another thread ran only {ticks} times in {elapsed:.2f} s"
+
+
+# A board that misbehaves once imported: the exception, its reason and step.
+MISBEHAVING = [
+    pytest.param("refuses-import", brenvo.Refused, "refused", "import", 5, id="refused-import"),
+    pytest.param("stalls", brenvo.IoError, "io_error", "write", 31, id="stalled-endpoint"),
+    pytest.param("answers-nothing", brenvo.IoError, "io_error", "read", 31, id="empty-answer"),
+    pytest.param("no-endpoint-1", brenvo.NoSuchEndpoint, "no_such_endpoint", "open", 87, id="no-endpoint-1"),
+    pytest.param("no-endpoints", brenvo.BadDescriptor, "bad_descriptor", "read_configuration", 31,
+                 id="no-endpoints"),
+    pytest.param("short-configuration", brenvo.BadDescriptor, "bad_descriptor", "read_configuration", 31,
+                 id="short-configuration"),
+]
+
+
+@pytest.mark.parametrize("fake_board,cls,reason,step,number", MISBEHAVING, indirect=["fake_board"])
+def test_a_board_that_misbehaves_raises_its_reason(fake_board, cls, reason, step, number):
+    board = brenvo.Board(setting=fake_board)
+    with pytest.raises(cls) as raised:
+        board.add(2, 3)
+    error = raised.value
+    assert (error.reason, error.step, error.number) == (reason, step, number)
+
+
+def test_the_choice_may_be_given_in_the_order_of_the_signature():
+    board = brenvo.Board(1, None, None, "virtual virtual")
+    assert board.where == "virtual:1"
+
+
+def _stub_names(tree):
+    return {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+
+
+def test_the_type_stub_names_what_the_compiled_module_has():
+    stub = ast.parse(pathlib.Path(brenvo._brenvo.__file__).with_name("_brenvo.pyi").read_text())
+    compiled = {name for name in dir(brenvo._brenvo) if not name.startswith("__")}
+    assert _stub_names(stub) - {"BoardRecord"} == compiled
+    board_stub = next(node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == "Board")
+    methods = {name for name in dir(brenvo.Board) if not name.startswith("_") or name in ("__enter__", "__exit__")}
+    assert _stub_names(board_stub) == methods | {"__init__"}
+
+
+def test_every_command_has_a_docstring():
+    for function in (brenvo.boards, brenvo.Board, brenvo.Board.led, brenvo.Board.add, brenvo.Board.version):
+        assert function.__doc__ and len(function.__doc__.strip()) > 20, function
