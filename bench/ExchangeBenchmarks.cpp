@@ -45,10 +45,13 @@ constexpr std::size_t kImportRequest = kOpHeader + usbip::kBusIdSize, kImportRep
 class RefusingSource final : public BoardSource {
 public:
     std::string name() const override { return "refusing"; }
-    std::vector<BoardInfo> enumerate() override { return {BoardInfo{"held", board::kVendorId, board::kProductId}}; }
-    std::unique_ptr<BoardConnection> open(const BoardInfo&, std::uint32_t& error) override
+    Enumeration enumerate(const SetupTime&) override
     {
-        error = ERROR_ACCESS_DENIED;
+        return Enumeration{{BoardInfo{"held", board::kVendorId, board::kProductId}}, std::nullopt};
+    }
+    std::unique_ptr<BoardConnection> open(const BoardInfo&, const SetupTime&, Failure& failure) override
+    {
+        failure = Failure{ERROR_ACCESS_DENIED, FailureReason::ClaimedByProgram, FailureStep::Claim};
         return nullptr;
     }
 };
