@@ -10,7 +10,11 @@ namespace brenvo::cli {
 
 std::string listingJson(const BoardListing& board)
 {
-    return "{" + listingFields(board) + "}";
+    // Built by appending: GCC 12 at -O3 takes "{" + string for an overlapping copy.
+    std::string json = "{";
+    json += listingFields(board);
+    json += '}';
+    return json;
 }
 
 std::string listingFields(const BoardListing& board)
