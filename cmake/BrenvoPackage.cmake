@@ -34,14 +34,19 @@ set(CPACK_PACKAGE_CONTACT "Brenvo developers <maintainers@brenvo.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tester for a USB board with two LEDs that adds numbers")
 set(CPACK_PACKAGE_DESCRIPTION "\
 Brenvo is a small desktop tool for a USB board (USB id 04d8:0011) with a red
-and a green LED whose firmware also adds two numbers. Its one window shows the
-USB access library's version, lists the attached boards, switches the LEDs and
-has the board add two numbers, writing every outcome to its message log.
-
-Boards can be on this machine's USB buses, on another machine that exports
-them over USB/IP, or simulated. The package also holds brenvo-board, a USB/IP
-server of virtual boards with a systemd unit (not started by default), and the
-udev rule that gives the user logged in at the machine access to the board.")
+and a green LED whose firmware also adds two numbers. Boards can be on this
+machine's USB buses, on another machine that exports them over USB/IP, or
+simulated. The package holds:
+ - brenvo, the window: shows the USB access library's version, lists the
+   attached boards, switches the LEDs and has the board add two numbers,
+   writing every outcome to its message log;
+ - brenvo-cli, the same commands from a shell, for scripts and test jigs;
+ - brenvo-board, a USB/IP server of virtual boards, with a systemd unit
+   (not enabled by default);
+ - brenvo-gadget, the board as a real USB device, from a Linux machine with
+   a USB device controller;
+ - the udev rule that gives the user logged in at the machine access to the
+   board.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${BRENVO_DEBIAN_REVISION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -54,7 +59,8 @@ if(TARGET brenvo_python)
     "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${brenvo_next_minor})")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest, python3-labgrid")
 endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${BRENVO_DEBIAN}/postinst ${BRENVO_DEBIAN}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${BRENVO_DEBIAN}/postinst ${BRENVO_DEBIAN}/prerm ${BRENVO_DEBIAN}/postrm ${BRENVO_DEBIAN}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
