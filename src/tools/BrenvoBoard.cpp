@@ -4,7 +4,9 @@
 #include "BoardsWindow.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
+#include "AllowList.h"
 #include "NameLookup.h"
+#include "Tls.h"
 #include "UsbipServer.h"
 
 #include <QApplication>
@@ -49,6 +51,15 @@ void printUsage(std::ostream& out)
            "                      authentication, so anything but loopback lets\n"
            "                      everyone who can reach it use the boards\n"
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
+           "      --tls-cert FILE serve over TLS (clients use usbips://) with this\n"
+           "                      certificate chain (PEM) ...\n"
+           "      --tls-key FILE  ... and its private key (PEM)\n"
+           "      --tls-client-ca FILE\n"
+           "                      with TLS: serve only clients whose certificate\n"
+           "                      these CAs (PEM) signed\n"
+           "      --allow CIDR    serve only clients from this address range\n"
+           "                      (192.0.2.0/24, 2001:db8::/32, or one address);\n"
+           "                      repeat for more; others are closed unread\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
            "                      their LEDs, last addition and client; closing it\n"
            "                      stops the server\n"
@@ -101,6 +112,7 @@ void raiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     ServerOptions options;
+    brenvo::usbip::TlsServerSettings tls;
     bool window = false;
     const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", printUsage, [&](const std::string& arg, const char* value) {
         using brenvo::OptionUse;
@@ -130,6 +142,23 @@ int main(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(*port);
             return OptionUse::Value;
         }
+        if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
+            if (value == nullptr || *value == '\0') {
+                std::cerr << "brenvo-board: " << arg << " needs a file\n";
+                return OptionUse::Invalid;
+            }
+            (arg == "--tls-cert" ? tls.certFile : arg == "--tls-key" ? tls.keyFile : tls.clientCaFile) = value;
+            return OptionUse::Value;
+        }
+        if (arg == "--allow") {
+            const auto range = value != nullptr ? brenvo::usbip::parseAddressRange(value) : std::nullopt;
+            if (!range) {
+                std::cerr << "brenvo-board: --allow needs an address or a range (192.0.2.0/24, 2001:db8::/32)\n";
+                return OptionUse::Invalid;
+            }
+            options.allow.add(*range);
+            return OptionUse::Value;
+        }
         if (arg == "-a" || arg == "--address") {
             const auto address = parseAddress(value);
             if (!address) {
@@ -143,6 +172,18 @@ int main(int argc, char** argv)
     });
     if (done)
         return *done;
+    if (tls.certFile.empty() != tls.keyFile.empty() || (!tls.clientCaFile.empty() && tls.certFile.empty())) {
+        std::cerr << "brenvo-board: TLS needs both --tls-cert and --tls-key (and --tls-client-ca only with them)\n";
+        return 2;
+    }
+    if (!tls.certFile.empty()) {
+        std::string problem;
+        options.tls = brenvo::usbip::TlsContext::server(tls, problem);
+        if (!options.tls) {
+            std::cerr << "brenvo-board: " << problem << "\n";
+            return 1;
+        }
+    }
 
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
@@ -171,10 +212,12 @@ int main(int argc, char** argv)
                   << ": " << error << "\n";
         return 1;
     }
-    if (!brenvo::usbip::isLoopback(options.address))
-        std::cerr << "brenvo-board: warning: listening on " << options.address
-                  << ", not loopback; USB/IP has no authentication, so anyone who can reach this "
-                     "address can use the boards\n";
+    // Who can use the boards: warn unless something but reachability decides.
+    if (!brenvo::usbip::isLoopback(options.address) && tls.clientCaFile.empty() && options.allow.empty())
+        std::cerr << "brenvo-board: warning: listening on " << options.address << ", not loopback; "
+                  << (options.tls ? "TLS without --tls-client-ca or --allow checks no client"
+                                  : "USB/IP has no authentication")
+                  << ", so anyone who can reach this address can use the boards\n";
 
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);

@@ -48,7 +48,8 @@ std::size_t preRequestLimitFor(std::size_t boards)
 }  // namespace
 
 struct UsbipServer::Client {
-    Socket socket;
+    std::unique_ptr<Stream> stream;     // plain TCP or TLS over it
+    bool handshaking = false;           // TLS: still to complete its handshake
     std::string peer;
     Bytes in;
     Bytes out;
@@ -182,8 +183,21 @@ void UsbipServer::serve(Client& client, std::uint32_t events)
 {
     if (client.gone)
         return;   // dropped earlier in this round
+    if (client.handshaking) {
+        handshake(client);
+        if (client.gone || client.handshaking) {
+            if (!client.gone)
+                watch(client);
+            return;
+        }
+        events |= EPOLLIN;   // the request may have come with the handshake's end
+    }
+    // TLS may have to write before it can read on.
+    const bool readWaitsToWrite = client.stream->wantsWrite() && client.out.empty();
     if (events & EPOLLOUT)
         flush(client);
+    if (readWaitsToWrite && (events & EPOLLOUT))
+        events |= EPOLLIN;
     if (!client.gone && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
         if (!client.closeWhenSent)
             receive(client);
@@ -201,12 +215,12 @@ void UsbipServer::serve(Client& client, std::uint32_t events)
 void UsbipServer::watch(Client& client)
 {
     std::uint32_t events = client.closeWhenSent ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-    if (!client.out.empty())
+    if (!client.out.empty() || client.stream->wantsWrite())
         events |= EPOLLOUT;
     if (events == client.watched)
         return;
     epoll_event event{events, {.ptr = &client}};
-    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.socket.fd(), &event);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.stream->fd(), &event);
     client.watched = events;
 }
 
@@ -295,29 +309,65 @@ void UsbipServer::accept()
         log_(std::string("cannot accept a client: ") + std::strerror(errno));
         return;
     }
+    if (!admit(reinterpret_cast<sockaddr*>(&address), size))
+        return;   // closed unread
     // Idle connections cost a descriptor each and nothing else; when they
     // reach the limit, the one idle longest makes room for the newcomer.
     if (waiting_.size() >= preRequestLimit_)
         evictOldestWaiting("dropped to make room: sent no request yet");
+    const int fd = socket.fd();
+    std::unique_ptr<Stream> stream;
+    if (options_.tls)
+        stream = options_.tls->accept(std::move(socket));
+    else
+        stream = std::make_unique<PlainStream>(std::move(socket));
+    if (!stream) {
+        log_("cannot set up TLS for a client");
+        return;
+    }
     auto& client = clients_.emplace_back();
     client.self = std::prev(clients_.end());
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
-    client.socket = std::move(socket);
+    client.stream = std::move(stream);
+    client.handshaking = options_.tls != nullptr;
     client.inWaiting = waiting_.insert(waiting_.end(), &client);
     client.watched = EPOLLIN;
     epoll_event event{client.watched, {.ptr = &client}};
-    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
         log_(std::string("cannot watch a client: ") + std::strerror(errno));
         disconnect(client, "");
     }
 }
 
+bool UsbipServer::admit(const sockaddr* address, socklen_t size)
+{
+    if (options_.allow.allows(address, size))
+        return true;
+    if (auto line = refusals_.refused(addressName(address, size), Clock::now()))
+        log_(*line);
+    return false;
+}
+
+void UsbipServer::handshake(Client& client)
+{
+    const auto status = client.stream->handshake();
+    if (status == StreamStatus::Closed) {
+        const auto why = client.stream->error();
+        disconnect(client, "TLS handshake failed" + (why.empty() ? std::string() : ": " + why));
+        return;
+    }
+    client.handshaking = status != StreamStatus::Done;
+}
+
 void UsbipServer::receive(Client& client)
 {
-    const auto status = receiveSome(client.socket, client.in, Clock::now());
+    const auto status = receiveSome(*client.stream, client.in, Clock::now());
     if (status == IoStatus::Closed) {
-        disconnect(client, client.in.empty() ? "" : "left in the middle of a message");
+        const auto why = client.stream->error();
+        disconnect(client, !why.empty()       ? why
+                           : client.in.empty() ? ""
+                                               : "left in the middle of a message");
         return;
     }
     process(client);
@@ -439,7 +489,7 @@ void UsbipServer::flush(Client& client)
         return;
     std::size_t sent = 0;
     // A deadline of now: send what the socket takes, wait for POLLOUT for the rest.
-    const auto status = sendAll(client.socket, client.out, Clock::now(), sent);
+    const auto status = sendAll(*client.stream, client.out, Clock::now(), sent);
     client.out.erase(client.out.begin(), client.out.begin() + static_cast<std::ptrdiff_t>(sent));
     if (status == IoStatus::Closed)
         disconnect(client, "");
@@ -462,7 +512,7 @@ void UsbipServer::disconnect(Client& client, const std::string& why)
         if (options_.observer)
             options_.observer->released(index);
     }
-    client.socket.reset();
+    client.stream.reset();
 }
 
 }  // namespace brenvo::usbip

@@ -5,8 +5,10 @@
 // loop, so a slow, silent or misbehaving client holds up no one else, and a
 // wake-up costs what its ready clients need, not a look at every client.
 
+#include "AllowList.h"
 #include "BoardObserver.h"
 #include "ExportedBoard.h"
+#include "Tls.h"
 #include "UsbipSocket.h"
 
 #include <chrono>
@@ -36,6 +38,10 @@ struct ServerOptions {
     // Told of imports, releases and what the firmware does; not owned, and
     // must outlive the server.
     BoardObserver* observer = nullptr;
+    // Clients must speak TLS with this context; null: plain USB/IP.
+    std::shared_ptr<const TlsContext> tls;
+    // Only clients from these addresses are served; empty: all.
+    AllowList allow;
 };
 
 class UsbipServer {
@@ -68,6 +74,10 @@ private:
     struct Client;
 
     void accept();
+    // Whether the client at `address` may connect; logs a refusal.
+    bool admit(const sockaddr* address, socklen_t size);
+    // One step of a client's TLS handshake.
+    void handshake(Client& client);
     // Whether a client is still to send its first whole request.
     static bool waitingForRequest(const Client& client);
     // Takes a client that has sent its first request, or is gone, off waiting_.
@@ -100,6 +110,7 @@ private:
     // until a client leaves or a second has passed, so a pending connection
     // cannot spin the loop.
     std::optional<Deadline> acceptResume_;
+    RefusalLog refusals_;
     bool listenerWatched_ = false;
     std::size_t preRequestLimit_ = 0;
     int wakeRead_ = -1;

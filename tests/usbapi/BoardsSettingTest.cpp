@@ -64,7 +64,7 @@ TEST(BoardsSetting, OnlyMalformedEntriesLeaveNoSources)
 {
     std::vector<SettingProblem> problems;
     EXPECT_TRUE(parseBoardsSetting("bogus", problems).empty());
-    EXPECT_EQ(problems, (std::vector<SettingProblem>{{"bogus", "expected usb, virtual or usbip://HOST[:PORT]"}}));
+    EXPECT_EQ(problems, (std::vector<SettingProblem>{{"bogus", "expected usb, virtual, usbip://HOST[:PORT] or usbips://HOST[:PORT][?ca=FILE&cert=FILE&key=FILE]"}}));
 }
 
 }  // namespace
