@@ -70,10 +70,11 @@ std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
 std::optional<usbip::TlsClientSettings> parseTlsOptions(std::string_view text)
 {
     usbip::TlsClientSettings settings;
-    while (!text.empty()) {
+    for (bool more = true; more;) {
         const auto amp = text.find('&');
         const auto option = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        more = amp != std::string_view::npos;
+        text = more ? text.substr(amp + 1) : std::string_view();
         const auto equals = option.find('=');
         if (equals == std::string_view::npos || equals + 1 == option.size())
             return std::nullopt;

@@ -39,6 +39,8 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     virtual int fd() const = 0;
+    // Whether the stream is TLS.
+    virtual bool secure() const { return false; }
     // Moves up to `size` bytes; `moved` tells how many.
     virtual StreamStatus write(const std::uint8_t* data, std::size_t size, std::size_t& moved) = 0;
     virtual StreamStatus read(std::uint8_t* data, std::size_t size, std::size_t& moved) = 0;

@@ -25,17 +25,17 @@ struct ContextFree {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
 
-// OpenSSL's queued errors, oldest first, as one line; the queue is emptied.
+// The first of OpenSSL's queued errors, the cause the rest only wrap, in
+// words; the queue is emptied.
 std::string queuedErrors()
 {
-    std::string text;
-    while (const auto code = ERR_get_error()) {
-        const char* reason = ERR_reason_error_string(code);
-        if (!text.empty())
-            text += "; ";
-        text += reason != nullptr ? reason : "error " + std::to_string(code);
-    }
-    return text;
+    const auto code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return {};
+    // A failed system call (a missing file) carries its errno.
+    const char* reason = ERR_SYSTEM_ERROR(code) ? std::strerror(ERR_GET_REASON(code)) : ERR_reason_error_string(code);
+    return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
 // The socket under a TLS stream, as a BIO of our own: OpenSSL's socket BIO
@@ -123,6 +123,7 @@ public:
     }
 
     int fd() const override { return socket_.fd(); }
+    bool secure() const override { return true; }
 
     StreamStatus handshake() override
     {
@@ -200,8 +201,8 @@ private:
         case SSL_ERROR_SYSCALL: {
             const int saved = errno;
             if (!established_)
-                return fail(StreamFault::Tls, std::string("the connection broke during the TLS handshake") +
-                                                  (saved != 0 ? ": " + std::string(std::strerror(saved)) : ""));
+                return fail(StreamFault::Tls, std::string("the peer closed the connection during the TLS handshake") +
+                                                  (saved != 0 ? " (" + std::string(std::strerror(saved)) + ")" : ""));
             broken_ = true;
             return StreamStatus::Closed;
         }
@@ -212,11 +213,9 @@ private:
         if (client_) {
             const long verdict = SSL_get_verify_result(ssl_.get());
             if (verdict != X509_V_OK)
-                return fail(StreamFault::Untrusted,
-                            std::string("the server's certificate was not accepted: ") +
-                                X509_verify_cert_error_string(verdict));
+                return fail(StreamFault::Untrusted, X509_verify_cert_error_string(verdict));
         }
-        return fail(StreamFault::Tls, queued.empty() ? "TLS failed" : "TLS failed: " + queued);
+        return fail(StreamFault::Tls, queued.empty() ? "TLS failed" : queued);
     }
 
     SocketEnd end_;

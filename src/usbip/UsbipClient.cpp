@@ -76,6 +76,9 @@ IoStatus exchange(Stream& stream, const Request& request, Deadline deadline, Dec
         error.waited = elapsedSince(started);
         if (status == IoStatus::Closed)
             tlsFailure(stream, error);
+        if (status == IoStatus::Closed && buffer.empty() && error.kind == SetupError::Kind::Broken
+            && !stream.secure())
+            error.message = "the server closed the connection without an answer (if it serves TLS, use usbips://)";
         if (looksLikeTls(buffer)) {
             // A plain request to a TLS port: the server answered with a record.
             error.kind = SetupError::Kind::TlsFailed;

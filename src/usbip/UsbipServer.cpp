@@ -50,6 +50,7 @@ std::size_t preRequestLimitFor(std::size_t boards)
 struct UsbipServer::Client {
     std::unique_ptr<Stream> stream;     // plain TCP or TLS over it
     bool handshaking = false;           // TLS: still to complete its handshake
+    bool draining = false;              // TLS failed: reading to the end, so the alert is not reset away
     std::string peer;
     Bytes in;
     Bytes out;
@@ -183,6 +184,10 @@ void UsbipServer::serve(Client& client, std::uint32_t events)
 {
     if (client.gone)
         return;   // dropped earlier in this round
+    if (client.draining) {
+        drain(client);
+        return;
+    }
     if (client.handshaking) {
         handshake(client);
         if (client.gone || client.handshaking) {
@@ -215,7 +220,7 @@ void UsbipServer::serve(Client& client, std::uint32_t events)
 void UsbipServer::watch(Client& client)
 {
     std::uint32_t events = client.closeWhenSent ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-    if (!client.out.empty() || client.stream->wantsWrite())
+    if (!client.draining && (!client.out.empty() || client.stream->wantsWrite()))
         events |= EPOLLOUT;
     if (events == client.watched)
         return;
@@ -281,7 +286,7 @@ void UsbipServer::dropLateClients()
     const auto now = Clock::now();
     const bool crowded = waiting_.size() > kCrowded;
     while (!waiting_.empty() && setupDeadline(*waiting_.front(), crowded) <= now)
-        disconnect(*waiting_.front(), "sent no complete request in time");
+        disconnect(*waiting_.front(), waiting_.front()->draining ? "" : "sent no complete request in time");
 }
 
 void UsbipServer::accept()
@@ -354,10 +359,36 @@ void UsbipServer::handshake(Client& client)
     const auto status = client.stream->handshake();
     if (status == StreamStatus::Closed) {
         const auto why = client.stream->error();
-        disconnect(client, "TLS handshake failed" + (why.empty() ? std::string() : ": " + why));
+        log_("client " + client.peer + ": TLS handshake failed" + (why.empty() ? std::string() : ": " + why) +
+             "; disconnected");
+        // The alert is out; closing with the client's next bytes unread would
+        // answer them with a reset, which can cost the client the alert. So
+        // the client gets an end of stream, and its bytes are read to its own
+        // end (or its set-up time) before the socket closes.
+        ::shutdown(client.stream->fd(), SHUT_WR);
+        client.draining = true;
+        drain(client);
         return;
     }
     client.handshaking = status != StreamStatus::Done;
+}
+
+void UsbipServer::drain(Client& client)
+{
+    std::uint8_t ignored[4096];
+    for (;;) {
+        const auto n = ::recv(client.stream->fd(), ignored, sizeof ignored, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(client);
+            return;
+        }
+        disconnect(client, "");
+        return;
+    }
 }
 
 void UsbipServer::receive(Client& client)

@@ -78,6 +78,8 @@ private:
     bool admit(const sockaddr* address, socklen_t size);
     // One step of a client's TLS handshake.
     void handshake(Client& client);
+    // Reads and drops what a client whose handshake failed still sends.
+    void drain(Client& client);
     // Whether a client is still to send its first whole request.
     static bool waitingForRequest(const Client& client);
     // Takes a client that has sent its first request, or is gone, off waiting_.
