@@ -108,24 +108,36 @@ TEST_F(StunnelInterop, AServerSideStunnelServesTheUsbipsClient)
     EXPECT_TRUE(board.waitForLine("board 1-1: 200 + 100 = 44"));
 }
 
+// A TLS brenvo-board that wants client certificates, a client-side stunnel
+// in front of it (showing `certificate` if given), and `usbip list` through
+// stunnel; returns what usbip printed.
+std::string listThroughClientStunnel(test::TestPki& pki, const test::Issued* certificate,
+                                     std::unique_ptr<BoardServerProcess>& board)
+{
+    const auto identity = pki.server();
+    board = std::make_unique<BoardServerProcess>(std::vector<std::string>{
+        "--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca", pki.caFile()});
+    if (!board->running())
+        return "brenvo-board did not start";
+    const auto port = freePort();
+    // stunnel checks the board's certificate and name, and shows its own.
+    std::string service = "[usbip]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(port) +
+                          "\nconnect = 127.0.0.1:" + std::to_string(board->port()) +
+                          "\nverifyChain = yes\nCAfile = " + pki.caFile() + "\ncheckHost = localhost\n";
+    if (certificate != nullptr)
+        service += "cert = " + certificate->cert + "\nkey = " + certificate->key + "\n";
+    Stunnel stunnel(pki.directory(), service);
+    if (!stunnel.listening())
+        return "stunnel did not start: " + stunnel.errors();
+    return run(std::string(USBIP_TOOL_PATH) + " --tcp-port " + std::to_string(port) + " list -r 127.0.0.1");
+}
+
 TEST_F(StunnelInterop, AClientSideStunnelLetsTheUsbipToolReachTheTlsBoard)
 {
     ASSERT_STRNE(USBIP_TOOL_PATH, "") << "the usbip tool is missing: install the Debian package usbip (scripts/deps test)";
-    const auto identity = pki.server();
     const auto client = pki.client();
-    BoardServerProcess board({"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca",
-                              pki.caFile()});
-    ASSERT_TRUE(board.running());
-    const auto port = freePort();
-    // stunnel checks the board's certificate and name, and shows its own.
-    Stunnel stunnel(pki.directory(), "[usbip]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(port) +
-                                         "\nconnect = 127.0.0.1:" + std::to_string(board.port()) +
-                                         "\nverifyChain = yes\nCAfile = " + pki.caFile() +
-                                         "\ncheckHost = localhost\ncert = " + client.cert +
-                                         "\nkey = " + client.key + "\n");
-    ASSERT_TRUE(stunnel.listening()) << stunnel.errors();
-    const auto output = run(std::string(USBIP_TOOL_PATH) + " --tcp-port " + std::to_string(port) +
-                            " list -r 127.0.0.1");
+    std::unique_ptr<BoardServerProcess> board;
+    const auto output = listThroughClientStunnel(pki, &client, board);
     for (const char* text : {"1-1:", "(04d8:0011)"})
         EXPECT_NE(output.find(text), std::string::npos) << text << " missing in:\n" << output;
 }
@@ -133,20 +145,11 @@ TEST_F(StunnelInterop, AClientSideStunnelLetsTheUsbipToolReachTheTlsBoard)
 TEST_F(StunnelInterop, AClientSideStunnelWithoutACertificateIsTurnedAway)
 {
     ASSERT_STRNE(USBIP_TOOL_PATH, "") << "the usbip tool is missing: install the Debian package usbip (scripts/deps test)";
-    const auto identity = pki.server();
-    BoardServerProcess board({"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca",
-                              pki.caFile()});
-    ASSERT_TRUE(board.running());
-    const auto port = freePort();
-    Stunnel stunnel(pki.directory(), "[usbip]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(port) +
-                                         "\nconnect = 127.0.0.1:" + std::to_string(board.port()) +
-                                         "\nverifyChain = yes\nCAfile = " + pki.caFile() +
-                                         "\ncheckHost = localhost\n");
-    ASSERT_TRUE(stunnel.listening()) << stunnel.errors();
-    const auto output = run(std::string(USBIP_TOOL_PATH) + " --tcp-port " + std::to_string(port) +
-                            " list -r 127.0.0.1");
+    std::unique_ptr<BoardServerProcess> board;
+    const auto output = listThroughClientStunnel(pki, nullptr, board);
     EXPECT_EQ(output.find("(04d8:0011)"), std::string::npos) << output;
-    EXPECT_TRUE(board.waitForLine("TLS handshake failed"));
+    ASSERT_TRUE(board);
+    EXPECT_TRUE(board->waitForLine("TLS handshake failed"));
 }
 
 }  // namespace
