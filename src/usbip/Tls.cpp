@@ -240,6 +240,9 @@ ContextPtr newContext(const SSL_METHOD* method, std::string& error)
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One recv for a record's header and body and whatever follows it, not one
+    // each: readers ask buffered() before they wait on the socket.
+    SSL_CTX_set_read_ahead(context.get(), 1);
     return context;
 }
 

@@ -393,7 +393,10 @@ void UsbipServer::drain(Client& client)
 
 void UsbipServer::receive(Client& client)
 {
-    const auto status = receiveSome(*client.stream, client.in, Clock::now());
+    auto status = receiveSome(*client.stream, client.in, Clock::now());
+    // What TLS has read ahead stays in the stream, where epoll cannot see it.
+    while (status == IoStatus::Ok && client.stream->buffered())
+        status = receiveSome(*client.stream, client.in, Clock::now());
     if (status == IoStatus::Closed) {
         const auto why = client.stream->error();
         disconnect(client, !why.empty()       ? why
