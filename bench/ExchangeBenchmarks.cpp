@@ -86,6 +86,19 @@ void guarded(benchmark::State& state, Body body)
     }
 }
 
+// One addition on `pipes` per run, each with the next first operand, as a
+// timed contender.
+auto timedAddition(BoardPipes& pipes)
+{
+    return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
+        ++a;
+        if (addsUp(pipes.add(a, 7), a, 7))
+            return true;
+        error = lastErrorText("exchange failed");
+        return false;
+    });
+}
+
 // The board's pipes, opened as the window opens them; none if they did not open.
 std::unique_ptr<BoardPipes> openPipes(benchmark::State& state, UsbLibrary& library)
 {
@@ -198,17 +211,8 @@ void usbipExchangeTls(benchmark::State& state)
         const auto plainPipes = tlsPipes ? openPipes(state, plainLibrary) : nullptr;
         if (!plainPipes)
             return;
-        const auto exchange = [](BoardPipes& pipes) {
-            return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
-                ++a;
-                if (addsUp(pipes.add(a, 7), a, 7))
-                    return true;
-                error = lastErrorText("exchange failed");
-                return false;
-            });
-        };
-        runInterleaved(state, {{names::kTlsExchangeNs, exchange(*tlsPipes)},
-                               {names::kPlainExchangeNs, exchange(*plainPipes)}});
+        runInterleaved(state, {{names::kTlsExchangeNs, timedAddition(*tlsPipes)},
+                               {names::kPlainExchangeNs, timedAddition(*plainPipes)}});
     });
 }
 
@@ -281,19 +285,10 @@ void usbipExchangeWindow(benchmark::State& state)
             if (!boards.back()->pipes)
                 return;
         }
-        const auto exchange = [](BoardPipes& pipes) {
-            return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
-                ++a;
-                if (addsUp(pipes.add(a, 7), a, 7))
-                    return true;
-                error = lastErrorText("exchange failed");
-                return false;
-            });
-        };
         runInterleaved(state, {
-            {names::kWindowExchangeNs, exchange(*boards[0]->pipes)},
-            {names::kHeadlessExchangeNs, exchange(*boards[1]->pipes)},
-            {names::kOtherHeadlessExchangeNs, exchange(*boards[2]->pipes)},
+            {names::kWindowExchangeNs, timedAddition(*boards[0]->pipes)},
+            {names::kHeadlessExchangeNs, timedAddition(*boards[1]->pipes)},
+            {names::kOtherHeadlessExchangeNs, timedAddition(*boards[2]->pipes)},
         });
     });
 }
