@@ -126,14 +126,24 @@ TEST_F(Tls, TheBoardWorksOverTlsWithTheCaFromTheEntry)
 {
     ServerOptions options;
     options.tls = serverContext(pki.server());
-    ServerThread server(options);
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
-        UsbLibrary library(makeUsbipSource(host, server.port(), TlsClientSettings{pki.caFile(), "", ""}));
+    struct Case {
+        const char* listen;
+        const char* host;     // as the entry names the server
+        const char* source;   // the source's name, less the port
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", "usbips://127.0.0.1:"},   // the certificate's IP entry
+        {"127.0.0.1", "localhost", "usbips://localhost:"},   // its DNS entry
+        {"::1", "::1", "usbips://[::1]:"},                   // its IPv6 entry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ServerThread server(options, c.listen);
+        UsbLibrary library(makeUsbipSource(c.host, server.port(), TlsClientSettings{pki.caFile(), "", ""}));
         EXPECT_EQ(add(library), 44);
         const auto boards = library.listBoards(kSelector, false, nullptr);
         ASSERT_EQ(boards.size(), 1u);
-        EXPECT_EQ(boards[0].source, std::string("usbips://") + host + ":" + std::to_string(server.port()));
+        EXPECT_EQ(boards[0].source, c.source + std::to_string(server.port()));
     }
 }
 
