@@ -9,6 +9,8 @@ namespace brenvo::bench::names {
 // Benchmarks.
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
 inline constexpr char kUsbipExchangeWindow[] = "UsbipExchangeWindow";
+inline constexpr char kUsbipExchangeTls[] = "UsbipExchangeTls";
+inline constexpr char kTlsHandshakeRoundTrips[] = "TlsHandshakeRoundTrips";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
 inline constexpr char kUsbipSummary[] = "UsbipSummary";
 inline constexpr char kUsbipSummaryRoundTrips[] = "UsbipSummaryRoundTrips";
@@ -35,6 +37,8 @@ inline constexpr char kKernelExchange[] = "KernelExchange";
 
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
+inline constexpr char kTlsExchangeNs[] = "tls_exchange_ns";
+inline constexpr char kPlainExchangeNs[] = "plain_exchange_ns";
 inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
 inline constexpr char kWindowExchangeNs[] = "window_exchange_ns";
 inline constexpr char kHeadlessExchangeNs[] = "headless_exchange_ns";
@@ -65,6 +69,7 @@ inline constexpr char kCaptureOffExchangeNs[] = "capture_off_exchange_ns";
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";
 inline constexpr char kConnections[] = "connections";
+inline constexpr char kPlainRoundTrips[] = "plain_round_trips";
 inline constexpr char kBrenvoPeakRss[] = "brenvo_peak_rss_kib";
 inline constexpr char kEmptyWindowPeakRss[] = "empty_window_peak_rss_kib";
 inline constexpr char kLabelWindowPeakRss[] = "label_window_peak_rss_kib";

@@ -10,8 +10,11 @@
 #include "Registration.h"
 #include "Servers.h"
 #include "SilencedStderr.h"
+#include "TestPki.h"
+#include "Tls.h"
 #include "UsbLibrary.h"
 #include "UsbipCodec.h"
+#include "UsbipSocket.h"
 #include "UsbipSource.h"
 #include "VirtualSource.h"
 
@@ -81,6 +84,19 @@ void guarded(benchmark::State& state, Body body)
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
+}
+
+// One addition on `pipes` per run, each with the next first operand, as a
+// timed contender.
+auto timedAddition(BoardPipes& pipes)
+{
+    return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
+        ++a;
+        if (addsUp(pipes.add(a, 7), a, 7))
+            return true;
+        error = lastErrorText("exchange failed");
+        return false;
+    });
 }
 
 // The board's pipes, opened as the window opens them; none if they did not open.
@@ -170,6 +186,82 @@ void usbipExchange(benchmark::State& state)
     });
 }
 
+// brenvo-board serving over TLS with a certificate made for the run, and
+// the usbips:// source that trusts it.
+struct TlsBoard {
+    test::TestPki pki;
+    test::Issued identity = pki.server();
+    Server server = startBoardServer(1, false, false, {"--tls-cert", identity.cert, "--tls-key", identity.key});
+    std::unique_ptr<BoardSource> source(std::uint16_t port) const
+    {
+        return makeUsbipSource("127.0.0.1", port, usbip::TlsClientSettings{pki.caFile(), "", ""});
+    }
+};
+
+// The addition over TLS against plain USB/IP, each to a brenvo-board of its
+// own, interleaved, once the handshake is behind them (the pipes stay open).
+void usbipExchangeTls(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const TlsBoard secure;
+        auto tlsLibrary = libraryOver(secure.source(secure.server.port));
+        const auto plain = startBoardServer();
+        auto plainLibrary = libraryOver(makeUsbipSource("127.0.0.1", plain.port));
+        const auto tlsPipes = openPipes(state, tlsLibrary);
+        const auto plainPipes = tlsPipes ? openPipes(state, plainLibrary) : nullptr;
+        if (!plainPipes)
+            return;
+        runInterleaved(state, {{names::kTlsExchangeNs, timedAddition(*tlsPipes)},
+                               {names::kPlainExchangeNs, timedAddition(*plainPipes)}});
+    });
+}
+
+// What the TLS handshake costs in round trips: one device list over TLS
+// against one in plain, each through a counting proxy, counted once the reply
+// is in (before the close, whose close_notify waits for nothing). TLS's last
+// handshake flight goes out with the request, so only the turns a client
+// waits for are counted.
+void tlsHandshakeRoundTrips(benchmark::State& state)
+{
+    guarded(state, [&] {
+        const TlsBoard secure;
+        const auto plainBoard = startBoardServer();
+        auto tlsProxy = startCountingProxy(secure.server.port);
+        auto plainProxy = startCountingProxy(plainBoard.port);
+        std::string error;
+        const auto context = usbip::TlsContext::client({secure.pki.caFile(), "", ""}, error);
+        if (!context)
+            throw std::runtime_error(error);
+        // Connection and request turns of one device list, `secured` or not.
+        const auto deviceList = [&](CountingProxy& proxy, bool secured) {
+            const auto deadline = usbip::deadlineAfter(std::chrono::seconds(2));
+            const auto before = proxy.counts();
+            auto socket = usbip::connectTcp("127.0.0.1", proxy.port, deadline, error);
+            std::unique_ptr<usbip::Stream> stream;
+            if (secured)
+                stream = context->connect(std::move(socket), "127.0.0.1");
+            else
+                stream = std::make_unique<usbip::PlainStream>(std::move(socket));
+            std::size_t sent = 0;
+            usbip::Bytes reply;
+            const auto request = usbip::encode(usbip::DevlistRequest{});
+            if (!stream || usbip::completeHandshake(*stream, deadline) != usbip::IoStatus::Ok ||
+                usbip::sendAll(*stream, request, deadline, sent) != usbip::IoStatus::Ok ||
+                usbip::receiveSome(*stream, reply, deadline, usbip::ReceiveStart::Wait) != usbip::IoStatus::Ok)
+                throw std::runtime_error("the device list failed");
+            const auto after = proxy.counts();
+            return static_cast<double>(after.connections + after.requests - before.connections - before.requests);
+        };
+        double secured = 0, plain = 0;
+        for (auto _ : state) {
+            secured = deviceList(tlsProxy, true);
+            plain = deviceList(plainProxy, false);
+        }
+        state.counters[names::kRoundTrips] = secured - plain;
+        state.counters[names::kPlainRoundTrips] = plain;
+    });
+}
+
 // The same exchange to brenvo-board with its window (offscreen, repainting
 // as the board acts) and without: the window must not slow the board. A
 // second server without a window shows how far two identical servers differ.
@@ -193,19 +285,10 @@ void usbipExchangeWindow(benchmark::State& state)
             if (!boards.back()->pipes)
                 return;
         }
-        const auto exchange = [](BoardPipes& pipes) {
-            return timed([&pipes, a = std::uint8_t{0}](std::string& error) mutable {
-                ++a;
-                if (addsUp(pipes.add(a, 7), a, 7))
-                    return true;
-                error = lastErrorText("exchange failed");
-                return false;
-            });
-        };
         runInterleaved(state, {
-            {names::kWindowExchangeNs, exchange(*boards[0]->pipes)},
-            {names::kHeadlessExchangeNs, exchange(*boards[1]->pipes)},
-            {names::kOtherHeadlessExchangeNs, exchange(*boards[2]->pipes)},
+            {names::kWindowExchangeNs, timedAddition(*boards[0]->pipes)},
+            {names::kHeadlessExchangeNs, timedAddition(*boards[1]->pipes)},
+            {names::kOtherHeadlessExchangeNs, timedAddition(*boards[2]->pipes)},
         });
     });
 }
@@ -301,6 +384,10 @@ void registerExchangeBenchmarks()
     benchmark::RegisterBenchmark(names::kUsbipExchangeWindow, usbipExchangeWindow)
         ->UseRealTime()
         ->Repetitions(15);
+    benchmark::RegisterBenchmark(names::kUsbipExchangeTls, usbipExchangeTls)->UseRealTime()->Repetitions(5);
+    benchmark::RegisterBenchmark(names::kTlsHandshakeRoundTrips, tlsHandshakeRoundTrips)
+        ->Iterations(1)
+        ->Repetitions(1);
     benchmark::RegisterBenchmark(names::kVirtualExchange, virtualExchange)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummary, usbipSummary)->UseRealTime();
     benchmark::RegisterBenchmark(names::kUsbipSummaryRoundTrips, usbipSummaryRoundTrips)

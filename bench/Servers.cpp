@@ -58,12 +58,13 @@ Server startBoardServer()
     return startBoardServer(1, false);
 }
 
-Server startBoardServer(unsigned boards, bool spread, bool window)
+Server startBoardServer(unsigned boards, bool spread, bool window, const std::vector<std::string>& more)
 {
     if (Programs::brenvoBoard == nullptr)
         throw std::runtime_error("brenvo-board is not built yet");
     auto options = placed({Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0", "--boards",
                            std::to_string(boards)});
+    options.arguments.insert(options.arguments.end(), more.begin(), more.end());
     if (spread)
         options.inChild = spreadChildProcess;
     if (window) {

@@ -39,7 +39,9 @@ CountingProxy startCountingProxy(std::uint16_t target);
 // brenvo-board on 127.0.0.1, one board. Throws if brenvo-board was not built.
 Server startBoardServer();
 // The same with this many boards, on the CPUs spread over (see ChildProcess);
-// with `window`, showing its window on the offscreen platform.
-Server startBoardServer(unsigned boards, bool spread, bool window = false);
+// with `window`, showing its window on the offscreen platform; with `more`
+// options of brenvo-board's own (TLS files, say).
+Server startBoardServer(unsigned boards, bool spread, bool window = false,
+                        const std::vector<std::string>& more = {});
 
 }  // namespace brenvo::bench

@@ -4,9 +4,11 @@
 #include "BoardsWindow.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
+#include "AllowList.h"
 #include "NameLookup.h"
 #include "Recorder.h"
 #include "Replay.h"
+#include "Tls.h"
 #include "UsbipServer.h"
 
 #include <QApplication>
@@ -91,6 +93,15 @@ void printUsage(std::ostream& out)
            "  -p, --port PORT     TCP port (default 3240); 0 picks a free port\n"
            "  -t, --threads N     serving threads (default: one per CPU it may run on,\n"
            "                      up to 8); clients are spread over them\n"
+           "      --tls-cert FILE serve over TLS (clients use usbips://) with this\n"
+           "                      certificate chain (PEM) ...\n"
+           "      --tls-key FILE  ... and its private key (PEM)\n"
+           "      --tls-client-ca FILE\n"
+           "                      with TLS: serve only clients whose certificate\n"
+           "                      these CAs (PEM) signed\n"
+           "      --allow CIDR    serve only clients from this address range\n"
+           "                      (192.0.2.0/24, 2001:db8::/32, or one address);\n"
+           "                      repeat for more; others are closed unread\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
            "                      their LEDs, last addition and client; closing it\n"
            "                      stops the server\n"
@@ -151,6 +162,7 @@ void raiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     ServerOptions options;
+    brenvo::usbip::TlsServerSettings tls;
     bool window = false;
     std::optional<std::string> captureFile;
     std::optional<std::string> replayFile;
@@ -199,6 +211,23 @@ int main(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(*port);
             return OptionUse::Value;
         }
+        if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
+            if (value == nullptr || *value == '\0') {
+                std::cerr << "brenvo-board: " << arg << " needs a file\n";
+                return OptionUse::Invalid;
+            }
+            (arg == "--tls-cert" ? tls.certFile : arg == "--tls-key" ? tls.keyFile : tls.clientCaFile) = value;
+            return OptionUse::Value;
+        }
+        if (arg == "--allow") {
+            const auto range = value != nullptr ? brenvo::usbip::parseAddressRange(value) : std::nullopt;
+            if (!range) {
+                std::cerr << "brenvo-board: --allow needs an address or a range (192.0.2.0/24, 2001:db8::/32)\n";
+                return OptionUse::Invalid;
+            }
+            options.allow.add(*range);
+            return OptionUse::Value;
+        }
         if (arg == "-a" || arg == "--address") {
             const auto address = parseAddress(value);
             if (!address) {
@@ -212,6 +241,18 @@ int main(int argc, char** argv)
     });
     if (done)
         return *done;
+    if (tls.certFile.empty() != tls.keyFile.empty() || (!tls.clientCaFile.empty() && tls.certFile.empty())) {
+        std::cerr << "brenvo-board: TLS needs both --tls-cert and --tls-key (and --tls-client-ca only with them)\n";
+        return 2;
+    }
+    if (!tls.certFile.empty()) {
+        std::string problem;
+        options.tls = brenvo::usbip::TlsContext::server(tls, problem);
+        if (!options.tls) {
+            std::cerr << "brenvo-board: " << problem << "\n";
+            return 1;
+        }
+    }
 
     std::vector<brenvo::capture::CapturedDevice> replayed;
     if (replayFile) {
@@ -269,10 +310,12 @@ int main(int argc, char** argv)
                   << ": " << error << "\n";
         return 1;
     }
-    if (!brenvo::usbip::isLoopback(options.address))
-        std::cerr << "brenvo-board: warning: listening on " << options.address
-                  << ", not loopback; USB/IP has no authentication, so anyone who can reach this "
-                     "address can use the boards\n";
+    // Who can use the boards: warn unless something but reachability decides.
+    if (!brenvo::usbip::isLoopback(options.address) && tls.clientCaFile.empty() && options.allow.empty())
+        std::cerr << "brenvo-board: warning: listening on " << options.address << ", not loopback; "
+                  << (options.tls ? "TLS without --tls-client-ca or --allow checks no client"
+                                  : "USB/IP has no authentication")
+                  << ", so anyone who can reach this address can use the boards\n";
 
     ReplayOutcome outcome(replayed.size());
     for (std::size_t i = 0; i < replayed.size(); ++i)

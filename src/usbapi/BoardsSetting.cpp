@@ -65,6 +65,33 @@ std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
     return entry;
 }
 
+// "ca=FILE&cert=FILE&key=FILE", each at most once, in any order; a key
+// only with a certificate.
+std::optional<usbip::TlsClientSettings> parseTlsOptions(std::string_view text)
+{
+    usbip::TlsClientSettings settings;
+    for (bool more = true; more;) {
+        const auto amp = text.find('&');
+        const auto option = text.substr(0, amp);
+        more = amp != std::string_view::npos;
+        text = more ? text.substr(amp + 1) : std::string_view();
+        const auto equals = option.find('=');
+        if (equals == std::string_view::npos || equals + 1 == option.size())
+            return std::nullopt;
+        const auto name = option.substr(0, equals);
+        std::string* field = name == "ca" ? &settings.caFile
+                             : name == "cert" ? &settings.certFile
+                             : name == "key"  ? &settings.keyFile
+                                              : nullptr;
+        if (field == nullptr || !field->empty())
+            return std::nullopt;
+        *field = std::string(option.substr(equals + 1));
+    }
+    if (!settings.keyFile.empty() && settings.certFile.empty())
+        return std::nullopt;
+    return settings;
+}
+
 std::optional<BoardsEntry> parseEntry(std::string_view text)
 {
     if (ascii::equalsIgnoringCase(text, "usb"))
@@ -74,7 +101,19 @@ std::optional<BoardsEntry> parseEntry(std::string_view text)
     constexpr std::string_view scheme = "usbip://";
     if (ascii::startsWithIgnoringCase(text, scheme))
         return parseUsbipAuthority(text.substr(scheme.size()));
-    return std::nullopt;
+    constexpr std::string_view secure = "usbips://";
+    if (!ascii::startsWithIgnoringCase(text, secure))
+        return std::nullopt;
+    const auto rest = text.substr(secure.size());
+    const auto query = rest.find('?');
+    auto entry = parseUsbipAuthority(rest.substr(0, query));
+    if (!entry)
+        return std::nullopt;
+    entry->tls = query == std::string_view::npos ? usbip::TlsClientSettings{}
+                                                 : parseTlsOptions(rest.substr(query + 1));
+    if (!entry->tls)
+        return std::nullopt;
+    return entry;
 }
 
 }  // namespace
@@ -98,7 +137,7 @@ std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vecto
         if (auto entry = parseEntry(text))
             entries.push_back(*entry);
         else
-            problems.push_back(SettingProblem{std::string(text), "expected usb, virtual or usbip://HOST[:PORT]"});
+            problems.push_back(SettingProblem{std::string(text), "expected usb, virtual, usbip://HOST[:PORT] or usbips://HOST[:PORT][?ca=FILE&cert=FILE&key=FILE]"});
         pos = end;
     }
     if (!anyEntry)
@@ -120,7 +159,7 @@ std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEn
                 std::make_shared<board::BoardFirmware>(), virtualBoards++));
             break;
         case BoardsEntry::Kind::Usbip:
-            sources.push_back(makeUsbipSource(entry.host, entry.port));
+            sources.push_back(makeUsbipSource(entry.host, entry.port, entry.tls));
             break;
         }
     }

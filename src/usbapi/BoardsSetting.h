@@ -1,10 +1,12 @@
 #pragma once
 
 #include "BoardSource.h"
+#include "Tls.h"
 #include "UsbipCodec.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@ struct BoardsEntry {
     enum class Kind { Usb, Virtual, Usbip } kind = Kind::Usb;
     std::string host;             // Usbip only
     std::uint16_t port = kUsbipDefaultPort;   // Usbip only
+    std::optional<usbip::TlsClientSettings> tls = {};   // usbips:// entries
     bool operator==(const BoardsEntry&) const = default;
 };
 
@@ -29,9 +32,11 @@ struct SettingProblem {
 };
 
 // Parses the setting: entries separated by spaces or commas, each "usb",
-// "virtual" or "usbip://HOST[:PORT]" (HOST may be "[v6 address]", with a zone
-// written "%" or "%25"). An entry that does not parse is skipped and goes to
-// `problems`. Empty means "usb".
+// "virtual", "usbip://HOST[:PORT]" (HOST may be "[v6 address]", with a zone
+// written "%" or "%25") or "usbips://HOST[:PORT]" for USB/IP over TLS, which
+// may go on with "?ca=FILE&cert=FILE&key=FILE" (the CA to trust instead of
+// the system's store; a client certificate and its key). An entry that does
+// not parse is skipped and goes to `problems`. Empty means "usb".
 std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vector<SettingProblem>& problems);
 
 // Creates the sources the entries name, in order.

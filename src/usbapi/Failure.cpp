@@ -22,6 +22,8 @@ const char* stepInWords(FailureStep step)
         return "looking up the server";
     case FailureStep::Connect:
         return "connecting to the server";
+    case FailureStep::Handshake:
+        return "securing the connection (TLS)";
     case FailureStep::DeviceList:
         return "listing the server's boards";
     case FailureStep::Import:
@@ -74,6 +76,10 @@ std::string causeInWords(const Failure& failure)
         return "the board is gone (unplugged, or its connection dropped)";
     case FailureReason::Unreachable:
         return "the server cannot be reached";
+    case FailureReason::Untrusted:
+        return "the server's certificate is not trusted";
+    case FailureReason::TlsFailed:
+        return "the TLS handshake failed";
     case FailureReason::BadDescriptor:
         return "the board's descriptor cannot be used";
     case FailureReason::NoSuchEndpoint:
@@ -125,6 +131,10 @@ const char* reasonName(FailureReason reason)
         return "gone";
     case FailureReason::Unreachable:
         return "unreachable";
+    case FailureReason::Untrusted:
+        return "untrusted";
+    case FailureReason::TlsFailed:
+        return "tls_failed";
     case FailureReason::BadDescriptor:
         return "bad_descriptor";
     case FailureReason::NoSuchEndpoint:
@@ -148,6 +158,8 @@ const char* stepName(FailureStep step)
         return "look_up";
     case FailureStep::Connect:
         return "connect";
+    case FailureStep::Handshake:
+        return "handshake";
     case FailureStep::DeviceList:
         return "device_list";
     case FailureStep::Import:

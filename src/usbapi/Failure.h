@@ -23,6 +23,8 @@ enum class FailureReason {
     TimedOut,           // no answer within the time left
     Gone,               // unplugged, no longer exported, or the connection dropped
     Unreachable,        // the server's name or address led nowhere
+    Untrusted,          // TLS: the server's certificate was not accepted
+    TlsFailed,          // TLS: the handshake failed otherwise (ours refused, no TLS there)
     BadDescriptor,      // the board described itself in a way that cannot be used
     NoSuchEndpoint,     // the board has no data endpoint at the pipe's address
     InvalidRequest,     // a null buffer, a bad selector or pipe name, and the like
@@ -34,6 +36,7 @@ enum class FailureStep {
     None,
     LookUp,             // the server's name
     Connect,            // the connection to the server
+    Handshake,          // the TLS handshake with the server
     DeviceList,         // the server's list of boards
     Import,             // asking the server for the board
     ReadConfiguration,  // GET_DESCRIPTOR for the configuration

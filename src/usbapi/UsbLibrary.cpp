@@ -76,6 +76,8 @@ Lesson lessonOf(const Failure& failure)
 {
     switch (failure.reason) {
     case FailureReason::TimedOut:
+    case FailureReason::Untrusted:   // the next connection would meet the same certificate
+    case FailureReason::TlsFailed:
         return Lesson::Source;
     case FailureReason::HeldByClient:
     case FailureReason::ClaimedByProgram:

@@ -51,6 +51,8 @@ FailureStep stepOf(usbip::SetupError::Step step)
         return FailureStep::LookUp;
     case usbip::SetupError::Step::Connect:
         return FailureStep::Connect;
+    case usbip::SetupError::Step::Handshake:
+        return FailureStep::Handshake;
     case usbip::SetupError::Step::DeviceList:
         return FailureStep::DeviceList;
     case usbip::SetupError::Step::Import:
@@ -89,6 +91,14 @@ Failure failureOf(const usbip::SetupError& error, const SetupTime& time)
     case Kind::Unreachable:
         failure.error = ERROR_DEVICE_NOT_CONNECTED;
         failure.reason = FailureReason::Unreachable;
+        break;
+    case Kind::Untrusted:
+        failure.error = ERROR_DEVICE_NOT_CONNECTED;
+        failure.reason = FailureReason::Untrusted;
+        break;
+    case Kind::TlsFailed:
+        failure.error = ERROR_DEVICE_NOT_CONNECTED;
+        failure.reason = FailureReason::TlsFailed;
         break;
     case Kind::NoDevice:
     case Kind::Broken:
@@ -405,8 +415,11 @@ private:
 
 class UsbipSource final : public BoardSource {
 public:
-    UsbipSource(const std::string& host, std::uint16_t port)
-        : server_(host, port), name_("usbip://" + usbip::hostAndPort(host, port))
+    UsbipSource(const std::string& host, std::uint16_t port, std::shared_ptr<const usbip::TlsContext> tls,
+                bool secure, std::string tlsProblem)
+        : server_(host, port, std::move(tls)),
+          name_((secure ? "usbips://" : "usbip://") + usbip::hostAndPort(host, port)),
+          tlsProblem_(std::move(tlsProblem))
     {
     }
 
@@ -416,6 +429,8 @@ public:
     // serves the imports until the next one.
     Enumeration enumerate(const SetupTime& time) override
     {
+        if (!tlsProblem_.empty())
+            return Enumeration{{}, unusableTls()};
         server_.forget();
         const auto list = usbip::listDevices(server_, time.deadline);
         if (!list.ok)
@@ -430,6 +445,10 @@ public:
 
     std::unique_ptr<BoardConnection> open(const BoardInfo& board, const SetupTime& time, Failure& failure) override
     {
+        if (!tlsProblem_.empty()) {
+            failure = unusableTls();
+            return nullptr;
+        }
         Endpoints endpoints;
         if (auto kept = imports_->take(board.key, endpoints))
             return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
@@ -480,17 +499,34 @@ private:
         }
     }
 
+    // A usbips:// entry whose files cannot be used: nothing is sent in the
+    // clear instead.
+    Failure unusableTls() const
+    {
+        return Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::TlsFailed, FailureStep::Handshake, {}, {}, {},
+                       tlsProblem_};
+    }
+
     usbip::ServerAddress server_;
     std::string name_;
+    std::string tlsProblem_;
     std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
     std::vector<BoardInfo> listed_;
 };
 
 }  // namespace
 
-std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port)
+std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port,
+                                             const std::optional<usbip::TlsClientSettings>& tls)
 {
-    return std::make_unique<UsbipSource>(host, port);
+    std::shared_ptr<const usbip::TlsContext> context;
+    std::string problem;
+    if (tls) {
+        context = usbip::TlsContext::client(*tls, problem);
+        if (!context && problem.empty())
+            problem = "cannot set up TLS";
+    }
+    return std::make_unique<UsbipSource>(host, port, std::move(context), tls.has_value(), std::move(problem));
 }
 
 }  // namespace brenvo

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "BoardSource.h"
+#include "Tls.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brenvo {
@@ -15,7 +17,8 @@ namespace brenvo {
 inline constexpr std::chrono::milliseconds kUsbipImportLinger{300};
 inline constexpr std::chrono::milliseconds kUsbipResetAllowance{2000};
 
-// The boards a USB/IP server exports.
-std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port);
+// The boards a USB/IP server exports; with `tls`, over TLS (usbips://).
+std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port,
+                                             const std::optional<usbip::TlsClientSettings>& tls = std::nullopt);
 
 }  // namespace brenvo

@@ -50,7 +50,9 @@ void boardLog(const LoopShared& shared, const std::string& line)
 }
 
 struct ServeLoop::Client {
-    Socket socket;
+    std::unique_ptr<Stream> stream;     // plain TCP or TLS over it
+    bool handshaking = false;           // TLS: still to complete its handshake
+    bool draining = false;              // TLS failed: reading to the end, so the alert is not reset away
     std::string peer;
     Bytes in;
     Bytes out;
@@ -158,8 +160,25 @@ void ServeLoop::serve(Client& client, std::uint32_t events)
 {
     if (client.gone)
         return;   // dropped earlier in this round
+    if (client.draining) {
+        drain(client);
+        return;
+    }
+    if (client.handshaking) {
+        handshake(client);
+        if (client.gone || client.handshaking) {
+            if (!client.gone)
+                watch(client);
+            return;
+        }
+        events |= EPOLLIN;   // the request may have come with the handshake's end
+    }
+    // TLS may have to write before it can read on.
+    const bool readWaitsToWrite = client.stream->wantsWrite() && client.out.empty();
     if (events & EPOLLOUT)
         flush(client);
+    if (readWaitsToWrite && (events & EPOLLOUT))
+        events |= EPOLLIN;
     if (!client.gone && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
         if (!client.closeWhenSent)
             receive(client);
@@ -177,12 +196,12 @@ void ServeLoop::serve(Client& client, std::uint32_t events)
 void ServeLoop::watch(Client& client)
 {
     std::uint32_t events = client.closeWhenSent ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-    if (!client.out.empty())
+    if (!client.draining && (!client.out.empty() || client.stream->wantsWrite()))
         events |= EPOLLOUT;
     if (events == client.watched)
         return;
     epoll_event event{events, {.ptr = &client}};
-    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.socket.fd(), &event);
+    ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, client.stream->fd(), &event);
     client.watched = events;
 }
 
@@ -274,7 +293,7 @@ void ServeLoop::dropLateClients()
     const auto now = Clock::now();
     const bool isCrowded = crowded();
     while (!waiting_.empty() && setupDeadline(*waiting_.front(), isCrowded) <= now)
-        disconnect(*waiting_.front(), "sent no complete request in time");
+        disconnect(*waiting_.front(), waiting_.front()->draining ? "" : "sent no complete request in time");
 }
 
 void ServeLoop::accept()
@@ -309,35 +328,105 @@ void ServeLoop::accept()
             log(std::string("cannot accept a client: ") + std::strerror(failure));
         return;
     }
+    if (!admit(reinterpret_cast<sockaddr*>(&address), size))
+        return;   // closed unread
     // Idle connections cost a descriptor each and nothing else; when they
     // reach the limit, the one idle longest makes room for the newcomer.
     if (shared_.waiting.load(std::memory_order_relaxed) >= shared_.preRequestLimit)
         evictOldestWaiting("dropped to make room: sent no request yet");
+    const int fd = socket.fd();
+    std::unique_ptr<Stream> stream;
+    if (shared_.tls)
+        stream = shared_.tls->accept(std::move(socket));
+    else
+        stream = std::make_unique<PlainStream>(std::move(socket));
+    if (!stream) {
+        log("cannot set up TLS for a client");
+        return;
+    }
     auto& client = clients_.emplace_back();
     client.self = std::prev(clients_.end());
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
-    client.socket = std::move(socket);
+    client.stream = std::move(stream);
+    client.handshaking = shared_.tls != nullptr;
     client.inWaiting = waiting_.insert(waiting_.end(), &client);
     {
         std::lock_guard lock(shared_.waitingMutex);
         client.inAll = shared_.waitingAll.insert(shared_.waitingAll.end(),
-                                                 WaitingConnection{client.socket.fd(), client.peer, this, &client});
+                                                 WaitingConnection{fd, client.peer, this, &client});
         shared_.waiting.fetch_add(1, std::memory_order_relaxed);
     }
     client.watched = EPOLLIN;
     epoll_event event{client.watched, {.ptr = &client}};
-    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, client.socket.fd(), &event) != 0) {
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event) != 0) {
         log(std::string("cannot watch a client: ") + std::strerror(errno));
         disconnect(client, "");
     }
 }
 
+bool ServeLoop::admit(const sockaddr* address, socklen_t size)
+{
+    if (shared_.allow.allows(address, size))
+        return true;
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(shared_.refusalsMutex);
+        line = shared_.refusals.refused(addressName(address, size), Clock::now());
+    }
+    if (line)
+        log(*line);
+    return false;
+}
+
+void ServeLoop::handshake(Client& client)
+{
+    const auto status = client.stream->handshake();
+    if (status == StreamStatus::Closed) {
+        const auto why = client.stream->error();
+        log("client " + client.peer + ": TLS handshake failed" + (why.empty() ? std::string() : ": " + why) +
+            "; disconnected");
+        // The alert is out; closing with the client's next bytes unread would
+        // answer them with a reset, which can cost the client the alert. So
+        // the client gets an end of stream, and its bytes are read to its own
+        // end (or its set-up time) before the socket closes.
+        ::shutdown(client.stream->fd(), SHUT_WR);
+        client.draining = true;
+        drain(client);
+        return;
+    }
+    client.handshaking = status != StreamStatus::Done;
+}
+
+void ServeLoop::drain(Client& client)
+{
+    std::uint8_t ignored[4096];
+    for (;;) {
+        const auto n = ::recv(client.stream->fd(), ignored, sizeof ignored, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(client);
+            return;
+        }
+        disconnect(client, "");
+        return;
+    }
+}
+
 void ServeLoop::receive(Client& client)
 {
-    const auto status = receiveSome(client.socket, client.in, Clock::now());
+    auto status = receiveSome(*client.stream, client.in, Clock::now());
+    // What TLS has read ahead stays in the stream, where epoll cannot see it.
+    while (status == IoStatus::Ok && client.stream->buffered())
+        status = receiveSome(*client.stream, client.in, Clock::now());
     if (status == IoStatus::Closed) {
-        disconnect(client, client.in.empty() ? "" : "left in the middle of a message");
+        const auto why = client.stream->error();
+        disconnect(client, !why.empty()       ? why
+                           : client.in.empty() ? ""
+                                               : "left in the middle of a message");
         return;
     }
     process(client);
@@ -410,7 +499,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
         } else {
             shared.holder = &client;
             shared.holderPeer = client.peer;
-            shared.holderFd = client.socket.fd();
+            shared.holderFd = client.stream->fd();
             lock.unlock();
             reply.status = kStatusOk;
             auto device = shared.board->record();
@@ -489,7 +578,7 @@ void ServeLoop::flush(Client& client)
         return;
     std::size_t sent = 0;
     // A deadline of now: send what the socket takes, wait for POLLOUT for the rest.
-    const auto status = sendAll(client.socket, client.out, Clock::now(), sent);
+    const auto status = sendAll(*client.stream, client.out, Clock::now(), sent);
     client.out.erase(client.out.begin(), client.out.begin() + static_cast<std::ptrdiff_t>(sent));
     if (status == IoStatus::Closed)
         disconnect(client, "");
@@ -529,7 +618,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
     }
     // What this client was told of is in the log before it sees the close.
     passOnLog();
-    client.socket.reset();
+    client.stream.reset();
 }
 
 }  // namespace brenvo::usbip

@@ -8,8 +8,11 @@
 // The boards are shared by all loops: a board's claim decides which client,
 // on whichever loop, may use it.
 
+#include "AllowList.h"
 #include "BoardObserver.h"
 #include "ExportedBoard.h"
+#include "Stream.h"
+#include "Tls.h"
 #include "UsbipSocket.h"
 
 #include <atomic>
@@ -72,6 +75,13 @@ struct LoopShared {
     std::size_t preRequestLimit = 1;
     // Readable once the server is to stop; every loop watches it.
     int stopFd = -1;
+    // Clients must speak TLS with this context; null: plain USB/IP.
+    std::shared_ptr<const TlsContext> tls;
+    // Only clients from these addresses are served, the others refused with
+    // one log line each, at most so many a second over all loops.
+    AllowList allow;
+    std::mutex refusalsMutex;
+    RefusalLog refusals;   // guarded by refusalsMutex
 };
 
 // Where a board's own log lines go: to the loop serving its holder, which
@@ -98,6 +108,12 @@ private:
     void passOnLog();
     void handOverLog();
     void accept();
+    // Whether the client at `address` may connect; logs a refusal.
+    bool admit(const sockaddr* address, socklen_t size);
+    // One step of a client's TLS handshake.
+    void handshake(Client& client);
+    // Reads and drops what a client whose handshake failed still sends.
+    void drain(Client& client);
     static bool waitingForRequest(const Client& client);
     void stopWaiting(Client& client);
     Deadline setupDeadline(const Client& client, bool crowded) const;

@@ -2,6 +2,7 @@
 
 #include "BoardDescriptors.h"
 #include "RemoteText.h"
+#include "Tls.h"
 
 namespace brenvo::usbip {
 
@@ -15,12 +16,12 @@ constexpr std::size_t kMaxPending = 64;
 
 constexpr std::uint32_t kUrbDirIn = 0x200;   // URB_DIR_IN transfer flag
 
-// Reads from `socket` into `buffer` until `decode` finds a whole message or
+// Reads from `stream` into `buffer` until `decode` finds a whole message or
 // rejects it. Bytes of a message that is cut short by the deadline stay in
 // `buffer` for the next call. It is called right after a request went out,
 // when the answer cannot be there yet, so each read waits first.
 template <typename Message, typename Decode>
-IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, Decode&& decode,
+IoStatus receiveMessage(Stream& stream, Bytes& buffer, Deadline deadline, Decode&& decode,
                         Decoded<Message>& out)
 {
     for (;;) {
@@ -34,29 +35,61 @@ IoStatus receiveMessage(const Socket& socket, Bytes& buffer, Deadline deadline, 
         // peer that never stops sending would otherwise keep us here for good.
         if (Clock::now() >= deadline)
             return IoStatus::TimedOut;
-        const auto status = receiveSome(socket, buffer, deadline, ReceiveStart::Wait);
+        const auto status = receiveSome(stream, buffer, deadline, ReceiveStart::Wait);
         if (status != IoStatus::Ok)
             return status;
     }
+}
+
+// A TLS failure as a set-up error: the handshake's, even where it shows only
+// at the first reply (in TLS 1.3 the server checks a client's certificate
+// after the client has finished its part of the handshake).
+bool tlsFailure(const Stream& stream, SetupError& error)
+{
+    switch (stream.fault()) {
+    case StreamFault::None:
+        return false;
+    case StreamFault::Untrusted:
+        error.kind = SetupError::Kind::Untrusted;
+        break;
+    case StreamFault::Tls:
+        error.kind = SetupError::Kind::TlsFailed;
+        break;
+    }
+    error.step = SetupError::Step::Handshake;
+    error.message = stream.error();
+    return true;
 }
 
 // One request and its reply on a fresh connection, for the set-up phase.
 // Ok: a whole reply; TimedOut: none in time; Closed: the connection broke or
 // the reply was malformed. On failure `error` says so, with the step's wait.
 template <typename Message, typename Request, typename Decode>
-IoStatus exchange(const Socket& socket, const Request& request, Deadline deadline, Decode&& decode,
+IoStatus exchange(Stream& stream, const Request& request, Deadline deadline, Decode&& decode,
                   Decoded<Message>& reply, SetupError& error)
 {
     const auto started = Clock::now();
+    Bytes buffer;
     const auto failed = [&](IoStatus status, std::string message) {
         error.kind = status == IoStatus::TimedOut ? SetupError::Kind::TimedOut : SetupError::Kind::Broken;
         error.message = std::move(message);
         error.waited = elapsedSince(started);
+        if (status == IoStatus::Closed)
+            tlsFailure(stream, error);
+        if (status == IoStatus::Closed && buffer.empty() && error.kind == SetupError::Kind::Broken
+            && !stream.secure())
+            error.message = "the server closed the connection without an answer (if it serves TLS, use usbips://)";
+        if (looksLikeTls(buffer)) {
+            // A plain request to a TLS port: the server answered with a record.
+            error.kind = SetupError::Kind::TlsFailed;
+            error.step = SetupError::Step::Handshake;
+            error.message = "the server speaks TLS: use usbips://";
+        }
         return status;
     };
     const auto bytes = encode(request);
     std::size_t sent = 0;
-    switch (sendAll(socket, bytes, deadline, sent)) {
+    switch (sendAll(stream, bytes, deadline, sent)) {
     case IoStatus::Ok:
         break;
     case IoStatus::TimedOut:
@@ -64,8 +97,7 @@ IoStatus exchange(const Socket& socket, const Request& request, Deadline deadlin
     case IoStatus::Closed:
         return failed(IoStatus::Closed, "the server closed the connection");
     }
-    Bytes buffer;
-    const auto status = receiveMessage(socket, buffer, deadline, decode, reply);
+    const auto status = receiveMessage(stream, buffer, deadline, decode, reply);
     switch (status) {
     case IoStatus::Ok:
         break;
@@ -79,35 +111,63 @@ IoStatus exchange(const Socket& socket, const Request& request, Deadline deadlin
     return IoStatus::Ok;
 }
 
-// A connection to the server for one set-up exchange, by `deadline`.
-Socket connectForSetup(ServerAddress& server, Deadline deadline, SetupError& error)
+// A connection to the server for one set-up exchange, by `deadline`: TCP,
+// then the TLS handshake if the server is reached through TLS, both drawing
+// on the one deadline.
+std::unique_ptr<Stream> connectForSetup(ServerAddress& server, Deadline deadline, SetupError& error)
 {
     const auto started = Clock::now();
     auto failure = ConnectFailure::None;
     auto socket = connectTcp(server, deadline, error.message, &failure);
-    if (socket)
-        return socket;
-    error.waited = elapsedSince(started);
-    switch (failure) {
-    case ConnectFailure::LookUpTimedOut:
+    if (!socket) {
+        error.waited = elapsedSince(started);
+        switch (failure) {
+        case ConnectFailure::LookUpTimedOut:
+            error.kind = SetupError::Kind::TimedOut;
+            error.step = SetupError::Step::LookUp;
+            break;
+        case ConnectFailure::LookUpFailed:
+            error.kind = SetupError::Kind::Unreachable;
+            error.step = SetupError::Step::LookUp;
+            break;
+        case ConnectFailure::TimedOut:
+            error.kind = SetupError::Kind::TimedOut;
+            error.step = SetupError::Step::Connect;
+            break;
+        case ConnectFailure::Failed:
+        case ConnectFailure::None:
+            error.kind = SetupError::Kind::Unreachable;
+            error.step = SetupError::Step::Connect;
+            break;
+        }
+        return nullptr;
+    }
+    if (!server.tls())
+        return std::make_unique<PlainStream>(std::move(socket));
+    const auto handshaking = Clock::now();
+    error.step = SetupError::Step::Handshake;
+    auto stream = server.tls()->connect(std::move(socket), server.host());
+    if (!stream) {
+        error.kind = SetupError::Kind::TlsFailed;
+        error.message = "cannot set up TLS for " + server.host();
+        return nullptr;
+    }
+    switch (completeHandshake(*stream, deadline)) {
+    case IoStatus::Ok:
+        return stream;
+    case IoStatus::TimedOut:
         error.kind = SetupError::Kind::TimedOut;
-        error.step = SetupError::Step::LookUp;
+        error.message = "the server did not complete the TLS handshake in time";
         break;
-    case ConnectFailure::LookUpFailed:
-        error.kind = SetupError::Kind::Unreachable;
-        error.step = SetupError::Step::LookUp;
-        break;
-    case ConnectFailure::TimedOut:
-        error.kind = SetupError::Kind::TimedOut;
-        error.step = SetupError::Step::Connect;
-        break;
-    case ConnectFailure::Failed:
-    case ConnectFailure::None:
-        error.kind = SetupError::Kind::Unreachable;
-        error.step = SetupError::Step::Connect;
+    case IoStatus::Closed:
+        if (!tlsFailure(*stream, error)) {
+            error.kind = SetupError::Kind::TlsFailed;
+            error.message = "the connection broke during the TLS handshake";
+        }
         break;
     }
-    return socket;
+    error.waited = elapsedSince(handshaking);
+    return nullptr;
 }
 
 }  // namespace
@@ -119,12 +179,12 @@ DeviceList listDevices(ServerAddress& server, Deadline deadline)
         result.error = result.failure.message;
         return result;
     };
-    const auto socket = connectForSetup(server, deadline, result.failure);
-    if (!socket)
+    const auto stream = connectForSetup(server, deadline, result.failure);
+    if (!stream)
         return finish();
     Decoded<DevlistReply> reply;
     result.failure.step = SetupError::Step::DeviceList;
-    if (exchange(socket, DevlistRequest{}, deadline, decodeDevlistReply, reply, result.failure) != IoStatus::Ok)
+    if (exchange(*stream, DevlistRequest{}, deadline, decodeDevlistReply, reply, result.failure) != IoStatus::Ok)
         return finish();
     if (reply.message.status != kStatusOk) {
         result.failure.kind = SetupError::Kind::Refused;
@@ -160,12 +220,12 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, co
                                                        Deadline deadline, SetupError& error)
 {
     error = SetupError{};
-    auto socket = connectForSetup(server, deadline, error);
-    if (!socket)
+    auto stream = connectForSetup(server, deadline, error);
+    if (!stream)
         return nullptr;
     Decoded<ImportReply> reply;
     error.step = SetupError::Step::Import;
-    if (exchange(socket, ImportRequest{busId}, deadline, decodeImportReply, reply, error) != IoStatus::Ok)
+    if (exchange(*stream, ImportRequest{busId}, deadline, decodeImportReply, reply, error) != IoStatus::Ok)
         return nullptr;
     // The bus id came from the server's device list.
     const auto shownId = escapedText(busId);
@@ -185,7 +245,7 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, co
         return refuse(ImportError::Broken, "the server exported " + escapedText(reply.message.device->busId) +
                                                " instead of " + shownId);
     error = SetupError{};
-    return std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(socket), std::move(*reply.message.device)));
+    return std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(stream), std::move(*reply.message.device)));
 }
 
 bool ImportedDevice::alive()
@@ -194,8 +254,8 @@ bool ImportedDevice::alive()
     if (!lock.owns_lock() || !alive_)
         return alive_;   // a transfer is running and will find out itself
     // Take whatever has arrived; an end of stream here means the server went away.
-    if (receiveSome(socket_, received_, Clock::now()) == IoStatus::Closed)
-        drop("the server closed the connection");
+    if (receiveSome(*stream_, received_, Clock::now()) == IoStatus::Closed)
+        drop(closedWhy());
     return alive_;
 }
 
@@ -278,11 +338,11 @@ TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::
 
     const auto bytes = encode(command);
     std::size_t sent = 0;
-    switch (sendAll(socket_, bytes, deadline, sent)) {
+    switch (sendAll(*stream_, bytes, deadline, sent)) {
     case IoStatus::Ok:
         break;
     case IoStatus::Closed:
-        return drop("the server closed the connection");
+        return drop(closedWhy());
     case IoStatus::TimedOut:
         pending_.erase(seqnum);
         // Part of a message is on the wire: the stream cannot be used again.
@@ -300,10 +360,10 @@ TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::
     for (;;) {
         Decoded<ServerUrb> message;
         const auto status = receiveMessage(
-            socket_, received_, deadline, [&](ByteView input) { return decodeServerUrb(input, lookup); },
+            *stream_, received_, deadline, [&](ByteView input) { return decodeServerUrb(input, lookup); },
             message);
         if (status == IoStatus::Closed)
-            return drop("the server closed the connection");
+            return drop(closedWhy());
         if (status == IoStatus::TimedOut) {
             unlink(seqnum);
             return alive_ ? TransferResult::TimedOut : TransferResult::Disconnected;
@@ -348,12 +408,12 @@ void ImportedDevice::unlink(std::uint32_t seqnum)
     command.unlinkSeqnum = seqnum;
     const auto bytes = encode(command);
     std::size_t sent = 0;
-    switch (sendAll(socket_, bytes, deadlineAfter(kUnlinkSendMargin), sent)) {
+    switch (sendAll(*stream_, bytes, deadlineAfter(kUnlinkSendMargin), sent)) {
     case IoStatus::Ok:
         unlinking_[command.basic.seqnum] = seqnum;
         break;
     case IoStatus::Closed:
-        drop("the server closed the connection");
+        drop(closedWhy());
         break;
     case IoStatus::TimedOut:
         drop("an unlink request could not be sent in time");
@@ -361,12 +421,18 @@ void ImportedDevice::unlink(std::uint32_t seqnum)
     }
 }
 
+std::string ImportedDevice::closedWhy() const
+{
+    const auto why = stream_->error();   // a TLS failure says what it was
+    return why.empty() ? "the server closed the connection" : why;
+}
+
 TransferResult ImportedDevice::drop(std::string why)
 {
     if (alive_) {
         failure_ = std::move(why);
         alive_ = false;
-        socket_.reset();
+        stream_.reset();
         pending_.clear();
         unlinking_.clear();
         received_.clear();

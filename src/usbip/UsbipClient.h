@@ -26,9 +26,11 @@ struct SetupError {
     // has it but another client holds it, or (the kernel's usbip-host) it is
     // still resetting the device after the last client let it go; Refused: it
     // will not hand it over for another reason; Broken: the reply made no
-    // sense or the connection broke; TimedOut: no answer by the deadline.
-    enum class Kind { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut };
-    enum class Step { None, LookUp, Connect, DeviceList, Import, Control };
+    // sense or the connection broke; TimedOut: no answer by the deadline;
+    // Untrusted: the server's certificate was not accepted; TlsFailed: the
+    // TLS handshake failed otherwise (the server refused ours, or spoke none).
+    enum class Kind { None, Unreachable, NoDevice, Busy, Refused, Broken, TimedOut, Untrusted, TlsFailed };
+    enum class Step { None, LookUp, Connect, Handshake, DeviceList, Import, Control };
     Kind kind = Kind::None;
     Step step = Step::None;
     std::string message;                   // for a person
@@ -106,16 +108,21 @@ public:
     std::string failure() const;
 
 private:
-    ImportedDevice(Socket socket, Device device) : socket_(std::move(socket)), device_(std::move(device)) {}
+    ImportedDevice(std::unique_ptr<Stream> stream, Device device)
+        : stream_(std::move(stream)), device_(std::move(device))
+    {
+    }
 
     TransferResult submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual, Deadline deadline);
     // Handles one decoded return; true if it is the one `awaited` is waiting for.
     bool handle(ServerUrb message, std::uint32_t awaited, RetSubmit& result);
     void unlink(std::uint32_t seqnum);
     TransferResult drop(std::string why);
+    // Why the stream closed, for a drop.
+    std::string closedWhy() const;
 
     mutable std::mutex mutex_;
-    Socket socket_;
+    std::unique_ptr<Stream> stream_;   // null once dropped
     Device device_;
     Bytes received_;
     std::uint32_t nextSeqnum_ = 1;

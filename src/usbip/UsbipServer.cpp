@@ -83,6 +83,8 @@ UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeW
     shared_.log = log ? std::move(log) : LogBatch([](std::vector<std::string>& lines) { lines.clear(); });
     shared_.beforeWait = std::move(beforeWait);
     shared_.observer = options_.observer;
+    shared_.tls = options_.tls;
+    shared_.allow = options_.allow;
     shared_.setupTimeout = options_.setupTimeout;
     shared_.crowdedSetupTimeout = options_.crowdedSetupTimeout;
     shared_.crowded = kCrowded;

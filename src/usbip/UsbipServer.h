@@ -5,9 +5,11 @@
 // port. The boards are shared between the loops, each held by at most one
 // client at a time.
 
+#include "AllowList.h"
 #include "BoardObserver.h"
 #include "ExportedBoard.h"
 #include "ServeLoop.h"
+#include "Tls.h"
 #include "UsbipSocket.h"
 
 #include <chrono>
@@ -38,6 +40,10 @@ struct ServerOptions {
     // Told of imports, releases and what the firmware does; not owned, and
     // must outlive the server.
     BoardObserver* observer = nullptr;
+    // Clients must speak TLS with this context; null: plain USB/IP.
+    std::shared_ptr<const TlsContext> tls;
+    // Only clients from these addresses are served; empty: all.
+    AllowList allow;
 };
 
 class UsbipServer {

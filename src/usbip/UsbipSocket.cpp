@@ -240,45 +240,78 @@ Socket connectTcp(const std::string& host, std::uint16_t port, Deadline deadline
     return connectTcp(server, deadline, error);
 }
 
-IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent)
+namespace {
+
+// Waits for what the stream asked for; false when the deadline passed first.
+bool waitForStream(const Stream& stream, StreamStatus want, Deadline deadline)
+{
+    return waitFor(stream.fd(), want == StreamStatus::WantWrite ? POLLOUT : POLLIN, deadline);
+}
+
+}  // namespace
+
+IoStatus sendAll(Stream& stream, ByteView data, Deadline deadline, std::size_t& sent)
 {
     sent = 0;
     while (sent < data.size()) {
-        const auto n = ::send(socket.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+        std::size_t moved = 0;
+        const auto status = stream.write(data.data() + sent, data.size() - sent, moved);
+        if (status == StreamStatus::Done) {
+            if (moved == 0)
+                return IoStatus::Closed;
+            sent += moved;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(socket.fd(), POLLOUT, deadline))
-                return IoStatus::TimedOut;
-            continue;
-        }
-        return IoStatus::Closed;
+        if (status == StreamStatus::Closed)
+            return IoStatus::Closed;
+        if (!waitForStream(stream, status, deadline))
+            return IoStatus::TimedOut;
     }
     return IoStatus::Ok;
 }
 
-IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline, ReceiveStart start)
+IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent)
+{
+    auto stream = PlainStream::view(socket.fd());
+    return sendAll(stream, data, deadline, sent);
+}
+
+IoStatus receiveSome(Stream& stream, Bytes& buffer, Deadline deadline, ReceiveStart start)
 {
     std::uint8_t chunk[64 * 1024];
-    if (start == ReceiveStart::Wait && !waitFor(socket.fd(), POLLIN, deadline))
+    if (start == ReceiveStart::Wait && !stream.buffered() && !waitFor(stream.fd(), POLLIN, deadline))
         return IoStatus::TimedOut;
     for (;;) {
-        const auto n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-        if (n > 0) {
-            buffer.insert(buffer.end(), chunk, chunk + n);
+        std::size_t moved = 0;
+        const auto status = stream.read(chunk, sizeof chunk, moved);
+        if (status == StreamStatus::Done) {
+            buffer.insert(buffer.end(), chunk, chunk + moved);
             return IoStatus::Ok;
         }
-        if (n == 0)
+        if (status == StreamStatus::Closed)
             return IoStatus::Closed;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        // TLS may read records that carry no data (a ticket, a key update),
+        // or need to write before it can read on.
+        if (!waitForStream(stream, status, deadline))
+            return IoStatus::TimedOut;
+    }
+}
+
+IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline, ReceiveStart start)
+{
+    auto stream = PlainStream::view(socket.fd());
+    return receiveSome(stream, buffer, deadline, start);
+}
+
+IoStatus completeHandshake(Stream& stream, Deadline deadline)
+{
+    for (;;) {
+        const auto status = stream.handshake();
+        if (status == StreamStatus::Done)
+            return IoStatus::Ok;
+        if (status == StreamStatus::Closed)
             return IoStatus::Closed;
-        if (!waitFor(socket.fd(), POLLIN, deadline))
+        if (!waitForStream(stream, status, deadline))
             return IoStatus::TimedOut;
     }
 }

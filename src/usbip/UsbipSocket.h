@@ -5,11 +5,12 @@
 // algorithm would only add delay), and every wait bounded by a deadline.
 
 #include "NameLookup.h"
+#include "Stream.h"
 #include "UsbipCodec.h"
-#include "UniqueFd.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +19,7 @@
 
 namespace brenvo::usbip {
 
-// Owns one socket descriptor.
-using Socket = UniqueFd;
+class TlsContext;
 
 enum class IoStatus { Ok, TimedOut, Closed };
 
@@ -29,10 +29,15 @@ enum class IoStatus { Ok, TimedOut, Closed };
 // made at once wait for one look-up.
 class ServerAddress {
 public:
-    ServerAddress(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
+    ServerAddress(std::string host, std::uint16_t port, std::shared_ptr<const TlsContext> tls = nullptr)
+        : host_(std::move(host)), port_(port), tls_(std::move(tls))
+    {
+    }
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
+    // How connections to the server are secured; null: plain USB/IP.
+    const std::shared_ptr<const TlsContext>& tls() const { return tls_; }
 
     // The addresses, looked up by `deadline` unless known already. A look-up
     // that failed (or ran out of time) is kept too.
@@ -48,6 +53,7 @@ public:
 private:
     const std::string host_;
     const std::uint16_t port_;
+    const std::shared_ptr<const TlsContext> tls_;
     mutable std::mutex mutex_;
     bool resolved_ = false;
     LookupResult lookup_;
@@ -74,6 +80,7 @@ inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
 // Sends all of `data` unless the peer goes away or the deadline passes;
 // `sent` tells how far it got.
+IoStatus sendAll(Stream& stream, ByteView data, Deadline deadline, std::size_t& sent);
 IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::size_t& sent);
 
 // Where a receive starts: reading at once suits a socket reported readable;
@@ -82,8 +89,12 @@ IoStatus sendAll(const Socket& socket, ByteView data, Deadline deadline, std::si
 enum class ReceiveStart { Read, Wait };
 
 // Waits for at least one byte and appends what is there to `buffer`.
+IoStatus receiveSome(Stream& stream, Bytes& buffer, Deadline deadline, ReceiveStart start = ReceiveStart::Read);
 IoStatus receiveSome(const Socket& socket, Bytes& buffer, Deadline deadline,
                      ReceiveStart start = ReceiveStart::Read);
+
+// Completes the stream's handshake (none for plain TCP) by `deadline`.
+IoStatus completeHandshake(Stream& stream, Deadline deadline);
 
 // Listens on address:port (port 0: any free port), with the system's largest
 // backlog (net.core.somaxconn), so that a burst of connections is not dropped

@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "SetupStepServer.h"
+#include "TestPki.h"
 
 #include "BoardProtocol.h"
 #include "UsbLibrary.h"
@@ -44,6 +45,29 @@ TEST(CliDeadline, AnImportThatIsNeverAnsweredEndsWithinTheTimeoutAndSaysSo)
     EXPECT_NE(run.out.find("opening the pipes: importing the board: no answer after "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(", when the command's 1000 ms for setting up ran out (error 121)"), std::string::npos)
         << run.out;
+}
+
+// Over TLS: the same commands with the entry's CA; a certificate the entry
+// does not trust is its own failure, named in JSON, well within the time-out.
+TEST(CliDeadline, UsbipsEntriesServeAndNameTheirHandshakeFailures)
+{
+    test::TestPki pki;
+    const auto identity = pki.server();
+    child::BoardServerProcess server({"--tls-cert", identity.cert, "--tls-key", identity.key});
+    ASSERT_TRUE(server.running());
+    const auto entry = "usbips://127.0.0.1:" + std::to_string(server.port());
+    const auto served = runCli({"--boards", entry + "?ca=" + pki.caFile(), "add", "200", "100"});
+    EXPECT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(served.out, "44\n");
+    const auto refused = runCli({"--boards", entry + "?ca=" + pki.strangerCaFile(), "--json", "--timeout", "1000",
+                                 "add", "2", "3"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_LT(refused.took, 1000ms + kOverrun);
+    EXPECT_NE(refused.out.find("\"reason\": \"untrusted\", \"step\": \"handshake\""), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("securing the connection (TLS): the server's certificate is not trusted"),
+              std::string::npos)
+        << refused.out;
 }
 
 TEST(CliDeadline, SlowAnswersAtEveryStepFailWithATimeoutWithinTheBudget)

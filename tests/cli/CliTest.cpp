@@ -114,7 +114,7 @@ const Case kVirtualCases[] = {
      "[{\"instance\": 0, \"led\": \"red\"}, {\"instance\": 1, \"led\": \"red\"}]\n", ""},
     {"AllOfOne", with(kOne, {"--all", "--json", "add", "1", "1"}), 0, "[{\"instance\": 0, \"sum\": 2}]\n", ""},
     {"BadBoardsSetting", {"--boards", "virtual,bogus", "list"}, 2, "",
-     "--boards 'virtual,bogus': cannot use 'bogus': expected usb, virtual or usbip://HOST[:PORT]"},
+     "--boards 'virtual,bogus': cannot use 'bogus': expected usb, virtual, usbip://HOST[:PORT] or usbips://HOST[:PORT][?ca=FILE&cert=FILE&key=FILE]"},
     {"UnknownOption", {"--frobnicate", "list"}, 2, "", "unknown option '--frobnicate'"},
     {"UnknownCommand", {"blink"}, 2, "", "unknown command 'blink'"},
     {"NoCommandJson", {"--json"}, 2,

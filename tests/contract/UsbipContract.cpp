@@ -1,13 +1,16 @@
-// The contract over USB/IP, against brenvo-board running as its own process.
+// The contract over USB/IP, against brenvo-board running as its own process:
+// plain, and over TLS with certificates made for the run.
 
 #include "SourceContract.h"
 
 #include "ChildProcess.h"
 #include "ExportedBoard.h"
+#include "TestPki.h"
 #include "UsbipSource.h"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace brenvo::contract {
@@ -27,12 +30,27 @@ std::size_t linesWith(const std::vector<std::string>& lines, const std::string& 
 
 class UsbipFixture final : public SourceFixture {
 public:
+    enum class Transport { Plain, Tls };
+    explicit UsbipFixture(Transport transport)
+    {
+        if (transport == Transport::Tls)
+            pki_ = std::make_unique<test::TestPki>();
+    }
+
     std::unique_ptr<UsbLibrary> start(int boards) override
     {
-        server_ = std::make_unique<child::BoardServerProcess>(
-            std::vector<std::string>{"--boards", std::to_string(boards)});
+        std::vector<std::string> arguments{"--boards", std::to_string(boards)};
+        std::optional<usbip::TlsClientSettings> tls;
+        if (pki_) {
+            const auto identity = pki_->server();
+            const auto client = pki_->client();
+            arguments.insert(arguments.end(), {"--tls-cert", identity.cert, "--tls-key", identity.key,
+                                               "--tls-client-ca", pki_->caFile()});
+            tls = usbip::TlsClientSettings{pki_->caFile(), client.cert, client.key};
+        }
+        server_ = std::make_unique<child::BoardServerProcess>(arguments);
         EXPECT_TRUE(server_->running());
-        return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server_->port()));
+        return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server_->port(), tls));
     }
 
     // The server prints each LED change of each board.
@@ -64,15 +82,23 @@ public:
     }
 
 private:
+    std::unique_ptr<test::TestPki> pki_;
     std::unique_ptr<child::BoardServerProcess> server_;
     bool gone_ = false;
 };
 
 const SourceUnderTest kUsbip{"Usbip", [](std::string&) {
-    return std::unique_ptr<SourceFixture>(std::make_unique<UsbipFixture>());
+    return std::unique_ptr<SourceFixture>(std::make_unique<UsbipFixture>(UsbipFixture::Transport::Plain));
 }};
 INSTANTIATE_TEST_SUITE_P(Usbip, SourceContract, ::testing::Values(kUsbip));
 INSTANTIATE_TEST_SUITE_P(Usbip, RemovableSourceContract, ::testing::Values(kUsbip));
+
+// The same cases with TLS under the same messages, client certificates required.
+const SourceUnderTest kUsbipTls{"UsbipTls", [](std::string&) {
+    return std::unique_ptr<SourceFixture>(std::make_unique<UsbipFixture>(UsbipFixture::Transport::Tls));
+}};
+INSTANTIATE_TEST_SUITE_P(UsbipTls, SourceContract, ::testing::Values(kUsbipTls));
+INSTANTIATE_TEST_SUITE_P(UsbipTls, RemovableSourceContract, ::testing::Values(kUsbipTls));
 
 }  // namespace
 }  // namespace brenvo::contract

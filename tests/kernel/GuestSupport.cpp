@@ -123,11 +123,24 @@ bool ChildProgram::spawn(const std::vector<std::string>& argv)
     return out_ >= 0;
 }
 
-bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error)
+bool startStunnel(ChildProgram& stunnel, const std::string& directory, const std::string& service,
+                  Outcome& outcome)
+{
+    const auto config = directory + "/stunnel.conf";
+    std::ofstream(config) << "foreground = yes\npid =\ndebug = notice\n" << service;
+    if (!outcome.check(stunnel.spawn({"stunnel4", config}), "cannot start stunnel"))
+        return false;
+    return outcome.check(stunnel.waitForLine("Configuration successful", milliseconds(10000)),
+                         "stunnel did not start");
+}
+
+bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error,
+                        const std::vector<std::string>& more)
 {
     std::vector<std::string> argv{kBoardProgram, "--boards", std::to_string(boards), "--port", "0"};
     if (muteReplies)
         argv.push_back("--mute-replies");
+    argv.insert(argv.end(), more.begin(), more.end());
     if (!spawn(argv)) {
         error = "cannot start brenvo-board";
         return false;

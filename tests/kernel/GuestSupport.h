@@ -67,16 +67,25 @@ private:
     std::string buffered_;
 };
 
+class Outcome;
+
 // brenvo-board, started with its own options.
 class BoardServer : public ChildProgram {
 public:
     // Starts it on a free loopback port and waits for its "listening on" line.
-    bool start(unsigned boards, bool muteReplies, std::string& error);
+    bool start(unsigned boards, bool muteReplies, std::string& error,
+               const std::vector<std::string>& more = {});
     std::uint16_t port() const { return port_; }
 
 private:
     std::uint16_t port_ = 0;
 };
+
+// stunnel in the foreground with one service (`service`: its section, in
+// stunnel's own words), its configuration in `directory`; true once it says
+// it is ready.
+bool startStunnel(ChildProgram& stunnel, const std::string& directory, const std::string& service,
+                  Outcome& outcome);
 
 // The usbip tool against brenvo-board on `port`.
 RunResult usbipAttach(std::uint16_t port, const std::string& busId);

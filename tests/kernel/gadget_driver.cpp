@@ -12,6 +12,7 @@
 #include "BoardProtocol.h"
 #include "GadgetFs.h"
 #include "LastError.h"
+#include "TestPki.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint16_t kUsbipPort = 3240;
+constexpr std::uint16_t kStunnelPort = 3241;   // stunnel's TLS in front of usbipd
 constexpr const char* kSerial = "LANE-GADGET-7";
 
 std::string sysfsText(const std::string& busId, const std::string& attribute)
@@ -67,6 +69,8 @@ struct Lane {
     std::string busId;   // the device on dummy_hcd's host side
     ChildProgram usbipd;
     bool bound = false;
+    std::unique_ptr<test::TestPki> pki;
+    ChildProgram stunnel;
     std::unique_ptr<UsbLibrary> library_;
 
     UsbLibrary& library()
@@ -124,6 +128,23 @@ struct Lane {
         const auto list = brenvo::usbip::listDevices("127.0.0.1", kUsbipPort);
         return outcome.check(list.ok && list.devices.size() == 1 && list.devices[0].busId == busId,
                              "usbipd does not list " + busId);
+    }
+
+    // stunnel in front of usbipd, as people give usbipd TLS; the library
+    // then reaches the board through usbips:// with the CA made for the case.
+    bool secureExport(Outcome& outcome)
+    {
+        pki = std::make_unique<test::TestPki>();
+        const auto identity = pki->server();
+        if (!startStunnel(stunnel, pki->directory(),
+                          "[usbip]\naccept = 127.0.0.1:" + std::to_string(kStunnelPort) +
+                              "\nconnect = 127.0.0.1:" + std::to_string(kUsbipPort) + "\ncert = " + identity.cert +
+                              "\nkey = " + identity.key + "\n",
+                          outcome))
+            return false;
+        const auto entry = "usbips://127.0.0.1:" + std::to_string(kStunnelPort) + "?ca=" + pki->caFile();
+        setenv("BRENVO_BOARDS", entry.c_str(), 1);
+        return true;
     }
 
     // The kernel's server withdrawn: the export ended, usbipd stopped.
@@ -613,6 +634,7 @@ struct Case {
     bool mute;        // brenvo-gadget --mute-replies
     bool exported;    // usbipd and usbip bind; the usbip:// source instead of usb
     std::function<void(Lane&, Outcome&)> run;
+    bool tls = false;  // with exported: stunnel in front of usbipd, the usbips:// source
 };
 
 const std::vector<Case>& cases()
@@ -636,6 +658,8 @@ const std::vector<Case>& cases()
         {"usbipd-back-to-back", true, false, true, backToBack},
         {"usbipd-busy-window", true, false, true, busyWindow},
         {"usbipd-cli-wait", true, false, true, cliWait},
+        {"usbipd-stunnel-led-states", true, false, true, ledStates, true},
+        {"usbipd-stunnel-addition", true, false, true, addition, true},
     };
     return table;
 }
@@ -652,6 +676,8 @@ Outcome runCase(const Case& c)
         return outcome;
     if (c.exported && !lane.exportGadget(outcome))
         return outcome;
+    if (c.tls && !lane.secureExport(outcome))
+        return outcome;
     lane.gadget.drainLines();
     outcome.measured("setup_ms", millisecondsSince(start));
 
@@ -662,6 +688,8 @@ Outcome runCase(const Case& c)
         outcome.check(lane.library_->openConnectionCount() == 0, "library connections left open");
         lane.library_.reset();
     }
+    if (c.tls)
+        lane.stunnel.stop(SIGTERM, milliseconds(5000));
     if (c.exported)
         lane.stopServer();
     if (lane.gadget.running())

@@ -15,6 +15,7 @@
 #include "BoardDescriptors.h"
 #include "BoardProtocol.h"
 #include "LastError.h"
+#include "TestPki.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
 #include "WindowTestSupport.h"
@@ -298,6 +299,43 @@ void secondAttach(Lane& lane, Outcome& outcome)
     outcome.check(e.ok && e.sum == 5, "the attached board stopped working");
 }
 
+// A TLS brenvo-board that wants client certificates, reached by the kernel's
+// own client through a client-side stunnel, as people give `usbip attach`
+// TLS: vhci-hcd attaches the board, and the library drives it through libusb.
+void tlsBoardThroughStunnel(Lane& lane, Outcome& outcome)
+{
+    auto& library = lane.library();   // first: what the case starts below is not the library's
+    test::TestPki pki;
+    const auto identity = pki.server();
+    const auto client = pki.client();
+    BoardServer board;
+    std::string error;
+    if (!outcome.check(board.start(1, false, error,
+                                   {"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca",
+                                    pki.caFile()}),
+                       error))
+        return;
+    constexpr std::uint16_t kStunnelPort = 3250;
+    ChildProgram stunnel;
+    if (!startStunnel(stunnel, pki.directory(),
+                      "[usbip]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(kStunnelPort) +
+                          "\nconnect = 127.0.0.1:" + std::to_string(board.port()) +
+                          "\nverifyChain = yes\nCAfile = " + pki.caFile() + "\ncheckHost = localhost\ncert = " +
+                          client.cert + "\nkey = " + client.key + "\n",
+                      outcome))
+        return;
+    const auto attach = usbipAttach(kStunnelPort, "1-1");
+    if (!outcome.check(attach.status == 0, "usbip attach through stunnel failed: " + attach.output))
+        return;
+    if (outcome.check(waitForBoardCount(1, kEnumerationWait), "the kernel did not enumerate the board")) {
+        outcome.check(board.waitForLine("board 1-1: imported by", kLogWait), "brenvo-board logged no import");
+        const auto e = exchange(library, 0, 200, 100);
+        outcome.measured("sum", text(e));
+        outcome.check(e.ok && e.sum == 44, "the addition over vhci through stunnel failed");
+    }
+    detachAll();
+}
+
 // ---- the table ----
 
 struct Case {
@@ -323,6 +361,7 @@ const std::vector<Case>& cases()
         {"fault-detach-between", 1, {"1-1"}, false, detachBetween},
         {"fault-mute-timeout", 1, {"1-1"}, true, muteTimeout},
         {"fault-killed-mid-read", 1, {"1-1"}, true, killedMidRead},
+        {"tls-board-stunnel-attach", 0, {}, false, tlsBoardThroughStunnel},
     };
     return table;
 }

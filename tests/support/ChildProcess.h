@@ -119,6 +119,8 @@ public:
 
     bool waitForLine(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(5));
     std::vector<std::string> lines() const;
+    // What it wrote on standard error so far.
+    std::string errors() const { return process_->errors(); }
     void kill() { process_->kill(); }
     int terminate(int signal) { return process_->terminate(signal); }
     void resumeReading() { process_->holdOutput(false); }

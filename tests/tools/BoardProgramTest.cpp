@@ -4,6 +4,7 @@
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "ChildProcess.h"
+#include "TestPki.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
 #include "UsbipSource.h"
@@ -177,6 +178,62 @@ TEST(BoardProgram, WindowWithoutDisplayIsRefused)
     const int status = server.terminate(SIGKILL);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// TLS and allow-list options that cannot be served are refused before the
+// server listens, each with its exit status and words.
+TEST(BoardProgram, RefusesTlsAndAllowOptionsItCannotServe)
+{
+    brenvo::test::TestPki pki;
+    const auto identity = pki.server();
+    const auto missing = pki.directory() + "/missing.pem";
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* words;
+    };
+    const Refusal cases[] = {
+        {"certificate without key", {"--tls-cert", identity.cert}, 2, "both --tls-cert and --tls-key"},
+        {"key without certificate", {"--tls-key", identity.key}, 2, "both --tls-cert and --tls-key"},
+        {"client CA without TLS", {"--tls-client-ca", pki.caFile()}, 2, "--tls-client-ca only with them"},
+        {"missing certificate file", {"--tls-cert", missing, "--tls-key", identity.key}, 1, "missing.pem"},
+        {"key of another certificate", {"--tls-cert", identity.cert, "--tls-key", pki.client().key}, 1,
+         "key values mismatch"},
+        {"missing client CA file",
+         {"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca", missing}, 1, "missing.pem"},
+        {"allow without a range", {"--allow", "lab.example"}, 2, "--allow needs an address or a range"},
+        {"allow with bits past the prefix", {"--allow", "192.0.2.1/24"}, 2, "--allow needs an address or a range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardServerProcess server(c.arguments);
+        EXPECT_FALSE(server.running());
+        const int status = server.terminate(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_NE(server.errors().find(c.words), std::string::npos) << server.errors();
+    }
+}
+
+// With TLS and an allow-list on loopback: served over usbips:// only.
+TEST(BoardProgram, ServesOverTlsWithAnAllowList)
+{
+    brenvo::test::TestPki pki;
+    const auto identity = pki.server();
+    BoardServerProcess server({"--tls-cert", identity.cert, "--tls-key", identity.key, "--allow", "127.0.0.0/8",
+                               "--allow", "::1"});
+    ASSERT_TRUE(server.running()) << server.errors();
+    brenvo::UsbLibrary secure(brenvo::makeUsbipSource("127.0.0.1", server.port(),
+                                                      brenvo::usbip::TlsClientSettings{pki.caFile(), "", ""}));
+    const auto result = brenvo::additionCommand(secure, 0, 40, 2);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.sum, 42);
+    testing::internal::CaptureStderr();
+    brenvo::UsbLibrary plain(brenvo::makeUsbipSource("127.0.0.1", server.port()));
+    EXPECT_EQ(plain.deviceCount(brenvo::board::kDeviceSelector), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(server.waitForLine("TLS handshake failed"));
 }
 
 }  // namespace

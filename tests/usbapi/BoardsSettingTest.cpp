@@ -42,6 +42,46 @@ TEST(BoardsSetting, ParsesEntries)
     }
 }
 
+BoardsEntry usbips(std::string host, std::uint16_t port = kUsbipDefaultPort, usbip::TlsClientSettings tls = {})
+{
+    return {BoardsEntry::Kind::Usbip, std::move(host), port, std::move(tls)};
+}
+
+TEST(BoardsSetting, ParsesTlsEntries)
+{
+    struct Case { const char* setting; std::vector<BoardsEntry> entries; };
+    const Case cases[] = {
+        {"usbips://lab", {usbips("lab")}},
+        {"USBIPS://lab:4000", {usbips("lab", 4000)}},
+        {"usbips://[::1]:3241", {usbips("::1", 3241)}},
+        {"usbips://lab?ca=/etc/brenvo/ca.pem", {usbips("lab", kUsbipDefaultPort, {"/etc/brenvo/ca.pem", "", ""})}},
+        {"usbips://lab:1?cert=c.pem&key=k.pem&ca=a.pem", {usbips("lab", 1, {"a.pem", "c.pem", "k.pem"})}},
+        {"usbips://lab?cert=both.pem", {usbips("lab", kUsbipDefaultPort, {"", "both.pem", ""})}},
+        // One of each kind: the plain entry stays plain.
+        {"usbip://lab usbips://lab", {usbip("lab"), usbips("lab")}},
+    };
+    for (const auto& c : cases) {
+        std::vector<SettingProblem> problems;
+        EXPECT_EQ(parseBoardsSetting(c.setting, problems), c.entries) << c.setting;
+        EXPECT_TRUE(problems.empty()) << c.setting;
+    }
+}
+
+TEST(BoardsSetting, SkipsMalformedTlsEntries)
+{
+    const char* malformed[] = {
+        "usbips://", "usbips://lab?", "usbips://lab?ca", "usbips://lab?ca=", "usbips://lab?pin=x",
+        "usbips://lab?ca=a&ca=b", "usbips://lab?key=k.pem", "usbips://lab?ca=a&", "usbip://lab?ca=a.pem",
+        "usbips://lab:0", "usbips:/lab",
+    };
+    for (const char* entry : malformed) {
+        std::vector<SettingProblem> problems;
+        EXPECT_EQ(parseBoardsSetting(std::string("virtual ") + entry, problems), (std::vector{virt()})) << entry;
+        ASSERT_EQ(problems.size(), 1u) << entry;
+        EXPECT_EQ(problems[0].entry, entry);
+    }
+}
+
 TEST(BoardsSetting, SkipsMalformedEntriesWithOneLineEach)
 {
     const char* malformed[] = {
@@ -64,7 +104,7 @@ TEST(BoardsSetting, OnlyMalformedEntriesLeaveNoSources)
 {
     std::vector<SettingProblem> problems;
     EXPECT_TRUE(parseBoardsSetting("bogus", problems).empty());
-    EXPECT_EQ(problems, (std::vector<SettingProblem>{{"bogus", "expected usb, virtual or usbip://HOST[:PORT]"}}));
+    EXPECT_EQ(problems, (std::vector<SettingProblem>{{"bogus", "expected usb, virtual, usbip://HOST[:PORT] or usbips://HOST[:PORT][?ca=FILE&cert=FILE&key=FILE]"}}));
 }
 
 }  // namespace

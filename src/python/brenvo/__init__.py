@@ -31,13 +31,16 @@ from ._errors import (
     NoSuchEndpoint,
     Refused,
     Timeout,
+    TlsFailed,
     Unreachable,
+    Untrusted,
 )
 from ._version import __version__
 
 __all__ = [
     "Board", "boards", "Error", "AccessDenied", "AmbiguousBoard", "BadDescriptor", "Busy",
     "ClaimedByProgram", "Gone", "HeldByClient", "InvalidHandle", "InvalidOperand", "InvalidRequest",
-    "InvalidSetting", "IoError", "NoBoard", "NoSuchEndpoint", "Refused", "Timeout", "Unreachable",
+    "InvalidSetting", "IoError", "NoBoard", "NoSuchEndpoint", "Refused", "Timeout", "TlsFailed", "Unreachable",
+    "Untrusted",
     "__version__",
 ]

@@ -73,6 +73,14 @@ class Unreachable(Error):
     """The server's name or address led nowhere."""
 
 
+class Untrusted(Error):
+    """TLS: the server's certificate was not accepted (unknown CA, expired, wrong name)."""
+
+
+class TlsFailed(Error):
+    """TLS: the handshake failed otherwise (refused, or no TLS at the other end)."""
+
+
 class BadDescriptor(Error):
     """The board described itself in a way that cannot be used."""
 
@@ -122,6 +130,8 @@ _BY_REASON = {
     "timed_out": Timeout,
     "gone": Gone,
     "unreachable": Unreachable,
+    "untrusted": Untrusted,
+    "tls_failed": TlsFailed,
     "bad_descriptor": BadDescriptor,
     "no_such_endpoint": NoSuchEndpoint,
     "invalid_request": InvalidRequest,
