@@ -19,7 +19,7 @@ class UsbipServer;
 }
 }  // namespace brenvo
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 class BoardCard;
 
@@ -57,4 +57,4 @@ private:
 // and waits for its thread. Needs a QApplication. Returns exec()'s result.
 int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QString& listening);
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server

@@ -26,10 +26,10 @@
 using brenvo::BoardPipes;
 using brenvo::UsbLibrary;
 using brenvo::board::LedState;
-using brenvo::tools::BoardCard;
-using brenvo::tools::BoardStates;
-using brenvo::tools::BoardsWindow;
-using brenvo::tools::Lamp;
+using brenvo::server::BoardCard;
+using brenvo::server::BoardStates;
+using brenvo::server::BoardsWindow;
+using brenvo::server::Lamp;
 using brenvo::usbip::ServerOptions;
 using brenvo::usbip::UsbipServer;
 
@@ -295,7 +295,7 @@ private slots:
         guard.setSingleShot(true);
         connect(&guard, &QTimer::timeout, this, [] { QApplication::exit(1); });
         guard.start(20000);
-        QCOMPARE(brenvo::tools::runBoardsWindow(*server, *states, QStringLiteral("test")), 0);
+        QCOMPARE(brenvo::server::runBoardsWindow(*server, *states, QStringLiteral("test")), 0);
         QVERIFY(windowShown);
         // The server has let go of its port.
         std::string error;

@@ -1,5 +1,6 @@
 // brenvo-board: a USB/IP server exporting virtual boards.
 
+#include "BoardProtocol.h"
 #include "BoardStates.h"
 #include "BoardsWindow.h"
 #include "CommandLine.h"
@@ -61,10 +62,11 @@ private:
     int status_ = 0;
 };
 
-std::string usbId(const brenvo::usbip::Device& device)
+// "04d8:0011"
+std::string usbId(std::uint16_t vendorId, std::uint16_t productId)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", device.vendorId, device.productId);
+    std::snprintf(text, sizeof text, "%04x:%04x", vendorId, productId);
     return text;
 }
 
@@ -82,7 +84,9 @@ void onSignal(int)
 void printUsage(std::ostream& out)
 {
     out << "Usage: brenvo-board [OPTION]...\n"
-           "Exports virtual Brenvo boards (USB 04d8:0011) over USB/IP.\n"
+           "Exports virtual Brenvo boards (USB "
+        << usbId(brenvo::board::kVendorId, brenvo::board::kProductId)
+        << ") over USB/IP.\n"
            "\n"
            "  -n, --boards N      number of boards to export, 1 to 1024 (default 1);\n"
            "                      their bus ids are 1-1, 1-2, ... 1-126, 2-1, ...\n"
@@ -284,7 +288,7 @@ int main(int argc, char** argv)
 
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
-    std::unique_ptr<brenvo::tools::BoardStates> states;
+    std::unique_ptr<brenvo::server::BoardStates> states;
     if (window) {
         if (!haveDisplay()) {
             std::cerr << "brenvo-board: --window needs a display (DISPLAY or WAYLAND_DISPLAY), "
@@ -292,7 +296,7 @@ int main(int argc, char** argv)
             return 2;
         }
         application = std::make_unique<QApplication>(argc, argv);
-        states = std::make_unique<brenvo::tools::BoardStates>(options.boards);
+        states = std::make_unique<brenvo::server::BoardStates>(options.boards);
         options.observer = states.get();
     }
 
@@ -333,12 +337,12 @@ int main(int argc, char** argv)
     const std::string listening = brenvo::usbip::hostAndPort(options.address, server.port());
     log.push("listening on " + listening);
     for (unsigned i = 0; i < options.boards; ++i)
-        log.push("board " + brenvo::usbip::boardBusId(i) + ": " + usbId(server.board(i).record()) +
+        log.push("board " + brenvo::usbip::boardBusId(i) + ": " + usbId(server.board(i).record().vendorId, server.board(i).record().productId) +
                  (replayFile ? " replayed from " + *replayFile : " exported"));
     log.publish();
 
     if (window)
-        brenvo::tools::runBoardsWindow(server, *states, QString::fromStdString(listening));
+        brenvo::server::runBoardsWindow(server, *states, QString::fromStdString(listening));
     else
         server.run();
     runningServer = nullptr;

@@ -11,7 +11,7 @@
 
 class QLabel;
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 // An LED: a round lamp, lit or dark.
 class Lamp : public QWidget {
@@ -60,4 +60,4 @@ private:
     BoardState shown_;
 };
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server

@@ -7,7 +7,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 namespace {
 
@@ -182,4 +182,4 @@ void BoardCard::display(const BoardState& state)
     shown_ = state;
 }
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 struct Addition {
     std::uint8_t a = 0, b = 0, sum = 0;
@@ -64,4 +64,4 @@ private:
     std::vector<BoardState> boards_;
 };
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server

@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 namespace {
 
@@ -132,4 +132,4 @@ int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QStri
     return status;
 }
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server

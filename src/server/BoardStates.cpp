@@ -3,7 +3,7 @@
 #include "BoardDescriptors.h"
 #include "ExportedBoard.h"
 
-namespace brenvo::tools {
+namespace brenvo::server {
 
 BoardStates::BoardStates(unsigned boards)
 {
@@ -52,4 +52,4 @@ void BoardStates::firmwareActed(std::size_t board, const board::FirmwareEvent& e
         update(board, [&](BoardState& state) { state.lastAddition = Addition{event.a, event.b, event.sum}; });
 }
 
-}  // namespace brenvo::tools
+}  // namespace brenvo::server
