@@ -28,49 +28,6 @@ namespace fs = std::filesystem;
 const char* const kBoardProgram = "brenvo-board";
 const char* const kUsbipProgram = "usbip";
 
-// Forks and execs `argv` with stdout and stderr on a pipe; returns the pipe's
-// read end, or -1.
-int spawn(const std::vector<std::string>& argv, pid_t& pid)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    return fds[0];
-}
-
-// Reads what is there on `fd` into `buffer`, waiting until `deadline` for
-// something; false at the end of the stream or the deadline.
-bool readSome(int fd, std::string& buffer, Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) <= 0)
-        return false;
-    char chunk[4096];
-    const auto n = read(fd, chunk, sizeof chunk);
-    if (n <= 0)
-        return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-}
-
 std::string hex4(std::uint16_t value)
 {
     char text[8];
@@ -94,33 +51,29 @@ double millisecondsSince(Clock::time_point start)
 RunResult runProgram(const std::vector<std::string>& argv, milliseconds timeout)
 {
     RunResult result;
-    pid_t pid = -1;
-    const int out = spawn(argv, pid);
-    if (out < 0)
-        return result;
-    const auto deadline = Clock::now() + timeout;
-    while (readSome(out, result.output, deadline)) {
+    try {
+        child::ChildProcess process({.arguments = argv, .errorsToOutput = true});
+        if (const auto status = process.waitForExitStatus(timeout))
+            result.status = *status;
+        process.kill();
+        result.output = process.output();
+    } catch (const std::exception&) {
     }
-    close(out);
-    if (Clock::now() >= deadline)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
-ChildProgram::~ChildProgram()
-{
-    kill();
-    if (out_ >= 0)
-        close(out_);
-}
+ChildProgram::~ChildProgram() = default;
 
 bool ChildProgram::spawn(const std::vector<std::string>& argv)
 {
-    out_ = brenvo::lane::spawn(argv, pid_);
-    return out_ >= 0;
+    try {
+        process_ = std::make_unique<child::ChildProcess>(
+            child::ChildProcess::Options{.arguments = argv, .errorsToOutput = true});
+        ended_ = false;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool startStunnel(ChildProgram& stunnel, const std::string& directory, const std::string& service,
@@ -160,15 +113,14 @@ bool BoardServer::start(unsigned boards, bool muteReplies, std::string& error,
 
 bool ChildProgram::readLine(std::string& line, Clock::time_point deadline)
 {
-    for (;;) {
-        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-            line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return true;
-        }
-        if (out_ < 0 || !readSome(out_, buffered_, deadline))
-            return false;
-    }
+    if (!process_)
+        return false;
+    const auto wait = std::chrono::ceil<milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+    auto next = process_->readLine(wait);
+    if (!next)
+        return false;
+    line = std::move(*next);
+    return true;
 }
 
 bool ChildProgram::waitForLine(const std::string& text, milliseconds timeout)
@@ -190,29 +142,21 @@ void ChildProgram::drainLines()
 
 void ChildProgram::kill()
 {
-    if (pid_ <= 0)
+    if (!running())
         return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_->kill();
+    ended_ = true;
 }
 
 int ChildProgram::stop(int signal, milliseconds timeout)
 {
-    if (pid_ <= 0)
+    if (!running())
         return -1;
-    ::kill(pid_, signal);
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill();
-            return -1;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::kill(process_->pid(), signal);
+    const auto status = process_->waitForExitStatus(timeout);
+    process_->kill();   // reaps it, or kills it if it did not end in time
+    ended_ = true;
+    return status.value_or(-1);
 }
 
 RunResult usbipAttach(std::uint16_t port, const std::string& busId)
@@ -362,30 +306,14 @@ std::string Outcome::line(const std::string& name) const
 
 Exchange exchange(UsbLibrary& library, std::uint32_t instance, std::uint8_t a, std::uint8_t b)
 {
-    Exchange result;
     const auto start = Clock::now();
-    const PipeHandle out = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
-    const PipeHandle in = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0);
-    if (out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE) {
-        const auto packet = board::additionPacket(a, b);
-        std::uint32_t sent = 0, received = 0;
-        std::uint8_t reply[board::kMaxPacket] = {};
-        if (library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) == 0 || sent != packet.size())
-            result.error = GetLastError();
-        else if (library.read(in, reply, board::kAdditionReplySize, &received, kTimeoutMs) == 0 ||
-                 received != board::kAdditionReplySize)
-            result.error = GetLastError();
-        else {
-            result.ok = true;
-            result.sum = reply[0];
-        }
-    } else {
-        result.error = GetLastError();
-    }
-    library.close(out);
-    library.close(in);
-    result.ms = millisecondsSince(start);
-    return result;
+    const auto result = additionCommand(library, instance, a, b, CommandTimeouts{kTimeoutMs, kTimeoutMs});
+    Exchange e;
+    e.ok = result.ok();
+    e.sum = result.sum;
+    e.error = result.failure == CommandResult::Failure::ShortTransfer ? ERROR_GEN_FAILURE : result.lastError;
+    e.ms = millisecondsSince(start);
+    return e;
 }
 
 std::string text(const Exchange& e)
@@ -395,48 +323,25 @@ std::string text(const Exchange& e)
 
 std::uint32_t writeLed(UsbLibrary& library, std::uint32_t instance, board::LedState state)
 {
-    const PipeHandle out = library.open(instance, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0);
-    const auto packet = board::ledPacket(state);
-    std::uint32_t sent = 0;
-    const bool ok = out != INVALID_HANDLE_VALUE &&
-                    library.write(out, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 &&
-                    sent == packet.size();
-    const auto error = ok ? ERROR_SUCCESS : GetLastError();
-    library.close(out);
-    return error;
-}
-
-HeldPipes::HeldPipes(UsbLibrary& library)
-    : library_(library),
-      out_(library.open(0, board::kDeviceSelector, board::kPipeName, kDirectionOut, 0)),
-      in_(library.open(0, board::kDeviceSelector, board::kPipeName, kDirectionIn, 0))
-{
-}
-
-HeldPipes::~HeldPipes()
-{
-    library_.close(out_);
-    library_.close(in_);
-}
-
-bool HeldPipes::open() const
-{
-    return out_ != INVALID_HANDLE_VALUE && in_ != INVALID_HANDLE_VALUE;
+    const auto result = ledCommand(library, instance, state, CommandTimeouts{kTimeoutMs, kTimeoutMs});
+    if (result.ok())
+        return ERROR_SUCCESS;
+    return result.failure == CommandResult::Failure::ShortTransfer ? ERROR_GEN_FAILURE : result.lastError;
 }
 
 std::uint32_t HeldPipes::writeAddition(std::uint8_t a, std::uint8_t b)
 {
     const auto packet = board::additionPacket(a, b);
     std::uint32_t sent = 0;
-    return library_.write(out_, packet.data(), packet.size(), &sent, kTimeoutMs) != 0 ? ERROR_SUCCESS
-                                                                                      : GetLastError();
+    return library_.write(pipes_.out(), packet.data(), packet.size(), &sent, kTimeoutMs) != 0 ? ERROR_SUCCESS
+                                                                                              : GetLastError();
 }
 
 std::uint32_t HeldPipes::readByte(std::uint32_t timeoutMs, std::uint8_t& byte)
 {
     std::uint8_t reply[board::kMaxPacket] = {};
     std::uint32_t received = 0;
-    if (library_.read(in_, reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
+    if (library_.read(pipes_.in(), reply, board::kAdditionReplySize, &received, timeoutMs) == 0)
         return GetLastError();
     byte = reply[0];
     return ERROR_SUCCESS;

@@ -5,7 +5,9 @@
 // the board's commands through the library, and the result line each case
 // prints.
 
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
+#include "ChildProcess.h"
 #include "UsbLibrary.h"
 
 #include <sys/types.h>
@@ -43,8 +45,8 @@ public:
     ~ChildProgram();
 
     bool spawn(const std::vector<std::string>& argv);
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return running() ? process_->pid() : -1; }
+    bool running() const { return process_ && !ended_; }
 
     // Reads the next line, waiting until `deadline`; false at the end of the
     // output or the deadline.
@@ -62,9 +64,8 @@ public:
     int stop(int signal, milliseconds timeout);
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
+    std::unique_ptr<child::ChildProcess> process_;
+    bool ended_ = false;   // killed or stopped; its output can still be read
 };
 
 class Outcome;
@@ -156,20 +157,16 @@ std::uint32_t writeLed(UsbLibrary& library, std::uint32_t instance, board::LedSt
 // hold them between commands; closed when this goes.
 class HeldPipes {
 public:
-    explicit HeldPipes(UsbLibrary& library);
-    HeldPipes(const HeldPipes&) = delete;
-    HeldPipes& operator=(const HeldPipes&) = delete;
-    ~HeldPipes();
+    explicit HeldPipes(UsbLibrary& library) : library_(library), pipes_(library, 0) {}
 
-    bool open() const;
+    bool open() const { return pipes_.opened().ok(); }
     // ERROR_SUCCESS, or the last-error value the call left.
     std::uint32_t writeAddition(std::uint8_t a, std::uint8_t b);
     std::uint32_t readByte(std::uint32_t timeoutMs, std::uint8_t& byte);
 
 private:
     UsbLibrary& library_;
-    const PipeHandle out_;
-    const PipeHandle in_;
+    BoardPipes pipes_;
 };
 
 // The library counts `expected` boards by the board's selector, in either

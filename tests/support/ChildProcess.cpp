@@ -102,10 +102,10 @@ ChildProcess::ChildProcess(const Options& options)
             options.inChild();
         dup2(devNull.fd(), 0);
         dup2(stdoutFd, 1);
-        dup2(error_.fd(), 2);
+        dup2(options.errorsToOutput ? stdoutFd : error_.fd(), 2);
         if (extraFd >= 0)
             dup2(extraFd, 3);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }

@@ -25,8 +25,8 @@ using brenvo::UniqueFd;
 class ChildProcess {
 public:
     struct Options {
-        std::vector<std::string> arguments;              // program first
-        std::map<std::string, std::string> environment;  // added to or replacing ours
+        std::vector<std::string> arguments = {};         // program first, a path or looked up in PATH
+        std::map<std::string, std::string> environment = {};  // added to or replacing ours
         bool extraPipe = false;                          // a pipe, as the child's fd 3
         // Called in the child just before exec: async-signal-safe calls only.
         void (*inChild)() = nullptr;
@@ -34,6 +34,9 @@ public:
         // file, read only while not held (holdOutput): a child that writes
         // more than the pipe takes then blocks, as on a paused terminal.
         bool outputPipe = false;
+        // Standard error into standard output, in the order written, for
+        // programs whose log goes to either.
+        bool errorsToOutput = false;
     };
 
     // Throws std::runtime_error when the child cannot be started.
