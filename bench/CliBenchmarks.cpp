@@ -56,8 +56,8 @@ void cliList(benchmark::State& state)
 {
     if (!haveCli(state))
         return;
-    // lsusb exits 1 when no device matches, as on a machine with no board.
-    runInterleaved(state, {wholeProcess(names::kCliListNs, {Programs::brenvoCli, "--boards", "usb", "list"}, {0}),
+    // Both exit 1 when no board matches, as on a machine with no board.
+    runInterleaved(state, {wholeProcess(names::kCliListNs, {Programs::brenvoCli, "--boards", "usb", "list"}, {0, 1}),
                            wholeProcess(names::kLsusbNs, {LSUSB_PATH, "-d", "04d8:0011"}, {0, 1})});
 }
 
