@@ -7,11 +7,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace brenvo::board {
 
 inline constexpr std::uint16_t kVendorId = 0x04d8;
 inline constexpr std::uint16_t kProductId = 0x0011;
+
+// A USB vendor or product id as USB tools and sysfs write it: "04d8".
+inline std::string usbIdText(std::uint16_t id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
 // The device selector that names the board: "vid_XXXX&pid_YYYY" of the ids above.
 inline constexpr char kDeviceSelector[] = "vid_04d8&pid_0011";
 // The instance indices a summary probes: 0 to 126, as many as a bus has devices.

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include "BoardProtocol.h"
 #include "Json.h"
 #include "Options.h"
 
@@ -22,8 +23,8 @@ std::string listingFields(const BoardListing& board)
     return "\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
            jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
            ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
-           ", \"vendor_id\": " + jsonString(usbIdText(board.vendorId)) +
-           ", \"product_id\": " + jsonString(usbIdText(board.productId));
+           ", \"vendor_id\": " + jsonString(board::usbIdText(board.vendorId)) +
+           ", \"product_id\": " + jsonString(board::usbIdText(board.productId));
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -31,8 +32,8 @@ std::string listingText(const std::vector<BoardListing>& boards, const char* ind
     std::size_t widths[4] = {0, 0, 0, 0};
     std::vector<std::array<std::string, 5>> rows;
     for (const auto& board : boards) {
-        rows.push_back({std::to_string(board.instance), board.source, board.where,
-                        board.serial.value_or("-"), usbIdText(board.vendorId) + ":" + usbIdText(board.productId)});
+        rows.push_back({std::to_string(board.instance), board.source, board.where, board.serial.value_or("-"),
+                        board::usbIdText(board.vendorId) + ":" + board::usbIdText(board.productId)});
         for (std::size_t c = 0; c < 4; ++c)
             widths[c] = std::max(widths[c], rows.back()[c].size());
     }

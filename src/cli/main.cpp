@@ -213,13 +213,7 @@ private:
         return *library_;
     }
 
-    std::string settingText() const
-    {
-        if (options_.boards)
-            return *options_.boards;
-        const char* setting = std::getenv("BRENVO_BOARDS");
-        return setting && *setting ? setting : "usb";
-    }
+    std::string settingText() const { return boardsSettingInForce(options_.boards); }
 
     std::string selectorText() const
     {

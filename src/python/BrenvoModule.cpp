@@ -78,8 +78,8 @@ py::dict listingRecord(const BoardListing& board)
     record["source"] = board.source;
     record["where"] = board.where;
     record["serial"] = board.serial ? py::object(py::str(*board.serial)) : py::object(py::none());
-    record["vendor_id"] = usbIdText(board.vendorId);
-    record["product_id"] = usbIdText(board.productId);
+    record["vendor_id"] = board::usbIdText(board.vendorId);
+    record["product_id"] = board::usbIdText(board.productId);
     return record;
 }
 
@@ -114,14 +114,6 @@ std::unique_ptr<UsbLibrary> makeLibrary(const std::optional<std::string>& settin
                        "setting '" + *setting + "': cannot use '" + problems.front().entry +
                            "': " + problems.front().reason);
     return std::make_unique<UsbLibrary>(makeSources(entries));
-}
-
-std::string settingText(const std::optional<std::string>& setting)
-{
-    if (setting)
-        return *setting;
-    const char* environment = std::getenv("BRENVO_BOARDS");
-    return environment && *environment ? environment : "usb";
 }
 
 std::string choiceText(const BoardChoice& choice)
@@ -225,7 +217,7 @@ public:
             throw libraryError(problems.front(), {});
         warnOf(problems);
         if (boards.empty())
-            throw ownError("no_board", ERROR_DEVICE_NOT_CONNECTED, what + " (boards from: " + settingText(setting) + ")");
+            throw ownError("no_board", ERROR_DEVICE_NOT_CONNECTED, what + " (boards from: " + boardsSettingInForce(setting) + ")");
         if (boards.size() > 1) {
             auto error = ownError("ambiguous", ERROR_INVALID_PARAMETER,
                                   std::to_string(boards.size()) +

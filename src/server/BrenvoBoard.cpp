@@ -65,9 +65,7 @@ private:
 // "04d8:0011"
 std::string usbId(std::uint16_t vendorId, std::uint16_t productId)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%04x", vendorId, productId);
-    return text;
+    return brenvo::board::usbIdText(vendorId) + ":" + brenvo::board::usbIdText(productId);
 }
 
 // As many as a device list may hold; they fill buses of 126 (1-1 to 1-126, 2-1, ...).

@@ -35,11 +35,4 @@ std::string boardLabel(const BoardListing& board)
     return "board " + std::to_string(board.instance) + " (" + placeOf(board) + ")";
 }
 
-std::string usbIdText(std::uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", id);
-    return text;
-}
-
 }  // namespace brenvo

@@ -36,7 +36,4 @@ std::string placeOf(const BoardListing& board);
 // "board 0 (usb 1-4)"
 std::string boardLabel(const BoardListing& board);
 
-// A USB vendor or product id as listings show it: "04d8".
-std::string usbIdText(std::uint16_t id);
-
 }  // namespace brenvo

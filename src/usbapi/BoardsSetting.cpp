@@ -9,6 +9,7 @@
 #include "VirtualSource.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 namespace brenvo {
@@ -143,6 +144,14 @@ std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vecto
     if (!anyEntry)
         entries.push_back(BoardsEntry{BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort});
     return entries;
+}
+
+std::string boardsSettingInForce(const std::optional<std::string>& given)
+{
+    if (given)
+        return *given;
+    const char* setting = std::getenv("BRENVO_BOARDS");
+    return setting != nullptr && *setting != '\0' ? setting : "usb";
 }
 
 std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ struct SettingProblem {
 // the system's store; a client certificate and its key). An entry that does
 // not parse is skipped and goes to `problems`. Empty means "usb".
 std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vector<SettingProblem>& problems);
+
+// The setting in force, for messages: the one given, else BRENVO_BOARDS,
+// else "usb".
+std::string boardsSettingInForce(const std::optional<std::string>& given);
 
 // Creates the sources the entries name, in order.
 std::vector<std::unique_ptr<BoardSource>> makeSources(const std::vector<BoardsEntry>& entries);

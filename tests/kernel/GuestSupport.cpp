@@ -28,17 +28,10 @@ namespace fs = std::filesystem;
 const char* const kBoardProgram = "brenvo-board";
 const char* const kUsbipProgram = "usbip";
 
-std::string hex4(std::uint16_t value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
-
 bool boardAttributes(const fs::path& device)
 {
-    return firstLine(device / "idVendor") == hex4(board::kVendorId) &&
-           firstLine(device / "idProduct") == hex4(board::kProductId);
+    return firstLine(device / "idVendor") == board::usbIdText(board::kVendorId) &&
+           firstLine(device / "idProduct") == board::usbIdText(board::kProductId);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "UsbTestbed.h"
 
+#include "BoardProtocol.h"
+
 #include <umockdev.h>
 
 #include <sys/fsuid.h>
@@ -37,13 +39,6 @@ std::string attribute(const std::string& name, const std::string& value)
 }
 
 // An id as sysfs writes it: four lower-case hexadecimal digits.
-std::string hex4(std::uint16_t id)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", id);
-    return text;
-}
-
 std::string threeDigits(int number)
 {
     char text[8];
@@ -138,7 +133,7 @@ EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints)
     }
     const std::string sysfsPath = std::string(kBusPath) + "/1-" + std::to_string(port);
     const std::string description =
-        deviceDescription(sysfsPath, number, hex4(board::kVendorId), hex4(board::kProductId),
+        deviceDescription(sysfsPath, number, board::usbIdText(board::kVendorId), board::usbIdText(board::kProductId),
                           board->descriptors(), "12");
     if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
