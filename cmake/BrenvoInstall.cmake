@@ -70,15 +70,18 @@ endfunction()
 
 # Wireshark's global folder for Lua plugins, as Wireshark itself names it
 # (tshark -G folders; Debian 12: /usr/lib/x86_64-linux-gnu/wireshark/plugins).
-# Used for prefix /usr only.
+# Used for prefix /usr only. A cross build does not ask: the host's tshark
+# (which the tests still run) names its own architecture's folder.
 find_program(BRENVO_TSHARK tshark)
 set(brenvo_luadir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
-if(BRENVO_TSHARK)
-  execute_process(COMMAND ${BRENVO_TSHARK} -G folders OUTPUT_VARIABLE brenvo_folders ERROR_QUIET)
-  if(brenvo_folders MATCHES "Global Lua Plugins:[ \t]*([^\n]+)")
-    string(STRIP "${CMAKE_MATCH_1}" brenvo_luadir)
+if(NOT CMAKE_CROSSCOMPILING)
+  if(BRENVO_TSHARK)
+    execute_process(COMMAND ${BRENVO_TSHARK} -G folders OUTPUT_VARIABLE brenvo_folders ERROR_QUIET)
+    if(brenvo_folders MATCHES "Global Lua Plugins:[ \t]*([^\n]+)")
+      string(STRIP "${CMAKE_MATCH_1}" brenvo_luadir)
+    endif()
+  else()
+    message(STATUS "tshark not found (package tshark): the dissector goes to ${brenvo_luadir} for prefix /usr")
   endif()
-else()
-  message(STATUS "tshark not found (package tshark): the dissector goes to ${brenvo_luadir} for prefix /usr")
 endif()
 set(BRENVO_WIRESHARK_LUADIR ${brenvo_luadir} CACHE PATH "Wireshark's global Lua plugin folder, for installs into /usr")

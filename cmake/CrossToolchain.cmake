@@ -20,6 +20,20 @@ execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH
 set(QT_HOST_PATH /usr CACHE PATH "Where the host's Qt tools are")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${brenvo_build_triplet}/cmake CACHE PATH "The host Qt's CMake files")
 
+# The Python module is built against the host python3's headers, which
+# include the target's pyconfig.h (libpython3-dev:ARCH) by the compiler's
+# own macros; its file name carries the target's triplet
+# (_brenvo.cpython-311-aarch64-linux-gnu.so), not the host's.
+execute_process(COMMAND /usr/bin/python3 -c
+    "import sysconfig; print(sysconfig.get_path('include')); print(sysconfig.get_config_var('EXT_SUFFIX'))"
+  OUTPUT_VARIABLE brenvo_build_python OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(brenvo_build_python)
+  string(REPLACE "\n" ";" brenvo_build_python "${brenvo_build_python}")
+  list(GET brenvo_build_python 0 Python3_INCLUDE_DIR)
+  list(GET brenvo_build_python 1 brenvo_build_suffix)
+  string(REPLACE ${brenvo_build_triplet} ${BRENVO_CROSS_TRIPLET} PYTHON_MODULE_EXTENSION ${brenvo_build_suffix})
+endif()
+
 # Programs from /usr/bin are the host's; libraries, headers and CMake
 # packages are the target's, which live under the same prefix.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
