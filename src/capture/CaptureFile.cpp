@@ -11,6 +11,10 @@
 
 namespace brenvo::capture {
 
+// A capture runs as long as it is left to: its file must be able to grow past
+// 2 GiB, which a 32-bit off_t (armhf without large file support) refuses.
+static_assert(sizeof(off_t) >= 8, "capture files need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 namespace {
 
 // Writes all of it; false with errno set when the file refuses.
