@@ -145,6 +145,10 @@ private slots:
         QVERIFY(brenvo::test::showAndActivate(*form));
 
         QMessageBox box(QMessageBox::Critical, "t", "x", QMessageBox::Ok);
+        // Held open by the test itself, not modal: a modal box open for more
+        // than the watcher's 100 ms (a slow or emulated machine takes that
+        // for these checks) is taken for one that nobody waits for.
+        box.setModal(false);
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         QVERIFY(box.property(TSkinData::kSkinnedProperty).toBool());
