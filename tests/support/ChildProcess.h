@@ -28,7 +28,8 @@ public:
         std::vector<std::string> arguments = {};         // program first, a path or looked up in PATH
         std::map<std::string, std::string> environment = {};  // added to or replacing ours
         bool extraPipe = false;                          // a pipe, as the child's fd 3
-        // Called in the child just before exec: async-signal-safe calls only.
+        // Called in the child just before exec, which shares our memory until
+        // then: async-signal-safe calls only, and nothing of ours changed.
         void (*inChild)() = nullptr;
         // Standard output a pipe of the smallest size instead of a memory
         // file, read only while not held (holdOutput): a child that writes
