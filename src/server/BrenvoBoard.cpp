@@ -275,9 +275,12 @@ int main(int argc, char** argv)
     std::shared_ptr<brenvo::capture::Recorder> recorder;
     if (captureFile) {
         std::string error;
-        recorder = brenvo::capture::Recorder::create(*captureFile, error, [](const std::string& line) {
-            std::cerr << "brenvo-board: " << line << "\n";
-        });
+        recorder = brenvo::capture::Recorder::create(
+            *captureFile, error, [](const std::string& line) { std::cerr << "brenvo-board: " << line << "\n"; },
+            [&captureFile] {
+                // As tcpdump -w to a FIFO: nothing is served until the capture has its reader.
+                std::cerr << "brenvo-board: --capture: waiting for a program to read " << *captureFile << std::endl;
+            });
         if (!recorder) {
             std::cerr << "brenvo-board: --capture: " << error << "\n";
             return 2;
