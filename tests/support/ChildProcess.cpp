@@ -327,6 +327,13 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
 
 std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wait)
 {
+    if (!waitForEnd(wait) || !WIFEXITED(status_))
+        return std::nullopt;
+    return WEXITSTATUS(status_);
+}
+
+bool ChildProcess::waitForEnd(std::chrono::milliseconds wait)
+{
     if (!reaped_) {
         // A pidfd polls readable when the child ends.
         const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
@@ -342,9 +349,7 @@ std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wai
             waitForExit(wait);
         }
     }
-    if (!reaped_ || !WIFEXITED(status_))
-        return std::nullopt;
-    return WEXITSTATUS(status_);
+    return reaped_;
 }
 
 }  // namespace brenvo::child

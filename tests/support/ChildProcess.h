@@ -70,6 +70,9 @@ public:
     // short runs can be timed), and returns its exit status; none if it did
     // not end within the wait or was killed.
     std::optional<int> waitForExitStatus(std::chrono::milliseconds wait);
+    // The same wait, for a child that may end by a signal: whether it ended
+    // (terminate() then gives its wait status).
+    bool waitForEnd(std::chrono::milliseconds wait);
 
     // All the child wrote so far on standard output, and on standard error.
     std::string output() const;
