@@ -326,7 +326,7 @@ int main(int argc, char** argv)
     ReplayOutcome outcome(replayed.size());
     for (std::size_t i = 0; i < replayed.size(); ++i)
         server.board(i).replay(
-            replayed[i], [&log](const std::string& line) { log.push(line); },
+            std::move(replayed[i]), [&log](const std::string& line) { log.push(line); },
             [&outcome, &server](bool matched) { outcome.ended(server, matched); });
     // After the replay, so that the capture shows the replayed descriptors.
     if (recorder)
