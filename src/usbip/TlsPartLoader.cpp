@@ -9,6 +9,8 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <link.h>
+#include <memory>
+#include <string>
 
 namespace brenvo::usbip {
 
@@ -51,8 +53,7 @@ bool inBuildTree(const fs::path& folder)
     const auto here = fs::weakly_canonical(folder, error);
     if (error)
         return false;
-    const auto [end, unused] = std::mismatch(tree.begin(), tree.end(), here.begin(), here.end());
-    return end == tree.end();
+    return std::mismatch(tree.begin(), tree.end(), here.begin(), here.end()).first == tree.end();
 }
 
 // The part belongs to the install that holds the program (or the Python
@@ -60,7 +61,8 @@ bool inBuildTree(const fs::path& folder)
 // (/usr, /usr/local, ~/.local, a DESTDIR stage) keeps its programs and part
 // together, and no install loads another's. A program or test run from the
 // build tree, where no install layout is, takes the part built there; one
-// that cannot tell where it is, the part where this build installs it.
+// that cannot tell where it is, the part where this build was configured to
+// install it.
 fs::path partPath()
 {
     if (const char* chosen = secure_getenv(kPartVariable); chosen != nullptr && chosen[0] != '\0')
