@@ -2,6 +2,7 @@
 // display in the environment: the headless server must not need one.
 
 #include "BoardCommands.h"
+#include "BrokenTlsParts.h"
 #include "BoardProtocol.h"
 #include "ChildProcess.h"
 #include "TestPki.h"
@@ -213,6 +214,29 @@ TEST(BoardProgram, RefusesTlsAndAllowOptionsItCannotServe)
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_NE(server.errors().find(c.words), std::string::npos) << server.errors();
+    }
+}
+
+// TLS options with a TLS part that cannot be used: refused before the server
+// listens, exit status 1, the loader's words.
+TEST(BoardProgram, RefusesTlsWithAPartItCannotUse)
+{
+    brenvo::test::TestPki pki;
+    const auto identity = pki.server();
+    for (const auto& part : brenvo::usbip::test::brokenTlsParts(pki.directory())) {
+        if (part.unreadable)
+            continue;   // the server starts with the test's rights: root reads anything
+        SCOPED_TRACE(part.name);
+        // Inherited by the server started next; this process makes no TLS context.
+        ::setenv(brenvo::usbip::test::kTlsPartVariable, part.path.c_str(), 1);
+        BoardServerProcess server({"--tls-cert", identity.cert, "--tls-key", identity.key});
+        ::unsetenv(brenvo::usbip::test::kTlsPartVariable);
+        EXPECT_FALSE(server.running());
+        const int status = server.terminate(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(server.errors().find("brenvo-board: TLS support is not installed: " + part.words), std::string::npos)
+            << server.errors();
     }
 }
 
