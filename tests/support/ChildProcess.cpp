@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -437,6 +438,25 @@ std::uint16_t freeBoardPort()
 std::string boardUrl(std::uint16_t port)
 {
     return "usbip://127.0.0.1:" + std::to_string(port);
+}
+
+ShellResult runShell(const std::string& command)
+{
+    ShellResult result;
+    // A deleter type rather than a function pointer: GCC 14 warns that
+    // pclose's attributes are lost in std::unique_ptr<FILE, int (*)(FILE*)>.
+    struct PipeCloser {
+        int* status;
+        void operator()(FILE* pipe) const { *status = ::pclose(pipe); }
+    };
+    std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"), PipeCloser{&result.status});
+    if (!pipe)
+        return result;
+    char chunk[512];
+    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe.get()))
+        result.output.append(chunk, n);
+    pipe.reset();
+    return result;
 }
 
 }  // namespace brenvo::child

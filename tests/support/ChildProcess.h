@@ -144,4 +144,12 @@ std::uint16_t freeBoardPort();
 // "usbip://127.0.0.1:PORT", the source of a brenvo-board on this machine.
 std::string boardUrl(std::uint16_t port);
 
+// A shell command's standard output, read to its end, and its status as
+// pclose() gives it (-1 when it could not be started).
+struct ShellResult {
+    std::string output;
+    int status = -1;
+};
+ShellResult runShell(const std::string& command);
+
 }  // namespace brenvo::child
