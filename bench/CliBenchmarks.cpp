@@ -1,4 +1,4 @@
-// brenvo-cli as a shell runs it, whole process from fork to exit, against
+// brenvo-cli as a shell runs it, whole process from its start to its exit, against
 // programs that do the least the same job needs.
 #include "BenchmarkNames.h"
 #include "ChildProcess.h"
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program to its end; its time from before the fork until the moment
+// Runs a program to its end; its time from before its start until the moment
 // it ended. `acceptable` holds the exit statuses that count as having worked.
 Contender wholeProcess(const char* counter, std::vector<std::string> arguments, std::set<int> acceptable,
                        bool spread = false)

@@ -19,6 +19,18 @@ endif()
 set(BRENVO_UDEVDIR ${brenvo_udevdir} CACHE PATH "udev's directory, for installs into /usr")
 set(BRENVO_SYSTEMD_UNITDIR ${brenvo_unitdir} CACHE PATH "systemd's system unit directory, for installs into /usr")
 
+# The TLS part (src/usbip/TlsPart.h), in a folder of Brenvo's own under the
+# library directory (the package: /usr/lib/<triplet>/brenvo). Each program,
+# and the Python module, finds it relative to itself (TlsPartLoader.cpp):
+# from BINDIR, and from the Python package's folder, four levels below the
+# prefix under every prefix (lib/python3/dist-packages/brenvo for /usr,
+# lib/python3.X/{dist,site}-packages/brenvo otherwise: src/python).
+set(BRENVO_TLS_PART_DIR ${CMAKE_INSTALL_LIBDIR}/brenvo)
+set(BRENVO_TLS_PART_FILE ${CMAKE_SHARED_MODULE_PREFIX}brenvo-tls${CMAKE_SHARED_MODULE_SUFFIX})
+file(RELATIVE_PATH BRENVO_TLS_PART_FROM_PROGRAMS /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${BRENVO_TLS_PART_DIR})
+file(RELATIVE_PATH BRENVO_TLS_PART_FROM_PYTHON /prefix/lib/python3/dist-packages/brenvo /prefix/${BRENVO_TLS_PART_DIR})
+set(BRENVO_TLS_PART_INSTALLED ${CMAKE_INSTALL_PREFIX}/${BRENVO_TLS_PART_DIR}/${BRENVO_TLS_PART_FILE})
+
 # brenvo_install_program(TARGET [WINDOW])
 # Installs a program and its man page, man/TARGET.1 (which must exist), gzipped
 # as Debian wants it. The package tests run every program so registered: those

@@ -63,7 +63,12 @@ if(TARGET brenvo_python)
   math(EXPR brenvo_next_minor "${Python3_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${brenvo_next_minor})")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest, python3-labgrid")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest")
+  # Only where the release has it (Debian 13 has none).
+  brenvo_left_out(python3-labgrid brenvo_no_labgrid)
+  if(NOT DEFINED brenvo_no_labgrid)
+    string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", python3-labgrid")
+  endif()
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${BRENVO_DEBIAN}/postinst ${BRENVO_DEBIAN}/prerm ${BRENVO_DEBIAN}/postrm ${BRENVO_DEBIAN}/conffiles)

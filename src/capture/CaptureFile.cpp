@@ -2,22 +2,28 @@
 
 #include "UsbmonRecord.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brenvo::capture {
 
 // A capture runs as long as it is left to: its file must be able to grow past
-// 2 GiB, which a 32-bit off_t (armhf without large file support) refuses.
+// 2 GiB and be cut back to its last whole record there (ftruncate), which a
+// 32-bit off_t (armhf without large file support) refuses or gets wrong.
 static_assert(sizeof(off_t) >= 8, "capture files need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
 namespace {
 
-// Writes all of it; false with errno set when the file refuses.
+// Writes all of it to a file just opened; false with errno set when it refuses.
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
@@ -32,16 +38,31 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// A buffer that has grown this far is written by the thread adding to it,
-// so that a file slower than the transfers cannot make it grow without bound.
-constexpr std::size_t kInlineFlushSize = 16 * CaptureFile::kFlushSize;
+// How often a writer stuck on a full FIFO looks whether it is closing.
+constexpr std::chrono::milliseconds kPollSlice{100};
 
 }  // namespace
 
 std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::string& error,
-                                                 Report report)
+                                                 Report report, Waiting waiting)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    struct stat status{};
+    const bool fifo = ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    // Non-blocking, so that a FIFO without a reader is told at once, and a
+    // full one never holds the writer past the close.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (fifo ? 0 : O_CREAT | O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, 0644));
+    if (!fd && fifo && errno == ENXIO) {
+        if (!waiting) {
+            error = "no program is reading " + path;
+            return nullptr;
+        }
+        waiting();
+        // As long as it takes; a signal ends the wait with the program.
+        fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd)
+            ::fcntl(fd.fd(), F_SETFL, ::fcntl(fd.fd(), F_GETFL) | O_NONBLOCK);
+    }
     if (!fd) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -55,7 +76,7 @@ std::unique_ptr<CaptureFile> CaptureFile::create(const std::string& path, std::s
 }
 
 CaptureFile::CaptureFile(std::string path, UniqueFd fd, Report report)
-    : path_(std::move(path)), fd_(std::move(fd)), report_(std::move(report))
+    : path_(std::move(path)), fd_(std::move(fd)), report_(std::move(report)), fileSize_(kFileHeaderSize)
 {
     buffer_.reserve(kFlushSize * 2);
     flusher_ = std::thread([this] { flushLoop(); });
@@ -66,10 +87,10 @@ CaptureFile::~CaptureFile()
     {
         std::lock_guard lock(bufferMutex_);
         stopping_ = true;
+        closing_ = true;
     }
     wake_.notify_all();
     flusher_.join();
-    flush();
 }
 
 void CaptureFile::append(const std::vector<std::uint8_t>& records)
@@ -79,61 +100,129 @@ void CaptureFile::append(const std::vector<std::uint8_t>& records)
 
 void CaptureFile::append(std::initializer_list<std::span<const std::uint8_t>> pieces)
 {
+    if (failed_.load(std::memory_order_relaxed))
+        return;
     bool full = false;
-    bool overfull = false;
     {
         std::lock_guard lock(bufferMutex_);
         const auto before = buffer_.size();
         for (const auto& piece : pieces)
             buffer_.insert(buffer_.end(), piece.begin(), piece.end());
+        if (buffer_.size() > kBufferLimit) {
+            std::size_t records = 0;
+            wholeRecords(buffer_.data() + before, buffer_.size() - before, records);
+            buffer_.resize(before);
+            dropped_.fetch_add(records, std::memory_order_relaxed);
+            return;
+        }
         // The flusher is woken once when there is something to time, and
         // once when the buffer fills: a wake-up is a system call.
         full = before == 0 || (before < kFlushSize && buffer_.size() >= kFlushSize);
-        overfull = buffer_.size() >= kInlineFlushSize;
     }
-    if (overfull)
-        flush();
-    else if (full)
+    if (full)
         wake_.notify_one();
-}
-
-void CaptureFile::flush()
-{
-    std::lock_guard writing(writeMutex_);
-    std::vector<std::uint8_t> out;
-    {
-        std::lock_guard lock(bufferMutex_);
-        if (buffer_.empty())
-            return;
-        out.reserve(kFlushSize * 2);
-        std::swap(out, buffer_);
-    }
-    if (failed_)
-        return;
-    if (!writeAll(fd_.fd(), out.data(), out.size())) {
-        failed_ = true;
-        if (report_)
-            report_("capture " + path_ + ": writing failed, the capture stops here: " + std::strerror(errno));
-    }
 }
 
 void CaptureFile::flushLoop()
 {
+    // A reader that went away, or a file past the size limit, is an error of
+    // write() here, not a signal that ends the process.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::vector<std::uint8_t> out;
+    out.reserve(kFlushSize * 2);
     std::unique_lock lock(bufferMutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
-        if (stopping_)
-            return;
         // Something waits: give it the delay to gather company, unless the
         // buffer fills first.
-        wake_.wait_for(lock, kFlushDelay,
-                       [this] { return stopping_ || buffer_.size() >= kFlushSize; });
-        if (stopping_)
-            return;
+        if (!stopping_)
+            wake_.wait_for(lock, kFlushDelay, [this] { return stopping_ || buffer_.size() >= kFlushSize; });
+        const bool last = stopping_;
+        std::swap(out, buffer_);
         lock.unlock();
-        flush();
+        if (!out.empty() && !failed_.load(std::memory_order_relaxed) && !writeOut(out))
+            failed_ = true;
+        else if (!out.empty() && gaveUp_) {
+            std::size_t records = 0;
+            wholeRecords(out.data(), out.size(), records);
+            dropped_.fetch_add(records, std::memory_order_relaxed);
+        }
+        out.clear();
+        reportDropped(last);
+        if (last)
+            return;
         lock.lock();
     }
+}
+
+bool CaptureFile::writeOut(const std::vector<std::uint8_t>& out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd_.fd(), out.data() + done, out.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (waitWritable())
+                continue;
+            // Closing has waited long enough: what the reader did not take is dropped.
+            std::size_t written = 0;
+            std::size_t all = 0;
+            wholeRecords(out.data(), done, written);
+            wholeRecords(out.data(), out.size(), all);
+            dropped_.fetch_add(all - written, std::memory_order_relaxed);
+            gaveUp_ = true;
+            return false;
+        }
+        const int problem = n == 0 ? EIO : errno;
+        // Back to the last whole record, so that the file reads to its end
+        // (a FIFO cannot be, and refuses).
+        std::size_t records = 0;
+        [[maybe_unused]] const int cut = ::ftruncate(fd_.fd(), static_cast<off_t>(fileSize_ + wholeRecords(out.data(), done, records)));
+        if (report_)
+            report_("capture " + path_ + ": writing failed, the capture stops here: " + std::strerror(problem));
+        return false;
+    }
+    fileSize_ += out.size();
+    return true;
+}
+
+bool CaptureFile::waitWritable()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (closing_.load() && giveUpAt_ == std::chrono::steady_clock::time_point::max())
+        giveUpAt_ = now + kCloseWait;
+    if (now >= giveUpAt_)
+        return false;
+    reportDropped(false);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(kPollSlice, giveUpAt_ - now);
+    pollfd writable{fd_.fd(), POLLOUT, 0};
+    ::poll(&writable, 1,
+           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    return true;
+}
+
+void CaptureFile::reportDropped(bool last)
+{
+    // Once closing, the rest is told in one line at the end.
+    const auto dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped == droppedTold_ || !report_ || (closing_.load() && !last))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - lastDropReport_ < kDropReportInterval)
+        return;
+    report_("capture: " + std::to_string(dropped - droppedTold_) + " records dropped, the reader is not keeping up");
+    droppedTold_ = dropped;
+    lastDropReport_ = now;
 }
 
 }  // namespace brenvo::capture

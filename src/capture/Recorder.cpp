@@ -6,9 +6,9 @@
 namespace brenvo::capture {
 
 std::shared_ptr<Recorder> Recorder::create(const std::string& path, std::string& error,
-                                           CaptureFile::Report report)
+                                           CaptureFile::Report report, CaptureFile::Waiting waiting)
 {
-    auto file = CaptureFile::create(path, error, std::move(report));
+    auto file = CaptureFile::create(path, error, std::move(report), std::move(waiting));
     if (!file)
         return nullptr;
     return std::make_shared<Recorder>(std::move(file));

@@ -33,10 +33,11 @@ public:
     // The bus the library's boards appear on in its captures.
     static constexpr std::uint16_t kLibraryBus = 1;
 
-    // A recorder writing to a new file at `path`; null with the reason in
-    // `error` when the file cannot be written.
+    // A recorder writing to a new file at `path` (see CaptureFile::create);
+    // null with the reason in `error` when the file cannot be written.
     static std::shared_ptr<Recorder> create(const std::string& path, std::string& error,
-                                            CaptureFile::Report report = {});
+                                            CaptureFile::Report report = {},
+                                            CaptureFile::Waiting waiting = {});
     explicit Recorder(std::unique_ptr<CaptureFile> file);
 
     // A transfer with an id of its own.
@@ -64,8 +65,6 @@ public:
     // The device's GET_DESCRIPTOR exchanges for its device and configuration
     // descriptors, as a host makes them when the device appears.
     void described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors);
-
-    void flush() { file_->flush(); }
 
 private:
     // The headers of one record with `captured` bytes of data.

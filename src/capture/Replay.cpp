@@ -1,10 +1,10 @@
 #include "Replay.h"
 
+#include "CaptureReader.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace brenvo::capture {
@@ -33,83 +33,98 @@ std::string endpointText(std::uint8_t endpoint)
     return text;
 }
 
-}  // namespace
-
-std::vector<CapturedDevice> capturedDevices(const std::vector<UsbmonPacket>& packets)
-{
-    std::vector<CapturedDevice> devices;
-    std::map<std::pair<std::uint16_t, std::uint8_t>, std::size_t> index;
-    struct Pending {
-        std::size_t frame;
-        const UsbmonPacket* submit;
-    };
-    std::map<std::uint64_t, Pending> submits;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        const auto& packet = packets[i];
-        const std::size_t frame = i + 1;
+// The devices of a capture, gathered packet by packet, so that a capture read
+// as a stream is never held whole.
+class DeviceCollector {
+public:
+    void add(UsbmonPacket packet, std::size_t frame)
+    {
         const auto key = std::make_pair(packet.bus, packet.device);
-        if (!index.contains(key)) {
-            index[key] = devices.size();
-            devices.push_back(CapturedDevice{packet.bus, packet.device, {}, {}});
-        }
-        auto& device = devices[index[key]];
+        auto [found, added] = index_.try_emplace(key, devices_.size());
+        if (added)
+            devices_.push_back(CapturedDevice{packet.bus, packet.device, {}, {}});
+        auto& device = devices_[found->second];
         if (packet.type == kSubmit) {
-            submits[packet.id] = Pending{frame, &packet};
-            continue;
+            submits_[packet.id] = Pending{frame, packet.setup, packet.in() ? Bytes{} : std::move(packet.data)};
+            return;
         }
         if (packet.type != kComplete)
-            continue;
-        const auto found = submits.find(packet.id);
-        if (found == submits.end())
-            continue;
-        const Pending submit = found->second;
-        submits.erase(found);
+            return;
+        const auto pending = submits_.find(packet.id);
+        if (pending == submits_.end())
+            return;
+        Pending submit = std::move(pending->second);
+        submits_.erase(pending);
         if ((packet.endpoint & 0x7f) == 0) {
             // Only the standard GET_DESCRIPTOR answers matter to a replay.
-            const auto& setup = submit.submit->setup;
+            const auto& setup = submit.setup;
             if (packet.status != 0 || !setup || (*setup)[0] != board::kRequestTypeDeviceToHost ||
                 (*setup)[1] != board::kRequestGetDescriptor || (*setup)[2] != 0)
-                continue;
+                return;
             board::Descriptor* kept = (*setup)[3] == board::kDescriptorDevice          ? &device.descriptors.device
                                       : (*setup)[3] == board::kDescriptorConfiguration ? &device.descriptors.configuration
                                                                                        : nullptr;
             // The fullest answer wins: hosts often ask for a prefix first.
             if (kept != nullptr && packet.data.size() >= kept->size())
-                *kept = packet.data;
-            continue;
+                *kept = std::move(packet.data);
+            return;
         }
         if (packet.in())
-            device.steps.push_back(Step{packet.endpoint, packet.data, packet.status, frame});
+            device.steps.push_back(Step{packet.endpoint, std::move(packet.data), packet.status, frame});
         else
-            device.steps.push_back(Step{packet.endpoint, submit.submit->data, packet.status, submit.frame});
+            device.steps.push_back(Step{packet.endpoint, std::move(submit.data), packet.status, submit.frame});
     }
-    std::erase_if(devices, [](const CapturedDevice& device) {
-        const auto& d = device.descriptors.device;
-        // Address 1 is the root hub's on every Linux bus, whose descriptors a
-        // capture begun after the bus came up does not hold.
-        const bool hub = (d.size() > kDeviceClassOffset && d[kDeviceClassOffset] == kHubClass) ||
-                         (d.empty() && device.device == kRootHubAddress);
-        // Address 0 is a device's before the host gives it one: the same
-        // device appears again at its address.
-        return hub || device.device == 0 || (device.steps.empty() && d.empty());
-    });
-    return devices;
+
+    std::vector<CapturedDevice> devices() &&
+    {
+        std::erase_if(devices_, [](const CapturedDevice& device) {
+            const auto& d = device.descriptors.device;
+            // Address 1 is the root hub's on every Linux bus, whose descriptors a
+            // capture begun after the bus came up does not hold.
+            const bool hub = (d.size() > kDeviceClassOffset && d[kDeviceClassOffset] == kHubClass) ||
+                             (d.empty() && device.device == kRootHubAddress);
+            // Address 0 is a device's before the host gives it one: the same
+            // device appears again at its address.
+            return hub || device.device == 0 || (device.steps.empty() && d.empty());
+        });
+        return std::move(devices_);
+    }
+
+private:
+    // A submit waiting for its completion: what of it a step or a
+    // descriptor needs.
+    struct Pending {
+        std::size_t frame;
+        std::optional<std::array<std::uint8_t, 8>> setup;
+        Bytes data;   // OUT submits only
+    };
+    std::vector<CapturedDevice> devices_;
+    std::map<std::pair<std::uint16_t, std::uint8_t>, std::size_t> index_;
+    std::map<std::uint64_t, Pending> submits_;
+};
+
+}  // namespace
+
+std::vector<CapturedDevice> capturedDevices(const std::vector<UsbmonPacket>& packets)
+{
+    DeviceCollector collector;
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        collector.add(packets[i], i + 1);
+    return std::move(collector).devices();
 }
 
 std::optional<std::vector<CapturedDevice>> readCapture(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    const auto reader = CaptureReader::open(path, error);
+    if (!reader)
         return std::nullopt;
-    }
-    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto packets = parseFile(bytes.data(), bytes.size());
-    if (!packets) {
-        error = path + " is not a pcap file of USB packets with Linux headers (link type 220)";
+    DeviceCollector collector;
+    error.clear();
+    while (auto packet = reader->next(error))
+        collector.add(std::move(*packet), reader->frame());
+    if (!error.empty())
         return std::nullopt;
-    }
-    return capturedDevices(*packets);
+    return std::move(collector).devices();
 }
 
 Replayer::Replayer(std::vector<Step> steps) : steps_(std::move(steps)) {}

@@ -65,6 +65,31 @@ void encodeHeaders(std::uint8_t* out, const UsbmonPacket& packet, std::uint32_t 
 void appendRecord(Bytes& out, const UsbmonPacket& packet);
 void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* data, std::uint32_t captured);
 
+// What a pcap file header says. Timestamps in microseconds or nanoseconds
+// are both read: the packets' own times are in their usbmon headers.
+struct FileHeader {
+    enum class Kind { Pcap, PcapNanoseconds, OtherByteOrder, Pcapng, Other };
+    Kind kind = Kind::Other;
+    std::uint32_t snapLength = 0;
+    std::uint32_t linkType = 0;
+    bool readable() const
+    {
+        return (kind == Kind::Pcap || kind == Kind::PcapNanoseconds) && linkType == kLinkTypeUsbLinuxMmapped;
+    }
+};
+FileHeader readFileHeader(const std::uint8_t* data, std::size_t size);
+
+// The included length in a pcap record header: the usbmon header and its data.
+std::uint32_t includedLength(const std::uint8_t* recordHeader);
+
+// Of `size` bytes that start with a record, the leading whole records: how
+// many bytes they fill, and (in `count`) how many there are.
+std::size_t wholeRecords(const std::uint8_t* data, std::size_t size, std::size_t& count);
+
+// A packet from the `included` bytes after its pcap record header; none when
+// they are fewer than a usbmon header.
+std::optional<UsbmonPacket> decodePacket(const std::uint8_t* usbmon, std::uint32_t included);
+
 // The records of a whole file, in order. Stops at the first record that is
 // not whole (a file cut short by a crash); null when the file header is not
 // one of this link type.

@@ -125,6 +125,9 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
             } else if (name == "--index" || name == "--timeout" || name == "--wait" || name == "--interval") {
                 const auto text = value();
                 const auto number = text ? parseNumber(std::string_view(*text), UINT32_MAX) : std::nullopt;
+                if (!number && text && isDecimal(*text))
+                    return usage(std::string(name) + " needs at most " + std::to_string(UINT32_MAX) +
+                                 (name == "--index" ? "" : " ms") + ", not '" + *text + "'");
                 if (!number)
                     return usage(std::string(name) + " needs a whole number" +
                                  (text ? ", not '" + *text + "'" : std::string()));

@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include "Ascii.h"
+
+#include <algorithm>
 #include <charconv>
 
 #include <cerrno>
@@ -16,6 +19,11 @@ std::optional<unsigned long> parseNumber(std::string_view text, unsigned long ma
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max)
         return std::nullopt;
     return value;
+}
+
+bool isDecimal(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), ascii::isDigit);
 }
 
 std::optional<unsigned long> parseNumber(const char* text, unsigned long max)

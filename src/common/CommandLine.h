@@ -17,6 +17,9 @@ namespace brenvo {
 std::optional<unsigned long> parseNumber(std::string_view text, unsigned long max);
 // The same for an argument that may be missing (null).
 std::optional<unsigned long> parseNumber(const char* text, unsigned long max);
+// Whether `text` is decimal digits only, as parseNumber takes whatever the
+// maximum: a number it refused is then only too large.
+bool isDecimal(std::string_view text);
 
 // What an option's handler made of it.
 enum class OptionUse {

@@ -110,7 +110,8 @@ void printUsage(std::ostream& out)
            "      --mute-replies  never answer reads on endpoint 1 (for testing\n"
            "                      clients against a board that stopped responding)\n"
            "      --capture FILE  write the boards' USB traffic to FILE, a pcap capture\n"
-           "                      that Wireshark opens\n"
+           "                      that Wireshark opens; a FIFO is waited for until a\n"
+           "                      program reads it\n"
            "      --replay FILE   export one board per device in the capture FILE\n"
            "                      instead: its descriptors, and its answers in order.\n"
            "                      The first packet a client sends that the capture\n"
@@ -275,9 +276,12 @@ int main(int argc, char** argv)
     std::shared_ptr<brenvo::capture::Recorder> recorder;
     if (captureFile) {
         std::string error;
-        recorder = brenvo::capture::Recorder::create(*captureFile, error, [](const std::string& line) {
-            std::cerr << "brenvo-board: " << line << "\n";
-        });
+        recorder = brenvo::capture::Recorder::create(
+            *captureFile, error, [](const std::string& line) { std::cerr << "brenvo-board: " << line << "\n"; },
+            [&captureFile] {
+                // As tcpdump -w to a FIFO: nothing is served until the capture has its reader.
+                std::cerr << "brenvo-board: --capture: waiting for a program to read " << *captureFile << std::endl;
+            });
         if (!recorder) {
             std::cerr << "brenvo-board: --capture: " << error << "\n";
             return 2;
@@ -322,7 +326,7 @@ int main(int argc, char** argv)
     ReplayOutcome outcome(replayed.size());
     for (std::size_t i = 0; i < replayed.size(); ++i)
         server.board(i).replay(
-            replayed[i], [&log](const std::string& line) { log.push(line); },
+            std::move(replayed[i]), [&log](const std::string& line) { log.push(line); },
             [&outcome, &server](bool matched) { outcome.ended(server, matched); });
     // After the replay, so that the capture shows the replayed descriptors.
     if (recorder)

@@ -192,9 +192,9 @@ void ExportedBoard::noteDifference()
         replayLog_("board " + record_.busId + ": differs from the capture " + *replay_->difference());
 }
 
-void ExportedBoard::replay(const capture::CapturedDevice& device, Log log, ReplayEnded ended)
+void ExportedBoard::replay(capture::CapturedDevice device, Log log, ReplayEnded ended)
 {
-    replay_ = std::make_unique<capture::Replayer>(device.steps);
+    replay_ = std::make_unique<capture::Replayer>(std::move(device.steps));
     replayLog_ = std::move(log);
     replayEnded_ = std::move(ended);
     const auto& d = device.descriptors.device;

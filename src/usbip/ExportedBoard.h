@@ -65,7 +65,7 @@ public:
     // The first packet that differs from the capture is logged, and the end
     // of a client that differed, or that played the whole capture, is told.
     // Called before the board is served.
-    void replay(const capture::CapturedDevice& device, Log log, ReplayEnded ended);
+    void replay(capture::CapturedDevice device, Log log, ReplayEnded ended);
 
 private:
     void control(const CmdSubmit& command);

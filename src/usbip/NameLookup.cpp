@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <vector>
 
 namespace brenvo::usbip {
 
@@ -123,6 +124,28 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info)
     ares_freeaddrinfo(info);
 }
 
+// The sockets c-ares wants watched, and for what, as it reports them through
+// ARES_OPT_SOCK_STATE_CB (ares_getsock is deprecated from c-ares 1.34):
+// neither readable nor writable means it closed the socket.
+struct WatchedSockets {
+    std::vector<pollfd> fds;
+};
+
+void onSocketState(void* data, ares_socket_t socket, int readable, int writable)
+{
+    auto& fds = static_cast<WatchedSockets*>(data)->fds;
+    const auto found = std::find_if(fds.begin(), fds.end(), [socket](const pollfd& p) { return p.fd == socket; });
+    const auto events = static_cast<short>((readable != 0 ? POLLIN : 0) | (writable != 0 ? POLLOUT : 0));
+    if (events == 0) {
+        if (found != fds.end())
+            fds.erase(found);
+    } else if (found != fds.end()) {
+        found->events = events;
+    } else {
+        fds.push_back(pollfd{socket, events, 0});
+    }
+}
+
 int msUntil(Deadline deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -134,11 +157,16 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
     initialiseLibrary();
     // Each try gets a third of what is left: with its one retry (which c-ares
     // gives twice as long) a single server has used it all at the deadline.
+    // Declared before the channel, which reports its sockets closed as it goes.
+    WatchedSockets watched;
     ares_options options{};
     options.timeout = std::max(50, msUntil(deadline) / 3);
     options.tries = 2;
+    options.sock_state_cb = onSocketState;
+    options.sock_state_cb_data = &watched;
     ares_channel raw = nullptr;
-    if (ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+    if (ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB)
+        != ARES_SUCCESS) {
         result.error = "cannot look up " + host + ": the resolver cannot start";
         return;
     }
@@ -159,19 +187,9 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
     ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, onAnswer, &query);
 
     while (!query.done) {
-        ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int mask = ares_getsock(channel.get(), sockets, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t count = 0;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(mask, i))
-                events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(mask, i))
-                events |= POLLOUT;
-            if (events != 0)
-                fds[count++] = pollfd{sockets[i], events, 0};
-        }
+        // A copy: processing a socket may change what c-ares watches.
+        std::vector<pollfd> fds = watched.fds;
+        const auto count = static_cast<nfds_t>(fds.size());
         timeval limit{};
         timeval* next = ares_timeout(channel.get(), nullptr, &limit);
         int wait = msUntil(deadline);
@@ -179,7 +197,7 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
             wait = std::min<long long>(wait, next->tv_sec * 1000LL + (next->tv_usec + 999) / 1000);
         if (wait == 0 && Clock::now() >= deadline)
             break;
-        const int ready = ::poll(fds, count, wait);
+        const int ready = ::poll(fds.data(), count, wait);
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0) {

@@ -4,7 +4,8 @@
 // wrap an accepted or connected socket in. TLS 1.2 at least; the client
 // checks the server's certificate chain and its name, and a server that asks
 // for client certificates refuses a client without one. Nothing is ever
-// accepted unchecked.
+// accepted unchecked. OpenSSL is in the TLS part (TlsPart.h), loaded by the
+// first context made; a part that cannot be loaded is that context's error.
 
 #include "Stream.h"
 
@@ -13,9 +14,9 @@
 #include <span>
 #include <string>
 
-using SSL_CTX = struct ssl_ctx_st;
-
 namespace brenvo::usbip {
+
+class TlsEngine;
 
 struct TlsClientSettings {
     std::string caFile;     // certificates to trust; empty: the system's store
@@ -33,7 +34,8 @@ struct TlsServerSettings {
 // One SSL_CTX, shared by every connection it makes; immutable once made.
 class TlsContext {
 public:
-    // Null with the reason in `error` when a file cannot be used.
+    // Null with the reason in `error` when a file cannot be used, or the TLS
+    // part cannot be loaded.
     static std::shared_ptr<const TlsContext> client(const TlsClientSettings& settings, std::string& error);
     static std::shared_ptr<const TlsContext> server(const TlsServerSettings& settings, std::string& error);
     ~TlsContext();
@@ -47,8 +49,9 @@ public:
     std::unique_ptr<Stream> accept(Socket socket) const;
 
 private:
-    explicit TlsContext(SSL_CTX* context) : context_(context) {}
-    SSL_CTX* context_;
+    explicit TlsContext(std::unique_ptr<const TlsEngine> engine);
+    static std::shared_ptr<const TlsContext> wrap(std::unique_ptr<const TlsEngine> engine);
+    std::unique_ptr<const TlsEngine> engine_;
 };
 
 // Whether bytes received where a USB/IP message was due are the start of a

@@ -11,9 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
+#include <regex>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@ Bytes fileBytes(const std::string& path)
 }
 
 using capturetest::packetsIn;
+using capturetest::TempFifo;
 
 // A capture file in the temporary folder, removed at the end.
 class TempFile {
@@ -220,6 +225,111 @@ TEST(CaptureFile, ProcessThatDiesLeavesItsRecordsReadable)
     // Nothing past the last whole record.
     EXPECT_EQ(fileBytes(file.path()).size(),
               kFileHeaderSize + kRecords * (kRecordHeaderSize + kUsbmonHeaderSize + 1));
+}
+
+// A file that stops taking data part-way (a full disk; here the file-size
+// limit, which fails the same way with EFBIG) ends on its last whole record.
+TEST(CaptureFile, AFileThatFillsUpEndsOnItsLastWholeRecord)
+{
+    TempFile file("full");
+    constexpr std::size_t kRecordSize = kRecordHeaderSize + kUsbmonHeaderSize + 3;   // headerCases()[0]
+    constexpr rlim_t kLimit = kFileHeaderSize + 40 * kRecordSize + kRecordSize / 2;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{kLimit, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(3);
+        std::string error;
+        bool told = false;
+        {
+            auto capture = CaptureFile::create(file.path(), error, [&told](const std::string& line) {
+                told = told || line.find("writing failed, the capture stops here: File too large") != std::string::npos;
+            });
+            if (!capture)
+                ::_exit(2);
+            Bytes record;
+            appendRecord(record, headerCases()[0].packet);
+            for (int i = 0; i < 100; ++i)
+                capture->append(record);
+        }
+        ::_exit(told ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not created, 3: no limit set, 4: the failure was not told";
+    EXPECT_EQ(fileBytes(file.path()).size(), kFileHeaderSize + 40 * kRecordSize);
+    EXPECT_EQ(packetsIn(file.path()).size(), 40u);
+}
+
+TEST(CaptureFile, AFifoWithoutAReaderIsAnErrorAtOnceOrWaitedFor)
+{
+    TempFifo fifo("unread");
+    std::string error;
+    EXPECT_EQ(CaptureFile::create(fifo.path(), error), nullptr);
+    EXPECT_EQ(error, "no program is reading " + fifo.path());
+    // Told before the wait; the reader that comes then ends it.
+    UniqueFd reader;
+    int told = 0;
+    auto capture = CaptureFile::create(fifo.path(), error, {}, [&] {
+        ++told;
+        reader = fifo.openReader();
+    });
+    ASSERT_TRUE(capture) << error;
+    EXPECT_EQ(told, 1);
+    capture.reset();
+    std::uint8_t header[kFileHeaderSize + 1];
+    EXPECT_EQ(::read(reader.fd(), header, sizeof header), static_cast<ssize_t>(kFileHeaderSize));
+}
+
+// A reader that stops reading holds up neither the records' writers nor the
+// close: what it did not take is dropped, and every record is either in what
+// it can still read or in the count, the count told as it happens.
+TEST(CaptureFile, AStalledReaderHoldsUpNoWriterAndEveryRecordIsReadOrCounted)
+{
+    TempFifo fifo("stalled");
+    const auto reader = fifo.openReader();
+    ASSERT_TRUE(reader);
+    std::mutex toldMutex;
+    std::uint64_t told = 0;
+    std::string error;
+    auto capture = CaptureFile::create(fifo.path(), error, [&](const std::string& line) {
+        static const std::regex dropped(R"(capture: (\d+) records dropped, the reader is not keeping up)");
+        std::smatch match;
+        std::lock_guard lock(toldMutex);
+        if (std::regex_match(line, match, dropped))
+            told += std::stoull(match[1]);
+        else
+            ADD_FAILURE() << line;
+    });
+    ASSERT_TRUE(capture) << error;
+    Bytes record;
+    appendRecord(record, headerCases()[2].packet);
+    // More than the buffer and the pipe hold together.
+    const std::size_t records = 2 * CaptureFile::kBufferLimit / record.size();
+    // Bounds for a writer or a close that hangs, far above what either takes.
+    constexpr auto kHung = std::chrono::seconds(20);
+    auto writers = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < records; ++i)
+            capture->append(record);
+    });
+    ASSERT_EQ(writers.wait_for(kHung), std::future_status::ready) << "a writer waits for the reader";
+    const auto dropped = capture->dropped();
+    EXPECT_GT(dropped, 0u);
+    auto closing = std::async(std::launch::async, [&] { capture.reset(); });
+    ASSERT_EQ(closing.wait_for(kHung), std::future_status::ready) << "closing waits for the reader";
+
+    Bytes read;
+    std::uint8_t chunk[65536];
+    for (ssize_t n; (n = ::read(reader.fd(), chunk, sizeof chunk)) > 0;)
+        read.insert(read.end(), chunk, chunk + n);
+    ASSERT_GE(read.size(), kFileHeaderSize);
+    std::size_t whole = 0;
+    wholeRecords(read.data() + kFileHeaderSize, read.size() - kFileHeaderSize, whole);
+    std::lock_guard lock(toldMutex);
+    EXPECT_EQ(whole + told, records) << whole << " read, " << told << " told dropped";
+    EXPECT_GE(told, dropped) << "dropped while writing, and more at the close";
 }
 
 TEST(Recorder, DescribesADeviceWithItsTwoGetDescriptorExchanges)

@@ -1,9 +1,13 @@
 // Reading a capture's devices, and playing one back to a client.
 
+#include "CaptureFiles.h"
 #include "Replay.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace brenvo::capture {
@@ -165,6 +169,116 @@ TEST(CapturedDevices, TakeDescriptorsAndStepsPerDevice)
     EXPECT_TRUE(devices[1].descriptors.device.empty());
     ASSERT_EQ(devices[1].steps.size(), 1u);
     EXPECT_EQ(devices[1].steps[0].data, (Bytes{1, 2}));
+}
+
+// A capture file of these bytes, removed at the end.
+class TempCapture {
+public:
+    TempCapture(const std::string& name, const Bytes& bytes) : path_(capturetest::tempCapturePath("read-" + name))
+    {
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempCapture() { std::filesystem::remove(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+template <typename T>
+void put(Bytes& bytes, std::size_t offset, T value)
+{
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// A file header, then an addition 2 + 3 on device 3.
+Bytes additionFile()
+{
+    const auto header = fileHeader();
+    Bytes file(header.begin(), header.end());
+    for (const auto& p : {packet(1, kSubmit, 3, 0x01, {0, 2, 3}), packet(1, kComplete, 3, 0x01),
+                          packet(2, kSubmit, 3, 0x81), packet(2, kComplete, 3, 0x81, {5})})
+        appendRecord(file, p);
+    return file;
+}
+
+TEST(ReadCapture, ReadsMicrosecondAndNanosecondFilesAndOneCutShortUpToItsLastWholeRecord)
+{
+    const Bytes whole = additionFile();
+    Bytes nanoseconds = whole;
+    put<std::uint32_t>(nanoseconds, 0, 0xa1b23c4d);
+    const Bytes cut(whole.begin(), whole.end() - 1);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::vector<Bytes> steps;
+    } cases[] = {
+        {"microseconds", whole, {{0, 2, 3}, {5}}},
+        {"nanoseconds", nanoseconds, {{0, 2, 3}, {5}}},
+        {"cut short in its last record", cut, {{0, 2, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempCapture file(c.name, c.bytes);
+        std::string error;
+        const auto devices = readCapture(file.path(), error);
+        ASSERT_TRUE(devices) << error;
+        ASSERT_EQ(devices->size(), 1u);
+        std::vector<Bytes> steps;
+        for (const auto& step : devices->front().steps)
+            steps.push_back(step.data);
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// Each refused with its reason, as soon as the reason is read: nothing is
+// read past the header of a file that is none, nor past a record's header
+// that says more than a record can hold.
+TEST(ReadCapture, RefusesFilesThatAreNoCapturesAndRecordsNoCaptureHolds)
+{
+    const std::string notOurs = " is not a pcap file of USB packets with Linux headers (link type 220)";
+    Bytes pcapng = additionFile();
+    put<std::uint32_t>(pcapng, 0, 0x0a0d0d0a);
+    Bytes ethernet = additionFile();
+    put<std::uint32_t>(ethernet, 20, 1);
+    Bytes otherOrder = additionFile();
+    put<std::uint32_t>(otherOrder, 0, 0xd4c3b2a1);
+    put<std::uint32_t>(otherOrder, 20, 220u << 24);
+    // After the first record (16 + 64 + 3 bytes), a record header that says more.
+    constexpr std::size_t kSecond = kFileHeaderSize + kRecordHeadersSize + 3;
+    Bytes pastSnapLength = additionFile();
+    put<std::uint32_t>(pastSnapLength, kSecond + 8, kSnapLength + 1);
+    Bytes pastLimit = additionFile();
+    put<std::uint32_t>(pastLimit, 16, 0);   // no snapshot length
+    put<std::uint32_t>(pastLimit, kSecond + 8, 256 * 1024 + 1);
+    Bytes tooShort = additionFile();
+    put<std::uint32_t>(tooShort, kSecond + 8, 10);
+    const struct {
+        const char* name;
+        std::optional<Bytes> bytes;   // none: /dev/zero, which never ends
+        std::string error;            // after the path
+    } cases[] = {
+        {"endless zeros", std::nullopt, notOurs},
+        {"text", Bytes{'h', 'i', '\n'}, notOurs},
+        {"pcapng", pcapng, notOurs + ": it is pcapng (editcap -F pcap converts it)"},
+        {"Ethernet", ethernet, notOurs + ": its link type is 1"},
+        {"other byte order", otherOrder, notOurs + ": it was written in the other byte order"},
+        {"record past the snapshot length", pastSnapLength,
+         ": record 2 is 65536 bytes long, more than the capture's snapshot length (65535)"},
+        {"record past 256 KiB", pastLimit, ": record 2 is 262145 bytes long, more than 256 KiB"},
+        {"record shorter than its usbmon header", tooShort,
+         ": record 2 is 10 bytes long, too short for a usbmon header (64)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<TempCapture> file =
+            c.bytes ? std::optional<TempCapture>(std::in_place, c.name, *c.bytes) : std::nullopt;
+        const std::string path = file ? file->path() : "/dev/zero";
+        std::string error;
+        EXPECT_FALSE(readCapture(path, error));
+        EXPECT_EQ(error, path + c.error);
+    }
 }
 
 TEST(CapturedDevices, UnreadableFileIsAnError)

@@ -164,6 +164,28 @@ TEST(Cli, CapturesWhereToldByOptionOrSetting)
     }
 }
 
+// A FIFO that no program reads is refused before any board is asked, not
+// waited for without end.
+TEST(Cli, CaptureToAFifoNobodyReadsIsRefusedAtOnce)
+{
+    capturetest::TempFifo fifo("cli");
+    for (const bool option : {true, false}) {
+        SCOPED_TRACE(option ? "--capture" : "BRENVO_CAPTURE");
+        std::vector<std::string> arguments{"--boards", "virtual", "--timeout", "1000"};
+        CliRunOptions options;
+        options.limit = std::chrono::milliseconds(10000);
+        if (option)
+            arguments.insert(arguments.end(), {"--capture", fifo.path()});
+        else
+            options.environment["BRENVO_CAPTURE"] = fifo.path();
+        arguments.insert(arguments.end(), {"add", "2", "3"});
+        const auto run = runCli(arguments, options);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("--capture: no program is reading " + fifo.path()), std::string::npos) << run.err;
+    }
+}
+
 TEST(Cli, HelpGivesTheExitCodes)
 {
     const auto run = runCli({"--help"});

@@ -1,8 +1,21 @@
-# The throwaway Debian roots of the package lanes (tests/package/installed-root,
-# tests/booted/lane): the cached debootstrap base, and commands run in a root
-# through namespaces of its own. Sourced; the caller defines skip() and sets
-# root (the root to enter) and cache (where the base and apt's downloads are
-# kept).
+# The throwaway Debian roots of the lanes (tests/package/installed-root,
+# tests/booted/lane, tests/distro/lane): the cached debootstrap base, commands
+# run in a root through namespaces of its own, and the stages' outcomes.
+# Sourced; the caller defines skip() and fail() and sets root (the root to
+# enter) and cache (where the base and apt's downloads are kept).
+
+# Each stage of a lane leaves its outcome for the next in a file: "ok",
+# "skip: why", "fail: why". A stage after one that did not pass says why and
+# ends the same way (the caller's skip and fail).
+require_stage() {
+  local state
+  state=$(cat "$1" 2>/dev/null || echo "fail: $2 did not run")
+  case $state in
+    ok) ;;
+    skip:*) skip "${state#skip: }" ;;
+    *) fail "${state#fail: }" ;;
+  esac
+}
 
 # Runs a command in the root with namespaces of its own. --net: loopback only.
 in_root() {
@@ -20,20 +33,25 @@ in_root() {
       HOME=/root LANG=C.UTF-8 "$@"' sh "$root" "$@"
 }
 
+# Makes the base root BASE of CODENAME (this machine's release if none given)
+# from the mirror apt uses here.
 make_base() {
-  local codename mirror base=$1
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  mirror=$(apt-get indextargets --format '$(SITE)' "Release: $codename" 'Identifier: Packages' 2>/dev/null | head -n 1)
+  local mirror host base=$1
+  host=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  local codename=${2:-$host}
+  # The mirror of the host's own release; another release from the same site.
+  mirror=$(apt-get indextargets --format '$(SITE)' "Release: $host" 'Identifier: Packages' 2>/dev/null | head -n 1)
   mirror=${mirror:-http://deb.debian.org/debian}
   echo "making the base root: debootstrap $codename from $mirror"
   rm -rf "$base.partial"
   local started=$SECONDS
   # systemd for systemd-analyze, man-db for man: what a Debian desktop has.
-  # A second try for a download cut short.
-  if ! debootstrap --variant=minbase --include=systemd,man-db "$codename" "$base.partial" "$mirror" \
-      >"$cache/debootstrap.log" 2>&1 &&
-    ! debootstrap --variant=minbase --include=systemd,man-db "$codename" "$base.partial" "$mirror" \
-      >>"$cache/debootstrap.log" 2>&1; then
+  # A second try for a download cut short. In a mount namespace of its own,
+  # so that a /proc it leaves mounted in the root goes with it.
+  local bootstrap=(unshare --mount debootstrap --variant=minbase --include=systemd,man-db
+    "$codename" "$base.partial" "$mirror")
+  if ! "${bootstrap[@]}" >"$cache/debootstrap.log" 2>&1 &&
+    ! "${bootstrap[@]}" >>"$cache/debootstrap.log" 2>&1; then
     tail -n 5 "$cache/debootstrap.log"
     rm -rf "$base.partial"
     skip "debootstrap could not make a $codename root from $mirror (log: $cache/debootstrap.log)"

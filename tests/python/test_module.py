@@ -6,6 +6,7 @@ import json
 import pathlib
 import pickle
 import subprocess
+import sys
 import threading
 import time
 
@@ -186,6 +187,29 @@ def test_an_unreachable_server_raises_unreachable(closed_port):
     error = raised.value
     assert (error.number, error.reason, error.step) == (1167, "unreachable", "connect")
     assert error.source == f"usbip://127.0.0.1:{closed_port}"
+
+
+# The TLS part is loaded once a process, so each case runs in a python3 of its
+# own: the module finds the part built beside it (a usbips:// entry then gets
+# as far as the network), and one it cannot load is a TLS failure.
+@pytest.mark.parametrize("part, says", [
+    (None, "unreachable connect"),
+    ("missing.so", "tls_failed handshake TLS support is not installed: {part}: cannot open shared object file"),
+], ids=["built", "missing"])
+def test_a_usbips_entry_loads_the_tls_part_or_fails_its_handshake(closed_port, tmp_path, monkeypatch, part, says):
+    if part:
+        part = str(tmp_path / part)
+        monkeypatch.setenv("BRENVO_TLS_PART", part)
+    code = f"""
+import brenvo
+try:
+    brenvo.boards("usbips://127.0.0.1:{closed_port}")
+except brenvo.Error as error:
+    print(error.reason, error.step, error.detail or "")
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30, check=False)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(says.format(part=part)), run.stdout
 
 
 def test_a_board_whose_server_stops_is_gone(brenvo_server):

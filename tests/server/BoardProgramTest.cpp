@@ -2,7 +2,9 @@
 // display in the environment: the headless server must not need one.
 
 #include "BoardCommands.h"
+#include "BrokenTlsParts.h"
 #include "BoardProtocol.h"
+#include "CaptureFiles.h"
 #include "ChildProcess.h"
 #include "TestPki.h"
 #include "UsbLibrary.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <latch>
 #include <regex>
@@ -170,6 +173,91 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BoardProgramStop,
                                            StopCase{"Unread", BoardServerProcess::Output::Unread}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One addition on an imported board; whether it was answered right.
+bool added(brenvo::usbip::ImportedDevice& device, std::uint8_t a)
+{
+    const auto packet = brenvo::board::additionPacket(a, 1);
+    std::uint8_t reply[brenvo::board::kMaxPacket] = {};
+    std::uint32_t actual = 0;
+    return device.transferOut(brenvo::board::kEndpointNumber, packet.data(), packet.size(), actual,
+                              std::chrono::seconds(1)) == brenvo::usbip::TransferResult::Ok &&
+           device.transferIn(brenvo::board::kEndpointNumber, reply, sizeof reply, actual, std::chrono::seconds(1)) ==
+               brenvo::usbip::TransferResult::Ok &&
+           actual >= 1 && reply[0] == brenvo::board::additionAnswer(a, 1);
+}
+
+// Far above how long any of it takes, for a program that hangs.
+constexpr auto kHung = std::chrono::seconds(5);
+
+// A capture whose reader stops reading (a paused tshark) holds up no client,
+// and the server still stops on SIGTERM, telling what the reader missed.
+TEST(BoardProgram, AStalledCaptureReaderHoldsUpNoClientAndSigtermStillEndsIt)
+{
+    brenvo::capturetest::TempFifo fifo("board-stalled");
+    const auto reader = fifo.openReader();
+    ASSERT_TRUE(reader);
+    brenvo::child::ChildProcess board(
+        {{BRENVO_BOARD_PROGRAM, "--boards", "2", "--port", "0", "--capture", fifo.path()}});
+    const auto port = brenvo::child::announcedPort(board, std::chrono::seconds(10));
+    ASSERT_TRUE(port) << board.errors();
+    // More than the pipe and the server's old inline flush took together.
+    constexpr int kAdditions = 6000;
+    const auto import = [&](const char* busId) {
+        auto error = brenvo::usbip::ImportedDevice::ImportError::None;
+        std::string message;
+        auto device = brenvo::usbip::ImportedDevice::import("127.0.0.1", *port, busId, error, message);
+        EXPECT_TRUE(device) << busId << ": " << message;
+        return device;
+    };
+    {
+        auto device = import("1-1");
+        ASSERT_TRUE(device);
+        int answered = 0;
+        while (answered < kAdditions && added(*device, static_cast<std::uint8_t>(answered)))
+            ++answered;
+        EXPECT_EQ(answered, kAdditions);
+    }
+    {
+        auto device = import("1-2");
+        ASSERT_TRUE(device);
+        EXPECT_TRUE(added(*device, 40));
+    }
+    ::kill(board.pid(), SIGTERM);
+    ASSERT_TRUE(board.waitForEnd(kHung)) << "still running after SIGTERM";
+    const int status = board.terminate(SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::regex_search(board.errors(),
+                                  std::regex(R"(brenvo-board: capture: \d+ records dropped, the reader is not keeping up)")))
+        << board.errors();
+}
+
+// A FIFO nobody reads yet is waited for, as tcpdump -w does: said first, and
+// SIGTERM still ends the wait; a reader that comes starts the serving.
+TEST(BoardProgram, ACaptureFifoWithoutAReaderIsWaitedForAndSaidSo)
+{
+    brenvo::capturetest::TempFifo fifo("board-unread");
+    const std::string waiting = "brenvo-board: --capture: waiting for a program to read " + fifo.path();
+    const auto toldWaiting = [&](brenvo::child::ChildProcess& board) {
+        const auto giveUp = std::chrono::steady_clock::now() + kHung;
+        while (board.errors().find(waiting) == std::string::npos && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return board.errors().rfind(waiting, 0) == 0;
+    };
+    {
+        brenvo::child::ChildProcess board({{BRENVO_BOARD_PROGRAM, "--port", "0", "--capture", fifo.path()}});
+        ASSERT_TRUE(toldWaiting(board)) << board.errors();
+        ::kill(board.pid(), SIGTERM);
+        EXPECT_TRUE(board.waitForEnd(kHung)) << "SIGTERM did not end the wait";
+    }
+    brenvo::child::ChildProcess board({{BRENVO_BOARD_PROGRAM, "--port", "0", "--capture", fifo.path()}});
+    ASSERT_TRUE(toldWaiting(board)) << board.errors();
+    EXPECT_TRUE(board.lines().empty()) << "listening before the capture has its reader";
+    const auto reader = fifo.openReader();
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(brenvo::child::announcedPort(board, std::chrono::seconds(10))) << board.errors();
+}
+
 TEST(BoardProgram, WindowWithoutDisplayIsRefused)
 {
     ASSERT_EQ(std::getenv("QT_QPA_PLATFORM"), nullptr);
@@ -213,6 +301,29 @@ TEST(BoardProgram, RefusesTlsAndAllowOptionsItCannotServe)
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_NE(server.errors().find(c.words), std::string::npos) << server.errors();
+    }
+}
+
+// TLS options with a TLS part that cannot be used: refused before the server
+// listens, exit status 1, the loader's words.
+TEST(BoardProgram, RefusesTlsWithAPartItCannotUse)
+{
+    brenvo::test::TestPki pki;
+    const auto identity = pki.server();
+    for (const auto& part : brenvo::usbip::test::brokenTlsParts(pki.directory())) {
+        if (part.unreadable)
+            continue;   // the server starts with the test's rights: root reads anything
+        SCOPED_TRACE(part.name);
+        // Inherited by the server started next; this process makes no TLS context.
+        ::setenv(brenvo::usbip::test::kTlsPartVariable, part.path.c_str(), 1);
+        BoardServerProcess server({"--tls-cert", identity.cert, "--tls-key", identity.key});
+        ::unsetenv(brenvo::usbip::test::kTlsPartVariable);
+        EXPECT_FALSE(server.running());
+        const int status = server.terminate(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(server.errors().find("brenvo-board: TLS support is not installed: " + part.words), std::string::npos)
+            << server.errors();
     }
 }
 

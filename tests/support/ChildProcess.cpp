@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -64,6 +67,65 @@ long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
         .count();
 }
 
+// What the child needs between its start and exec, read from our memory.
+struct SpawnPlan {
+    char* const* argv;
+    char* const* envp;
+    int input;
+    int output;
+    int errors;  // -1: into output
+    int extra;   // -1: none
+    void (*inChild)();
+    pid_t parent;
+    sigset_t mask;  // ours, restored in the child before exec
+};
+
+int childMain(void* argument)
+{
+    const auto& plan = *static_cast<const SpawnPlan*>(argument);
+    // Our handlers would run on our memory: the child takes the defaults.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN &&
+            action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent)
+        _exit(127);
+    if (plan.inChild != nullptr)
+        plan.inChild();
+    dup2(plan.input, 0);
+    dup2(plan.output, 1);
+    dup2(plan.errors >= 0 ? plan.errors : plan.output, 2);
+    if (plan.extra >= 0)
+        dup2(plan.extra, 3);
+    sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    execvpe(plan.argv[0], plan.argv, plan.envp);
+    _exit(127);
+}
+
+// Started as posix_spawn starts a program: the child shares our memory until
+// its exec, and we wait until then, so nothing of a large process is copied
+// (fork's copy of the page tables made every start the benchmarks time slower
+// than a shell's). posix_spawn itself has no place for inChild. Signals stay
+// blocked until the child has its own handlers, so none runs on our memory.
+pid_t spawn(SpawnPlan& plan)
+{
+    std::vector<char> stack(64 * 1024);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &plan.mask);
+    const pid_t pid = clone(childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    errno = error;
+    return pid;
+}
+
 }  // namespace
 
 
@@ -87,27 +149,12 @@ ChildProcess::ChildProcess(const Options& options)
     error_ = UniqueFd(memfd_create("child-stderr", MFD_CLOEXEC));
     const UniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     check(output_.fd() >= 0 && error_.fd() >= 0 && devNull.fd() >= 0, "memfd_create");
-    const int extraFd = extraWrite.fd();
-    const int stdoutFd = options.outputPipe ? pipeWrite.fd() : output_.fd();
-    const pid_t parent = getpid();
-
-    pid_ = fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        if (options.inChild != nullptr)
-            options.inChild();
-        dup2(devNull.fd(), 0);
-        dup2(stdoutFd, 1);
-        dup2(options.errorsToOutput ? stdoutFd : error_.fd(), 2);
-        if (extraFd >= 0)
-            dup2(extraFd, 3);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    SpawnPlan plan{argv.data(), envp.data(), devNull.fd(),
+                   options.outputPipe ? pipeWrite.fd() : output_.fd(),
+                   options.errorsToOutput ? -1 : error_.fd(),
+                   extraWrite.fd(), options.inChild, getpid(), {}};
+    pid_ = spawn(plan);
+    check(pid_ >= 0, "clone");
 }
 
 ChildProcess::~ChildProcess()
@@ -281,6 +328,13 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds wait)
 
 std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wait)
 {
+    if (!waitForEnd(wait) || !WIFEXITED(status_))
+        return std::nullopt;
+    return WEXITSTATUS(status_);
+}
+
+bool ChildProcess::waitForEnd(std::chrono::milliseconds wait)
+{
     if (!reaped_) {
         // A pidfd polls readable when the child ends.
         const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
@@ -296,9 +350,7 @@ std::optional<int> ChildProcess::waitForExitStatus(std::chrono::milliseconds wai
             waitForExit(wait);
         }
     }
-    if (!reaped_ || !WIFEXITED(status_))
-        return std::nullopt;
-    return WEXITSTATUS(status_);
+    return reaped_;
 }
 
 }  // namespace brenvo::child
@@ -386,6 +438,25 @@ std::uint16_t freeBoardPort()
 std::string boardUrl(std::uint16_t port)
 {
     return "usbip://127.0.0.1:" + std::to_string(port);
+}
+
+ShellResult runShell(const std::string& command)
+{
+    ShellResult result;
+    // A deleter type rather than a function pointer: GCC 14 warns that
+    // pclose's attributes are lost in std::unique_ptr<FILE, int (*)(FILE*)>.
+    struct PipeCloser {
+        int* status;
+        void operator()(FILE* pipe) const { *status = ::pclose(pipe); }
+    };
+    std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"), PipeCloser{&result.status});
+    if (!pipe)
+        return result;
+    char chunk[512];
+    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe.get()))
+        result.output.append(chunk, n);
+    pipe.reset();
+    return result;
 }
 
 }  // namespace brenvo::child

@@ -28,7 +28,8 @@ public:
         std::vector<std::string> arguments = {};         // program first, a path or looked up in PATH
         std::map<std::string, std::string> environment = {};  // added to or replacing ours
         bool extraPipe = false;                          // a pipe, as the child's fd 3
-        // Called in the child just before exec: async-signal-safe calls only.
+        // Called in the child just before exec, which shares our memory until
+        // then: async-signal-safe calls only, and nothing of ours changed.
         void (*inChild)() = nullptr;
         // Standard output a pipe of the smallest size instead of a memory
         // file, read only while not held (holdOutput): a child that writes
@@ -69,6 +70,9 @@ public:
     // short runs can be timed), and returns its exit status; none if it did
     // not end within the wait or was killed.
     std::optional<int> waitForExitStatus(std::chrono::milliseconds wait);
+    // The same wait, for a child that may end by a signal: whether it ended
+    // (terminate() then gives its wait status).
+    bool waitForEnd(std::chrono::milliseconds wait);
 
     // All the child wrote so far on standard output, and on standard error.
     std::string output() const;
@@ -139,5 +143,13 @@ std::uint16_t freeBoardPort();
 
 // "usbip://127.0.0.1:PORT", the source of a brenvo-board on this machine.
 std::string boardUrl(std::uint16_t port);
+
+// A shell command's standard output, read to its end, and its status as
+// pclose() gives it (-1 when it could not be started).
+struct ShellResult {
+    std::string output;
+    int status = -1;
+};
+ShellResult runShell(const std::string& command);
 
 }  // namespace brenvo::child

@@ -63,12 +63,7 @@ private:
 
 std::string run(const std::string& command)
 {
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen((command + " 2>&1").c_str(), "r"), &::pclose);
-    std::string output;
-    char chunk[512];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe.get()))
-        output.append(chunk, n);
-    return output;
+    return brenvo::child::runShell(command + " 2>&1").output;
 }
 
 class StunnelInterop : public ::testing::Test {

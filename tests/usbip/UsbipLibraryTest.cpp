@@ -233,13 +233,8 @@ TEST(UsbipTool, ListsTheExportedBoards)
     ASSERT_TRUE(server.running());
     const auto command = std::string(USBIP_TOOL_PATH) + " --tcp-port " + std::to_string(server.port()) +
                          " list -r 127.0.0.1 2>&1";
-    std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
-    ASSERT_TRUE(pipe);
-    std::string output;
-    char chunk[512];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe.get()))
-        output.append(chunk, n);
-    EXPECT_EQ(::pclose(pipe.release()), 0) << output;
+    const auto [output, status] = brenvo::child::runShell(command);
+    EXPECT_EQ(status, 0) << output;
     // Vendor and product names depend on the installed usb.ids; the numbers do not.
     for (const char* text : {"1-1:", "1-2:", "(04d8:0011)", "/sys/devices/platform/brenvo-board/usb1/1-1",
                              "(ff/00/00)"})
