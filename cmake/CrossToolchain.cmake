@@ -34,6 +34,11 @@ if(brenvo_build_python)
   string(REPLACE ${brenvo_build_triplet} ${BRENVO_CROSS_TRIPLET} PYTHON_MODULE_EXTENSION ${brenvo_build_suffix})
 endif()
 
+# The library directory of a multiarch system, as Debian's own cross builds
+# give it (dh_auto_configure): GNUInstallDirs picks it only when not cross
+# compiling, and the TLS part belongs under it (/usr/lib/TRIPLET/brenvo).
+set(CMAKE_INSTALL_LIBDIR lib/${BRENVO_CROSS_TRIPLET} CACHE PATH "Object code libraries (lib/TRIPLET)")
+
 # Programs from /usr/bin are the host's; libraries, headers and CMake
 # packages are the target's, which live under the same prefix.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
