@@ -492,6 +492,14 @@ TEST(AllowList, TheServerClosesOthersUnreadAndServesTheListed)
     EXPECT_TRUE(library.listBoards(kSelector, false, &problems).empty());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].step, FailureStep::DeviceList);
+    // Told what can have happened, not that a board went away.
+    const auto words = describe(problems[0]);
+    EXPECT_EQ(words.rfind("listing the server's boards: the server closed the connection before answering (an "
+                          "allow-list, ",
+                          0),
+              0u)
+        << words;
+    EXPECT_EQ(words.find("gone"), std::string::npos) << words;
 }
 
 // The refusals past the log's burst are counted in a line of their own, once
