@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -175,6 +176,35 @@ TEST_F(Tls, AClientCertificateFromTheClientCaIsServed)
     const auto client = pki.client();
     UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(), TlsClientSettings{pki.caFile(), client.cert,
                                                                                      client.key}));
+    EXPECT_EQ(add(library), 44);
+}
+
+// cert= alone names a file that holds the key too; one that holds none is
+// refused for the key= it lacks, before anything is sent.
+TEST_F(Tls, ACertificateWithoutItsKeyNeedsKeyAndOneWithItIsServed)
+{
+    ServerOptions options;
+    options.tls = serverContext(pki.server(), pki.caFile());
+    ServerThread server(options);
+    const auto client = pki.client();
+    {
+        UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(),
+                                           TlsClientSettings{pki.caFile(), client.cert, ""}));
+        std::vector<Failure> problems;
+        EXPECT_TRUE(library.listBoards(kSelector, false, &problems).empty());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].detail.rfind("cert= needs key= (" + client.cert + " holds no private key)", 0), 0u)
+            << problems[0].detail;
+        for (const auto& line : server.log())
+            EXPECT_EQ(line.find("client"), std::string::npos) << line;
+    }
+    const auto both = pki.directory() + "/both.pem";
+    {
+        std::ofstream out(both);
+        for (const auto& part : {client.cert, client.key})
+            out << std::ifstream(part).rdbuf();
+    }
+    UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(), TlsClientSettings{pki.caFile(), both, ""}));
     EXPECT_EQ(add(library), 44);
 }
 
