@@ -120,6 +120,7 @@ void printUsage(std::ostream& out)
            "                      that differed goes (exit status 1), or when every\n"
            "                      board's client has played all of the capture (0)\n"
            "  -h, --help          show this help and exit\n"
+           "      --version       show the version and exit\n"
            "\n"
            "The first line of output is \"listening on ADDRESS:PORT\". Then each LED\n"
            "change and each addition the boards answer is printed. Ctrl-C stops.\n";
