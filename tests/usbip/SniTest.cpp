@@ -25,12 +25,19 @@
 namespace brenvo::usbip {
 namespace {
 
+struct FreeContext {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 // Accepts TLS clients on one address and keeps the server name each sent
 // (none: the client sent no SNI), then closes the connection.
 class NameReadingServer {
 public:
     NameReadingServer(const std::string& address, const test::Issued& identity)
-        : context_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free)
+        : context_(SSL_CTX_new(TLS_server_method()))
     {
         std::string error;
         listener_ = listenTcp(address, 0, error);
@@ -64,7 +71,7 @@ private:
             Socket client(::accept(listener_.fd(), nullptr, nullptr));
             if (!client)
                 continue;
-            const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
+            const std::unique_ptr<SSL, FreeSsl> ssl(SSL_new(context_.get()));
             SSL_set_fd(ssl.get(), client.fd());
             const bool shook = SSL_accept(ssl.get()) == 1;
             const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
@@ -77,7 +84,7 @@ private:
         }
     }
 
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+    std::unique_ptr<SSL_CTX, FreeContext> context_;
     Socket listener_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
