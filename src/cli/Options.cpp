@@ -124,13 +124,14 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                 problem = flag(options.all);
             } else if (name == "--index" || name == "--timeout" || name == "--wait" || name == "--interval") {
                 const auto text = value();
-                const auto number = text ? parseNumber(std::string_view(*text), UINT32_MAX) : std::nullopt;
-                if (!number && text && isDecimal(*text))
+                if (!text)
+                    return usage(std::string(name) + " needs a value");
+                const auto number = parseNumber(std::string_view(*text), UINT32_MAX);
+                if (!number && isDecimal(*text))
                     return usage(std::string(name) + " needs at most " + std::to_string(UINT32_MAX) +
                                  (name == "--index" ? "" : " ms") + ", not '" + *text + "'");
                 if (!number)
-                    return usage(std::string(name) + " needs a whole number" +
-                                 (text ? ", not '" + *text + "'" : std::string()));
+                    return usage(std::string(name) + " needs a whole number, not '" + *text + "'");
                 const auto ms = static_cast<std::uint32_t>(*number);
                 if (name == "--index")
                     options.index = ms;

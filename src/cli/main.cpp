@@ -12,6 +12,7 @@
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
+#include "CommandLine.h"
 #include "CommandScope.h"
 #include "Failure.h"
 #include "LastError.h"
@@ -34,10 +35,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-
-#ifndef BRENVO_VERSION
-#define BRENVO_VERSION "0"
-#endif
 
 namespace brenvo::cli {
 
@@ -509,8 +506,8 @@ int main(int argc, char** argv)
         return finish(kDone);
     }
     if (options.version) {
-        const std::string version = std::string("brenvo-cli ") + BRENVO_VERSION;
-        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(BRENVO_VERSION) + "}\n"
+        const std::string version = std::string("brenvo-cli ") + programVersion();
+        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(programVersion()) + "}\n"
                               : version + "\n");
         return finish(kDone);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -516,12 +517,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Whether a certificate file given without key= holds the key as well (one
+// PEM file with both); a file that cannot be read is left to TLS to report.
+bool holdsItsKey(const std::string& certFile)
+{
+    std::ifstream in(certFile);
+    if (!in)
+        return true;
+    constexpr std::size_t kEnough = 1u << 20;   // far beyond any certificate chain
+    std::string text(kEnough, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text.find("PRIVATE KEY-----") != std::string::npos;
+}
+
+}  // namespace
+
 std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port,
                                              const std::optional<usbip::TlsClientSettings>& tls)
 {
     std::shared_ptr<const usbip::TlsContext> context;
     std::string problem;
-    if (tls) {
+    if (tls && tls->keyFile.empty() && !tls->certFile.empty() && !holdsItsKey(tls->certFile)) {
+        problem = "cert= needs key= (" + tls->certFile + " holds no private key)";
+    } else if (tls) {
         context = usbip::TlsContext::client(*tls, problem);
         if (!context && problem.empty())
             problem = "cannot set up TLS";

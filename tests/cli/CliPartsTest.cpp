@@ -64,6 +64,15 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
         {"interval zero", {"--interval", "0", "watch"}, "--interval needs at least 1 ms"},
         {"interval for an addition", {"--interval", "50", "add", "1", "2"}, "--interval is for watch"},
         {"watch with an operand", {"watch", "usb"}, "this command takes no arguments (1 given)"},
+        // An option given last, its value missing.
+        {"timeout last", {"list", "--timeout"}, "--timeout needs a value"},
+        {"index last", {"list", "--index"}, "--index needs a value"},
+        {"wait last", {"list", "--wait"}, "--wait needs a value"},
+        {"interval last", {"watch", "--interval"}, "--interval needs a value"},
+        {"serial last", {"list", "--serial"}, "--serial needs a value"},
+        {"path last", {"list", "--path"}, "--path needs a value"},
+        {"boards last", {"list", "--boards"}, "--boards needs a value"},
+        {"capture last", {"list", "--capture"}, "--capture needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

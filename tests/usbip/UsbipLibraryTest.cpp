@@ -142,8 +142,11 @@ TEST(UsbipLibrary, AReadThatGetsNoReplyTimesOutAndIsUnlinked)
     EXPECT_EQ(result.lastError, ERROR_SEM_TIMEOUT);
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 2500ms);
-    EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 = 5"));
+    // The log tells what was answered: the sum never was.
+    EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 not answered (--mute-replies)"));
     EXPECT_TRUE(server.waitForLine("unlinked"));
+    for (const auto& line : server.lines())
+        EXPECT_EQ(line.find("= 5"), std::string::npos) << line;
 }
 
 TEST(UsbipLibrary, ACommandAfterTheServerRestartedWorks)
