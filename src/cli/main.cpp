@@ -201,14 +201,16 @@ private:
                                    "--boards '" + *options_.boards + "': cannot use '" + problems.front().entry +
                                        "': " + problems.front().reason};
                 library_ = std::make_unique<UsbLibrary>(makeSources(entries));
-                // Only the sources are chosen here; the capture setting still holds.
-                if (const char* capture = std::getenv("BRENVO_CAPTURE"); !options_.capture && capture && *capture)
-                    options_.capture = capture;
             } else {
-                library_ = UsbLibrary::fromEnvironment();
+                library_ = UsbLibrary::fromBoardsSetting();
             }
+            // The setting is refused as the option is: before anything is sent.
+            const bool fromOption = options_.capture.has_value();
+            if (!fromOption)
+                options_.capture = UsbLibrary::captureSetting();
             if (std::string error; options_.capture && !library_->captureTo(*options_.capture, error))
-                throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", "--capture: " + error};
+                throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage",
+                               (fromOption ? "--capture: " : "BRENVO_CAPTURE: ") + error};
         }
         return *library_;
     }

@@ -169,17 +169,30 @@ UsbLibrary::~UsbLibrary()
 
 std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
 {
+    auto library = fromBoardsSetting();
+    if (const auto capture = captureSetting()) {
+        if (std::string error; !library->captureTo(*capture, error))
+            log::message("BRENVO_CAPTURE: " + error);
+    }
+    return library;
+}
+
+std::optional<std::string> UsbLibrary::captureSetting()
+{
+    const char* capture = std::getenv("BRENVO_CAPTURE");
+    if (capture == nullptr || *capture == '\0')
+        return std::nullopt;
+    return std::string(capture);
+}
+
+std::unique_ptr<UsbLibrary> UsbLibrary::fromBoardsSetting()
+{
     const char* setting = std::getenv("BRENVO_BOARDS");
     std::vector<SettingProblem> problems;
     auto entries = parseBoardsSetting(setting ? setting : "", problems);
     for (const auto& problem : problems)
         log::message("brenvo: BRENVO_BOARDS: skipping '" + problem.entry + "': " + problem.reason);
-    auto library = std::make_unique<UsbLibrary>(makeSources(entries));
-    if (const char* capture = std::getenv("BRENVO_CAPTURE"); capture != nullptr && *capture != '\0') {
-        if (std::string error; !library->captureTo(capture, error))
-            log::message("BRENVO_CAPTURE: " + error);
-    }
-    return library;
+    return std::make_unique<UsbLibrary>(makeSources(entries));
 }
 
 bool UsbLibrary::captureTo(const std::string& path, std::string& error)

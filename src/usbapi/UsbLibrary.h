@@ -53,8 +53,15 @@ public:
     ~UsbLibrary() override;
 
     // Sources named by the BRENVO_BOARDS setting (unset: "usb"), capturing to
-    // the file BRENVO_CAPTURE names, if set.
+    // the file BRENVO_CAPTURE names, if set; one that cannot be written is
+    // said on standard error and nothing is captured (the window's rule: it
+    // has no command line to refuse).
     static std::unique_ptr<UsbLibrary> fromEnvironment();
+    // The same sources, capturing nothing yet: for programs that apply
+    // captureSetting() themselves and refuse a file that cannot be written.
+    static std::unique_ptr<UsbLibrary> fromBoardsSetting();
+    // The file BRENVO_CAPTURE names; none when unset or empty.
+    static std::optional<std::string> captureSetting();
 
     // Writes every transfer from now on to a pcap file at `path` (see
     // LibraryCapture.h); false with the reason when it cannot be written.

@@ -182,7 +182,10 @@ TEST(Cli, CaptureToAFifoNobodyReadsIsRefusedAtOnce)
         const auto run = runCli(arguments, options);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("--capture: no program is reading " + fifo.path()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string(option ? "--capture" : "BRENVO_CAPTURE") + ": no program is reading " +
+                               fifo.path()),
+                  std::string::npos)
+            << run.err;
     }
 }
 
