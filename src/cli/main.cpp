@@ -285,13 +285,19 @@ private:
             return failForProblem("cannot list the boards");
         reportProblems();
         if (options_.json) {
+            // The sources that could not be asked are entries too, after the boards.
             std::string text = "[";
             for (std::size_t i = 0; i < boards.size(); ++i)
                 text += (i ? ", " : "") + listingJson(boards[i]);
+            for (std::size_t i = 0; i < problems_.size(); ++i)
+                text += (i || !boards.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
             writeOut(text + "]\n");
         } else {
             writeOut(listingText(boards, ""));
         }
+        // A listing that lacks a source is not a whole listing.
+        if (!problems_.empty())
+            return exitCodeFor(problems_.front());
         if (boards.empty()) {
             // As lsusb -d: nothing found is said, and is not success.
             writeErr("brenvo-cli: " + (selectorText().empty() ? "no board found" : "no board matches" + selectorText()) +
@@ -335,7 +341,9 @@ private:
         auto boards = lookForBoards(options_.serial.has_value(), scope, command);
         if (boards.empty() && !problems_.empty())
             return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
-        reportProblems();
+        // With --all, the sources that could not be asked are in the report.
+        if (!options_.all)
+            reportProblems();
         if (boards.empty()) {
             const std::string what = selectorText().empty() ? "no board found"
                                                             : "no board matches" + selectorText();
@@ -437,6 +445,9 @@ private:
         return kDone;
     }
 
+    // The outcomes, and with --all the sources that could not be asked, each
+    // as an entry of its own after the boards: such a command did not reach
+    // every board it was meant for, so it is not done.
     int report(const std::vector<BoardOutcome>& outcomes)
     {
         int exitCode = kDone;
@@ -470,6 +481,14 @@ private:
             else if (ok && options_.command == Command::Add)
                 text += outcome.value + "\n";
             json += (i ? ", " : "") + object;
+        }
+        if (options_.all) {
+            for (std::size_t i = 0; i < problems_.size(); ++i) {
+                json += (i || !outcomes.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
+                text += "error: " + sourceProblemText(problems_[i]) + "\n";
+            }
+            if (!problems_.empty() && exitCode == kDone)
+                exitCode = exitCodeFor(problems_.front());
         }
         if (options_.json)
             writeOut(json + (options_.all ? "]" : "") + "\n");

@@ -9,6 +9,7 @@
 
 #include "BoardProtocol.h"
 #include "UsbLibrary.h"
+#include "UsbipSocket.h"
 #include "UsbipSource.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,49 @@ TEST(CliDeadline, SlowAnswersAtEveryStepFailWithATimeoutWithinTheBudget)
     EXPECT_LT(run.took, 700ms);
     EXPECT_NE(run.err.find("listing the server's boards: no answer after "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(error 121)"), std::string::npos) << run.err;
+}
+
+// A port nothing listens on: bound once to find it, then let go.
+std::uint16_t closedPort()
+{
+    std::string error;
+    auto socket = usbip::listenTcp("127.0.0.1", 0, error);
+    const auto port = usbip::localPort(socket);
+    socket.reset();
+    return port;
+}
+
+// A command meant for every board, or a listing of all, that could not ask
+// one of its sources: the source is in the output, and the command failed.
+TEST(CliDeadline, ASourceThatCannotBeAskedIsInTheOutputAndFailsTheCommand)
+{
+    const auto lost = url(closedPort());
+    const std::string setting = "virtual " + lost;
+    const std::string entry = "{\"source\": \"" + lost + "\", \"error\": {\"code\": 1167, \"name\": \"not_connected\", "
+                              "\"reason\": \"unreachable\", \"step\": \"connect\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string out;    // in standard output, beside the board's own result
+        std::string board;
+        bool onStderr;      // --all reports it with the boards, as their failures
+    };
+    const Case cases[] = {
+        {"all json", {"--all", "--json", "add", "1", "1"}, entry, "{\"instance\": 0, \"sum\": 2}, ", false},
+        {"all", {"--all", "add", "1", "1"}, "error: " + lost + ": connecting to the server: ", "0: 2\n", false},
+        {"list json", {"--json", "list"}, entry, "\"where\": \"virtual:0\"", true},
+        {"list", {"list"}, "", "virtual:0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"--boards", setting});
+        const auto run = runCli(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.board), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(lost + ": connecting to the server") != std::string::npos, c.onStderr) << run.err;
+    }
 }
 
 TEST(CliDeadline, AllOnManyBoardsOfASilentServerTakesOneTimeout)
