@@ -363,7 +363,7 @@ TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
 {
     const std::string gone = "usbip://127.0.0.1:1";
     const auto list = runCli({"--boards", gone + " " + url(second_), "list"});
-    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.exitCode, 1) << "a listing that lacks a source";
     EXPECT_NE(list.out.find("0  " + url(second_) + "  " + url(second_) + "/1-1"), std::string::npos)
         << list.out;
     EXPECT_NE(list.err.find(gone + ": connecting to the server: the server cannot be reached"), std::string::npos)
