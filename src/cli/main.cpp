@@ -359,9 +359,8 @@ private:
                 candidates += (i ? ", " : "") + listingJson(boards[i]);
             candidates += "]";
             return fail(CliError{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
-                                std::to_string(boards.size()) +
-                                    " boards match; choose one with --index, --serial or --path, "
-                                    "or use --all"},
+                                std::to_string(boards.size()) + " boards match; choose one with " +
+                                    choicesInWords(boards, "--") + ", or use --all"},
                         listingText(boards, "  "), ", \"boards\": " + candidates);
         }
 

@@ -253,8 +253,8 @@ public:
             throw ownError("no_board", ERROR_DEVICE_NOT_CONNECTED, what + " (boards from: " + boardsSettingInForce(setting) + ")");
         if (boards.size() > 1) {
             auto error = ownError("ambiguous", ERROR_INVALID_PARAMETER,
-                                  std::to_string(boards.size()) +
-                                      " boards match; choose one with index, serial or path");
+                                  std::to_string(boards.size()) + " boards match; choose one with " +
+                                      choicesInWords(boards, ""));
             error.candidates = std::move(boards);
             throw error;
         }

@@ -296,7 +296,7 @@ std::uint32_t UsbLibrary::deviceCount(const char* selector)
 }
 
 std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool withSerials,
-                                                 std::vector<Failure>* problems)
+                                                 std::vector<Failure>* problems, bool connecting)
 {
     const TraceTimer timer;
     const auto id = parseDeviceSelector(selector);
@@ -313,8 +313,16 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
             entry.source = source.name();
             entry.where = board.info.where.empty() ? board.info.key : board.info.where;
             entry.node = board.info.node;
-            if (withSerials)
+            if (withSerials && !source.serialNeedsConnection()) {
                 entry.serial = source.serialNumber(board.info);
+            } else if (withSerials && connecting) {
+                // Let go at once: the source keeps what the command's opens reuse.
+                Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
+                if (const auto connection = connect(board, command, failure))
+                    entry.serial = connection->serialNumber(command.time);
+                else if (problems != nullptr)
+                    problems->push_back(std::move(failure));
+            }
             entry.vendorId = board.info.vendorId;
             entry.productId = board.info.productId;
             listing.push_back(std::move(entry));

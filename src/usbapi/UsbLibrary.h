@@ -81,10 +81,13 @@ public:
     // The boards that match the selector, numbered as open() numbers them,
     // from a fresh look at every source (which the opens that follow use, as
     // after deviceCount). Serial numbers are read only when asked for, since
-    // for USB that opens each device. The sources that could not be asked,
-    // and why, go to `problems` when given.
+    // for USB that opens each device; from sources that can only ask the
+    // board over a connection (USB/IP), only when `connecting` too: each such
+    // board is then connected for the command (busy retries and lessons as
+    // for an open) and let go. The sources that could not be asked, and the
+    // boards whose serial could not be, with why, go to `problems` when given.
     std::vector<BoardListing> listBoards(const char* selector, bool withSerials,
-                                         std::vector<Failure>* problems = nullptr);
+                                         std::vector<Failure>* problems = nullptr, bool connecting = false);
 
     // Whether every source tells when its boards come and go (USB hotplug):
     // then listing again is needed only after waitForChange() says so, and

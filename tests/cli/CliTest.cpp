@@ -317,8 +317,11 @@ TEST_F(CliUsbip, Commands)
          "{\"instance\": 4, \"sum\": 5}\n", ""},
         {"ByIndex", {"--boards", both(), "--index", "3", "led", "green"}, 0, "", ""},
         {"Ambiguous", {"--boards", both(), "add", "2", "3"}, 3, "", "5 boards match"},
-        {"NoSerialToChooseBy", {"--boards", both(), "--serial", "BRENVO0001", "add", "2", "3"}, 3, "",
-         "no board matches --serial BRENVO0001"},
+        // Read from the boards: each server's first board has this serial.
+        {"OneSerialOnTwoServers", {"--boards", both(), "--serial", "BRENVO0001", "add", "2", "3"}, 3, "",
+         "2 boards match; choose one with --index or --path, or use --all"},
+        {"BySerial", {"--boards", both(), "--serial", "BRENVO0003", "--json", "add", "2", "3"}, 0,
+         "{\"instance\": 2, \"sum\": 5}\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -394,3 +394,13 @@ def test_brenvo_capture_that_cannot_be_written_is_refused_before_any_board_is_as
     for make in (lambda: brenvo.Board(setting=setting), lambda: brenvo.boards(setting)):
         with pytest.raises(brenvo.InvalidSetting, match="BRENVO_CAPTURE: .*/nonexistent/x.pcap"):
             make()
+
+
+@pytest.mark.brenvo_server(boards=2)
+def test_a_serial_number_chooses_a_usbip_board_and_one_serial_twice_is_ambiguous(brenvo_server):
+    board = brenvo.Board(setting=brenvo_server.setting, serial="BRENVO0002")
+    assert (board.where, board.serial) == (brenvo_server.path(1), "BRENVO0002")
+    assert board.add(2, 3) == 5
+    with pytest.raises(brenvo.AmbiguousBoard, match="choose one with index or path$") as raised:
+        brenvo.Board(setting=f"virtual {brenvo_server.setting}", serial="BRENVO0001")
+    assert [record["where"] for record in raised.value.boards] == ["virtual:0", brenvo_server.path(0)]
