@@ -375,6 +375,16 @@ private:
     std::unique_ptr<BoardPipes> pipes_;   // while held; closed before the library goes
 };
 
+// Refuses a setting the library cannot use, as Board() would, asking no source.
+void checkSetting(const std::string& setting)
+{
+    std::vector<SettingProblem> problems;
+    parseBoardsSetting(setting, problems);
+    if (!problems.empty())
+        throw ownError("invalid_setting", ERROR_INVALID_PARAMETER,
+                       "cannot use '" + problems.front().entry + "': " + problems.front().reason);
+}
+
 // Every reason the library gives, by its name: each has its exception class.
 py::list reasonNames()
 {
@@ -426,6 +436,9 @@ product_id. A source that cannot be asked raises its error when no other
 source has a board, and is a RuntimeWarning otherwise.)");
 
     module.def("_reason_names", &reasonNames, "Every failure reason the library gives, by name.");
+
+    module.def("_check_setting", &checkSetting, py::arg("setting"),
+               "Raises InvalidSetting where the library cannot use `setting`; asks no source.");
 
     py::class_<Board>(module, "Board", R"(One board, chosen as brenvo-cli chooses: by instance index, serial number
 or place (the listing's "where"), any of which must match; with none given,
