@@ -189,6 +189,29 @@ TEST(Cli, CaptureToAFifoNobodyReadsIsRefusedAtOnce)
     }
 }
 
+// BRENVO_CAPTURE that cannot be written is refused as --capture is, whether
+// the sources come from --boards or from BRENVO_BOARDS.
+TEST(Cli, CaptureSettingThatCannotBeWrittenIsAUsageError)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {{"BRENVO_BOARDS", {"add", "2", "3"}},
+                 {"--boards", {"--boards", "virtual", "add", "2", "3"}},
+                 {"list", {"list"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliRunOptions options;
+        options.environment["BRENVO_BOARDS"] = "virtual";
+        options.environment["BRENVO_CAPTURE"] = "/nonexistent/x.pcap";
+        const auto run = runCli(c.arguments, options);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.out, "") << "nothing was asked of the board";
+        EXPECT_NE(run.err.find("brenvo-cli: BRENVO_CAPTURE: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("/nonexistent/x.pcap"), std::string::npos) << run.err;
+    }
+}
+
 TEST(Cli, HelpGivesTheExitCodes)
 {
     const auto run = runCli({"--help"});
