@@ -4,12 +4,12 @@
 #include "CliRun.h"
 
 #include "ChildProcess.h"
+#include "ClosedPort.h"
 #include "SetupStepServer.h"
 #include "TestPki.h"
 
 #include "BoardProtocol.h"
 #include "UsbLibrary.h"
-#include "UsbipSocket.h"
 #include "UsbipSource.h"
 
 #include <gtest/gtest.h>
@@ -81,15 +81,7 @@ TEST(CliDeadline, SlowAnswersAtEveryStepFailWithATimeoutWithinTheBudget)
     EXPECT_NE(run.err.find("(error 121)"), std::string::npos) << run.err;
 }
 
-// A port nothing listens on: bound once to find it, then let go.
-std::uint16_t closedPort()
-{
-    std::string error;
-    auto socket = usbip::listenTcp("127.0.0.1", 0, error);
-    const auto port = usbip::localPort(socket);
-    socket.reset();
-    return port;
-}
+using test::closedPort;
 
 // A command meant for every board, or a listing of all, that could not ask
 // one of its sources: the source is in the output, and the command failed.

@@ -81,13 +81,22 @@ def test_brenvo_server_is_stopped_after_the_test(tmp_path, board_program):
         assert probe.connect_ex(("127.0.0.1", port)) != 0, "brenvo-board still listens after the test"
 
 
-def test_brenvo_server_fails_plainly_without_brenvo_board(tmp_path):
-    status, output = run_session(tmp_path, """
-        def test_fixture(brenvo_server):
+FIXTURE_FAILURES = [
+    pytest.param("brenvo_server", lambda tmp_path: ["--brenvo-board-program", str(tmp_path / "missing")],
+                 "brenvo_server needs brenvo-board", id="server-without-brenvo-board"),
+    pytest.param("brenvo_board", lambda tmp_path: ["--brenvo-boards", "virtual virtual"],
+                 "AmbiguousBoard", id="board-without-a-choice-among-several"),
+]
+
+
+@pytest.mark.parametrize("fixture,options,words", FIXTURE_FAILURES)
+def test_a_fixture_that_cannot_be_made_fails_plainly(tmp_path, fixture, options, words):
+    status, output = run_session(tmp_path, f"""
+        def test_fixture({fixture}):
             pass
-        """, "--brenvo-board-program", str(tmp_path / "missing"))
+        """, *options(tmp_path))
     assert status == 1, output
-    assert "brenvo_server needs brenvo-board" in output
+    assert words in output
 
 
 def test_brenvo_board_takes_its_choice_from_a_marker_or_an_option(tmp_path):
@@ -124,12 +133,3 @@ def test_brenvo_board_chooses_by_option_among_the_boards_of_a_server(tmp_path, b
             assert brenvo_board.add(1, 2) == 3
         """, "--brenvo-boards", brenvo_server.setting, *option)
     assert status == 0, output
-
-
-def test_brenvo_board_without_a_choice_among_several_is_ambiguous(tmp_path):
-    status, output = run_session(tmp_path, """
-        def test_fixture(brenvo_board):
-            pass
-        """, "--brenvo-boards", "virtual virtual")
-    assert status == 1, output
-    assert "AmbiguousBoard" in output
