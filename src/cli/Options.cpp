@@ -2,6 +2,7 @@
 
 #include "Ascii.h"
 #include "CommandLine.h"
+#include "CommandScope.h"
 
 #include <cstdint>
 #include <string_view>
@@ -41,7 +42,8 @@ const char kHelp[] =
     "                    separated by spaces or commas (default usb)\n"
     "      --timeout MS  time-out of each transfer, and the time the whole set-up\n"
     "                    (look-ups, connections, listing, imports, busy retries)\n"
-    "                    may take, all of it together (default 1000, at least 1)\n"
+    "                    may take, all of it together (default 1000, from 1 to\n"
+    "                    3600000, an hour)\n"
     "      --wait MS     when no board matches, keep looking (less often as time\n"
     "                    goes on) until one does or MS have passed; each look has\n"
     "                    the whole --timeout. Covers usbipd's reset of a board after\n"
@@ -124,18 +126,24 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                 problem = flag(options.all);
             } else if (name == "--index" || name == "--timeout" || name == "--wait" || name == "--interval") {
                 const auto text = value();
-                const auto number = text ? parseNumber(std::string_view(*text), UINT32_MAX) : std::nullopt;
-                if (!number && text && isDecimal(*text))
+                if (!text)
+                    return usage(std::string(name) + " needs a value");
+                const unsigned long limit = name == "--timeout" ? kMaxCommandTimeoutMs : UINT32_MAX;
+                const auto number = parseNumber(std::string_view(*text), limit);
+                if (!number && isDecimal(*text) && name == "--timeout")
+                    return usage("--timeout " + timeoutProblem(kMaxCommandTimeoutMs + 1) + ", not '" + *text + "'");
+                if (!number && isDecimal(*text))
                     return usage(std::string(name) + " needs at most " + std::to_string(UINT32_MAX) +
                                  (name == "--index" ? "" : " ms") + ", not '" + *text + "'");
                 if (!number)
-                    return usage(std::string(name) + " needs a whole number" +
-                                 (text ? ", not '" + *text + "'" : std::string()));
+                    return usage(std::string(name) + " needs a whole number, not '" + *text + "'");
                 const auto ms = static_cast<std::uint32_t>(*number);
                 if (name == "--index")
                     options.index = ms;
                 else if (name == "--wait")
                     options.waitMs = ms;
+                else if (name == "--timeout" && !timeoutProblem(ms).empty())
+                    return usage("--timeout " + timeoutProblem(ms));
                 else if (ms == 0)
                     return usage(std::string(name) + " needs at least 1 ms");
                 else

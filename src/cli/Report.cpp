@@ -62,6 +62,12 @@ std::string sourceProblemText(const Failure& why)
     return why.source + ": " + describe(why) + " (error " + std::to_string(why.error) + ")";
 }
 
+std::string sourceProblemFields(const Failure& why)
+{
+    return "\"source\": " + jsonString(why.source) +
+           ", \"error\": " + errorJson(why.error, errorName(why), sourceProblemText(why), &why);
+}
+
 namespace {
 
 bool inUse(const Failure& why)

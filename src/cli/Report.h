@@ -25,6 +25,9 @@ std::string errorJson(std::uint32_t code, const std::string& name, const std::st
                       const Failure* why = nullptr);
 // A source that could not be asked: "SOURCE: STEP: CAUSE (error N)".
 std::string sourceProblemText(const Failure& why);
+// A source that could not be asked, as JSON members without the braces:
+// "source": ..., "error": {...}
+std::string sourceProblemFields(const Failure& why);
 // The exit code and JSON name of a failed library call.
 int exitCodeFor(const Failure& why);
 std::string errorName(const Failure& why);

@@ -93,8 +93,7 @@ std::string eventJson(const WatchEvent& event)
         return std::string("{\"event\": ") + (event.kind == WatchEvent::Kind::Added ? "\"added\"" : "\"removed\"") +
                ", " + listingFields(event.board) + "}\n";
     case WatchEvent::Kind::SourceLost:
-        return "{\"event\": \"source_lost\", \"source\": " + jsonString(event.why.source) + ", \"error\": " +
-               errorJson(event.why.error, errorName(event.why), sourceProblemText(event.why), &event.why) + "}\n";
+        return "{\"event\": \"source_lost\", " + sourceProblemFields(event.why) + "}\n";
     case WatchEvent::Kind::SourceBack:
         break;
     }

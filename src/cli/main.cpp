@@ -12,6 +12,7 @@
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
+#include "CommandLine.h"
 #include "CommandScope.h"
 #include "Failure.h"
 #include "LastError.h"
@@ -34,10 +35,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-
-#ifndef BRENVO_VERSION
-#define BRENVO_VERSION "0"
-#endif
 
 namespace brenvo::cli {
 
@@ -201,14 +198,16 @@ private:
                                    "--boards '" + *options_.boards + "': cannot use '" + problems.front().entry +
                                        "': " + problems.front().reason};
                 library_ = std::make_unique<UsbLibrary>(makeSources(entries));
-                // Only the sources are chosen here; the capture setting still holds.
-                if (const char* capture = std::getenv("BRENVO_CAPTURE"); !options_.capture && capture && *capture)
-                    options_.capture = capture;
             } else {
-                library_ = UsbLibrary::fromEnvironment();
+                library_ = UsbLibrary::fromBoardsSetting();
             }
+            // The setting is refused as the option is: before anything is sent.
+            const bool fromOption = options_.capture.has_value();
+            if (!fromOption)
+                options_.capture = UsbLibrary::captureSetting();
             if (std::string error; options_.capture && !library_->captureTo(*options_.capture, error))
-                throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", "--capture: " + error};
+                throw CliError{kUsage, ERROR_INVALID_PARAMETER, "usage",
+                               (fromOption ? "--capture: " : "BRENVO_CAPTURE: ") + error};
         }
         return *library_;
     }
@@ -283,13 +282,19 @@ private:
             return failForProblem("cannot list the boards");
         reportProblems();
         if (options_.json) {
+            // The sources that could not be asked are entries too, after the boards.
             std::string text = "[";
             for (std::size_t i = 0; i < boards.size(); ++i)
                 text += (i ? ", " : "") + listingJson(boards[i]);
+            for (std::size_t i = 0; i < problems_.size(); ++i)
+                text += (i || !boards.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
             writeOut(text + "]\n");
         } else {
             writeOut(listingText(boards, ""));
         }
+        // A listing that lacks a source is not a whole listing.
+        if (!problems_.empty())
+            return exitCodeFor(problems_.front());
         if (boards.empty()) {
             // As lsusb -d: nothing found is said, and is not success.
             writeErr("brenvo-cli: " + (selectorText().empty() ? "no board found" : "no board matches" + selectorText()) +
@@ -333,7 +338,9 @@ private:
         auto boards = lookForBoards(options_.serial.has_value(), scope, command);
         if (boards.empty() && !problems_.empty())
             return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
-        reportProblems();
+        // With --all, the sources that could not be asked are in the report.
+        if (!options_.all)
+            reportProblems();
         if (boards.empty()) {
             const std::string what = selectorText().empty() ? "no board found"
                                                             : "no board matches" + selectorText();
@@ -349,9 +356,8 @@ private:
                 candidates += (i ? ", " : "") + listingJson(boards[i]);
             candidates += "]";
             return fail(CliError{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
-                                std::to_string(boards.size()) +
-                                    " boards match; choose one with --index, --serial or --path, "
-                                    "or use --all"},
+                                std::to_string(boards.size()) + " boards match; choose one with " +
+                                    choicesInWords(boards, "--") + ", or use --all"},
                         listingText(boards, "  "), ", \"boards\": " + candidates);
         }
 
@@ -435,6 +441,9 @@ private:
         return kDone;
     }
 
+    // The outcomes, and with --all the sources that could not be asked, each
+    // as an entry of its own after the boards: such a command did not reach
+    // every board it was meant for, so it is not done.
     int report(const std::vector<BoardOutcome>& outcomes)
     {
         int exitCode = kDone;
@@ -468,6 +477,14 @@ private:
             else if (ok && options_.command == Command::Add)
                 text += outcome.value + "\n";
             json += (i ? ", " : "") + object;
+        }
+        if (options_.all) {
+            for (std::size_t i = 0; i < problems_.size(); ++i) {
+                json += (i || !outcomes.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
+                text += "error: " + sourceProblemText(problems_[i]) + "\n";
+            }
+            if (!problems_.empty() && exitCode == kDone)
+                exitCode = exitCodeFor(problems_.front());
         }
         if (options_.json)
             writeOut(json + (options_.all ? "]" : "") + "\n");
@@ -509,8 +526,8 @@ int main(int argc, char** argv)
         return finish(kDone);
     }
     if (options.version) {
-        const std::string version = std::string("brenvo-cli ") + BRENVO_VERSION;
-        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(BRENVO_VERSION) + "}\n"
+        const std::string version = std::string("brenvo-cli ") + programVersion();
+        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(programVersion()) + "}\n"
                               : version + "\n");
         return finish(kDone);
     }

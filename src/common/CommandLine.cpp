@@ -33,6 +33,11 @@ std::optional<unsigned long> parseNumber(const char* text, unsigned long max)
     return parseNumber(std::string_view(text), max);
 }
 
+const char* programVersion()
+{
+    return BRENVO_VERSION;
+}
+
 std::optional<int> parseOptions(int argc, char** argv, const char* program,
                                 const std::function<void(std::ostream&)>& printUsage,
                                 const std::function<OptionUse(const std::string& option, const char* value)>& take)
@@ -41,6 +46,10 @@ std::optional<int> parseOptions(int argc, char** argv, const char* program,
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             printUsage(std::cout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << program << " " << programVersion() << "\n";
             return 0;
         }
         switch (take(arg, i + 1 < argc ? argv[i + 1] : nullptr)) {

@@ -29,7 +29,11 @@ enum class OptionUse {
     Unknown,    // not an option of this program
 };
 
-// Walks argv's options: -h/--help prints the usage to std::cout, an unknown
+// Brenvo's version, as every program tells it with --version.
+const char* programVersion();
+
+// Walks argv's options: -h/--help prints the usage to std::cout, --version
+// the program's name and version ("brenvo-board 1.2.0"), an unknown
 // option is reported with the usage on std::cerr. `take` gets each option and
 // the argument after it (nullptr at the end). Returns the exit status the
 // program should end with now, or nothing to carry on.

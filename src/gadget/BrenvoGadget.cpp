@@ -60,6 +60,7 @@ void printUsage(std::ostream& out)
            "      --mute-replies  never answer reads on endpoint 1 (for testing hosts\n"
            "                      against a board that stopped responding)\n"
            "  -h, --help          show this help and exit\n"
+           "      --version       show the version and exit\n"
            "\n"
            "It mounts gadgetfs on /dev/gadget unless it is mounted already, prints\n"
            "\"bound to UDC NAME\" once a host can see the board, then each LED change and\n"

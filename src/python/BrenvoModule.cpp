@@ -103,17 +103,28 @@ py::object exceptionFor(const RaisedError& error)
                py::arg("boards") = candidates);
 }
 
+// The library for `setting` (None: BRENVO_BOARDS), capturing where
+// BRENVO_CAPTURE says whichever way the sources were named; a capture file
+// that cannot be written is refused before any board is asked.
 std::unique_ptr<UsbLibrary> makeLibrary(const std::optional<std::string>& setting)
 {
-    if (!setting)
-        return UsbLibrary::fromEnvironment();
-    std::vector<SettingProblem> problems;
-    auto entries = parseBoardsSetting(*setting, problems);
-    if (!problems.empty())
-        throw ownError("invalid_setting", ERROR_INVALID_PARAMETER,
-                       "setting '" + *setting + "': cannot use '" + problems.front().entry +
-                           "': " + problems.front().reason);
-    return std::make_unique<UsbLibrary>(makeSources(entries));
+    std::unique_ptr<UsbLibrary> library;
+    if (!setting) {
+        library = UsbLibrary::fromBoardsSetting();
+    } else {
+        std::vector<SettingProblem> problems;
+        auto entries = parseBoardsSetting(*setting, problems);
+        if (!problems.empty())
+            throw ownError("invalid_setting", ERROR_INVALID_PARAMETER,
+                           "setting '" + *setting + "': cannot use '" + problems.front().entry +
+                               "': " + problems.front().reason);
+        library = std::make_unique<UsbLibrary>(makeSources(entries));
+    }
+    if (const auto capture = UsbLibrary::captureSetting()) {
+        if (std::string error; !library->captureTo(*capture, error))
+            throw ownError("invalid_setting", ERROR_INVALID_PARAMETER, "BRENVO_CAPTURE: " + error);
+    }
+    return library;
 }
 
 std::string choiceText(const BoardChoice& choice)
@@ -142,8 +153,30 @@ std::chrono::milliseconds budgetOf(std::uint32_t timeoutMs)
     return std::chrono::milliseconds(timeoutMs);
 }
 
-py::list listBoards(const std::optional<std::string>& setting, std::uint32_t timeoutMs)
+// Reads timeout_ms: an integer (not a bool) within brenvo-cli's --timeout rule.
+std::uint32_t timeoutOf(const py::handle& value)
 {
+    const std::string given = "timeout_ms = " + py::repr(value).cast<std::string>();
+    PyObject* index = PyBool_Check(value.ptr()) ? nullptr : PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(given + " is not an integer");
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    // Past the range of a long long is past the hour; below 0, short of 1 ms.
+    const unsigned long long ms = overflow > 0 ? kMaxCommandTimeoutMs + 1
+                                  : overflow < 0 || number < 0 ? 0
+                                                               : static_cast<unsigned long long>(number);
+    if (const std::string problem = timeoutProblem(ms); !problem.empty())
+        throw py::value_error(given + ": " + problem);
+    return static_cast<std::uint32_t>(number);
+}
+
+py::list listBoards(const std::optional<std::string>& setting, const py::object& timeout)
+{
+    const std::uint32_t timeoutMs = timeoutOf(timeout);
     std::vector<BoardListing> boards;
     std::vector<Failure> problems;
     {
@@ -197,8 +230,8 @@ board::LedState ledState(const std::string& word)
 class Board {
 public:
     Board(std::optional<std::uint32_t> index, std::optional<std::string> serial, std::optional<std::string> path,
-          const std::optional<std::string>& setting, std::uint32_t timeoutMs)
-        : timeoutMs_(timeoutMs)
+          const std::optional<std::string>& setting, const py::object& timeout)
+        : timeoutMs_(timeoutOf(timeout))
     {
         const BoardChoice choice{index, std::move(serial), std::move(path)};
         std::vector<BoardListing> boards;
@@ -220,8 +253,8 @@ public:
             throw ownError("no_board", ERROR_DEVICE_NOT_CONNECTED, what + " (boards from: " + boardsSettingInForce(setting) + ")");
         if (boards.size() > 1) {
             auto error = ownError("ambiguous", ERROR_INVALID_PARAMETER,
-                                  std::to_string(boards.size()) +
-                                      " boards match; choose one with index, serial or path");
+                                  std::to_string(boards.size()) + " boards match; choose one with " +
+                                      choicesInWords(boards, ""));
             error.candidates = std::move(boards);
             throw error;
         }
@@ -295,13 +328,28 @@ public:
     }
 
 private:
+    // Runs a command with the GIL released. Its wait for an answer is asked
+    // between slices whether a signal came (Ctrl-C): then the command is
+    // given up, its pipes closed, and the signal's exception raised here.
     template <typename Command>
     CommandResult run(Command command)
     {
-        const py::gil_scoped_release released;
-        const std::lock_guard lock(mutex_);
-        const CommandScope scope(budgetOf(timeoutMs_));
-        return command(CommandTimeouts{timeoutMs_, timeoutMs_});
+        CommandResult result;
+        {
+            const py::gil_scoped_release released;
+            const std::lock_guard lock(mutex_);
+            const CommandScope scope(budgetOf(timeoutMs_));
+            CommandTimeouts timeouts{timeoutMs_, timeoutMs_};
+            timeouts.abandon = [] {
+                const py::gil_scoped_acquire held;
+                // The exception stays set for the raise below.
+                return PyErr_CheckSignals() != 0;
+            };
+            result = command(timeouts);
+        }
+        if (result.abandoned)
+            throw py::error_already_set();
+        return result;
     }
 
     // Raises the failure a command ended with. A transfer that moved too few
@@ -326,6 +374,16 @@ private:
     int holds_ = 0;
     std::unique_ptr<BoardPipes> pipes_;   // while held; closed before the library goes
 };
+
+// Refuses a setting the library cannot use, as Board() would, asking no source.
+void checkSetting(const std::string& setting)
+{
+    std::vector<SettingProblem> problems;
+    parseBoardsSetting(setting, problems);
+    if (!problems.empty())
+        throw ownError("invalid_setting", ERROR_INVALID_PARAMETER,
+                       "cannot use '" + problems.front().entry + "': " + problems.front().reason);
+}
 
 // Every reason the library gives, by its name: each has its exception class.
 py::list reasonNames()
@@ -379,16 +437,20 @@ source has a board, and is a RuntimeWarning otherwise.)");
 
     module.def("_reason_names", &reasonNames, "Every failure reason the library gives, by name.");
 
+    module.def("_check_setting", &checkSetting, py::arg("setting"),
+               "Raises InvalidSetting where the library cannot use `setting`; asks no source.");
+
     py::class_<Board>(module, "Board", R"(One board, chosen as brenvo-cli chooses: by instance index, serial number
 or place (the listing's "where"), any of which must match; with none given,
 the one board there is. Several candidates raise brenvo.AmbiguousBoard (its
 `boards` lists them), none raises brenvo.NoBoard.
 
 timeout_ms bounds each command's set-up (look-up, connection, import) and
-each of its transfers. A `with` block holds the board's pipes open, so that
+each of its transfers: from 1 ms to an hour (3600000), as brenvo-cli's
+--timeout; outside that, ValueError. A `with` block holds the board's pipes open, so that
 no other client can take it and each command skips the opening.)")
         .def(py::init<std::optional<std::uint32_t>, std::optional<std::string>, std::optional<std::string>,
-                      const std::optional<std::string>&, std::uint32_t>(),
+                      const std::optional<std::string>&, const py::object&>(),
              py::arg("index") = py::none(), py::arg("serial") = py::none(),
              py::arg("path") = py::none(), py::arg("setting") = py::none(), py::arg("timeout_ms") = 1000)
         .def("led", &Board::led, py::arg("state"),

@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 #include "BoardStates.h"
 #include "BoardsWindow.h"
+#include "DisplayGuard.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
 #include "AllowList.h"
@@ -119,18 +120,10 @@ void printUsage(std::ostream& out)
            "                      that differed goes (exit status 1), or when every\n"
            "                      board's client has played all of the capture (0)\n"
            "  -h, --help          show this help and exit\n"
+           "      --version       show the version and exit\n"
            "\n"
            "The first line of output is \"listening on ADDRESS:PORT\". Then each LED\n"
            "change and each addition the boards answer is printed. Ctrl-C stops.\n";
-}
-
-// Whether Qt has somewhere to show a window; without, QApplication would abort.
-bool haveDisplay()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
-            return true;
-    return false;
 }
 
 // An address as given, or an IPv6 one in brackets as BRENVO_BOARDS writes it.
@@ -169,6 +162,7 @@ int main(int argc, char** argv)
     bool window = false;
     std::optional<std::string> captureFile;
     std::optional<std::string> replayFile;
+    bool boardsGiven = false;
     const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", printUsage, [&](const std::string& arg, const char* value) {
         using brenvo::OptionUse;
         if (arg == "--mute-replies") {
@@ -194,6 +188,7 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             options.boards = static_cast<unsigned>(*n);
+            boardsGiven = true;
             return OptionUse::Value;
         }
         if (arg == "-t" || arg == "--threads") {
@@ -244,6 +239,11 @@ int main(int argc, char** argv)
     });
     if (done)
         return *done;
+    if (replayFile && boardsGiven) {
+        std::cerr << "brenvo-board: --replay and --boards conflict: a replay exports one board per device in "
+                     "its capture\n";
+        return 2;
+    }
     if (tls.certFile.empty() != tls.keyFile.empty() || (!tls.clientCaFile.empty() && tls.certFile.empty())) {
         std::cerr << "brenvo-board: TLS needs both --tls-cert and --tls-key (and --tls-client-ca only with them)\n";
         return 2;
@@ -292,12 +292,11 @@ int main(int argc, char** argv)
     std::unique_ptr<QApplication> application;
     std::unique_ptr<brenvo::server::BoardStates> states;
     if (window) {
-        if (!haveDisplay()) {
-            std::cerr << "brenvo-board: --window needs a display (DISPLAY or WAYLAND_DISPLAY), "
-                         "or QT_QPA_PLATFORM=offscreen\n";
-            return 2;
+        {
+            // No display (none set, or one that cannot be opened): one line, exit 2.
+            const brenvo::DisplayGuard guard("brenvo-board");
+            application = std::make_unique<QApplication>(argc, argv);
         }
-        application = std::make_unique<QApplication>(argc, argv);
         states = std::make_unique<brenvo::server::BoardStates>(options.boards);
         options.observer = states.get();
     }

@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 
 #include <cstdio>
+#include <set>
 
 namespace brenvo {
 
@@ -17,10 +18,38 @@ std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& c
 {
     problems.clear();
     std::vector<BoardListing> boards;
-    for (auto& board : library.listBoards(board::kDeviceSelector, withSerials || choice.serial, &problems))
+    // A choice by serial number reads every board's, over a connection where
+    // nothing else can.
+    for (auto& board : library.listBoards(board::kDeviceSelector, withSerials || choice.serial, &problems,
+                                          choice.serial.has_value()))
         if (choice.selects(board))
             boards.push_back(std::move(board));
     return boards;
+}
+
+std::vector<std::string> choicesThatTellApart(const std::vector<BoardListing>& boards)
+{
+    std::set<std::string> serials, places;
+    bool everySerial = true;
+    for (const auto& board : boards) {
+        everySerial = everySerial && board.serial && serials.insert(*board.serial).second;
+        places.insert(board.where);
+    }
+    std::vector<std::string> parts{"index"};
+    if (everySerial)
+        parts.emplace_back("serial");
+    if (places.size() == boards.size())
+        parts.emplace_back("path");
+    return parts;
+}
+
+std::string choicesInWords(const std::vector<BoardListing>& boards, const std::string& prefix)
+{
+    const auto parts = choicesThatTellApart(boards);
+    std::string words;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        words += (i == 0 ? "" : i + 1 == parts.size() ? " or " : ", ") + prefix + parts[i];
+    return words;
 }
 
 std::string placeOf(const BoardListing& board)

@@ -31,6 +31,13 @@ struct BoardChoice {
 std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& choice, bool withSerials,
                                        std::vector<Failure>& problems);
 
+// Which parts of a choice tell these boards apart, as "index", "serial" and
+// "path": the index always; the serial number where every board has one of
+// its own; the place where no two share one.
+std::vector<std::string> choicesThatTellApart(const std::vector<BoardListing>& boards);
+// The same as words for a message: "--index or --path" with prefix "--".
+std::string choicesInWords(const std::vector<BoardListing>& boards, const std::string& prefix);
+
 // How messages name a board's place: "usb 1-4", "virtual:0", "usbip://HOST:PORT/1-1".
 std::string placeOf(const BoardListing& board);
 // "board 0 (usb 1-4)"

@@ -1,5 +1,9 @@
 #include "BoardCommands.h"
 
+#include "Deadline.h"
+
+#include <algorithm>
+
 namespace brenvo {
 
 namespace {
@@ -30,6 +34,35 @@ CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N
     if (sent != N)
         return failed(CommandResult::Failure::ShortTransfer);
     return {};
+}
+
+// Reads the answer within `timeouts.readMs`, in slices when the command may
+// be abandoned; false with the library's record of the last read otherwise.
+bool readAnswer(UsbApi& usb, PipeHandle in, std::uint8_t* reply, std::uint32_t length, std::uint32_t& received,
+                const CommandTimeouts& timeouts, bool& abandoned)
+{
+    if (!timeouts.abandon)
+        return usb.read(in, reply, length, &received, timeouts.readMs) != 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeouts.readMs);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(1), kAnswerSlice);
+        if (usb.read(in, reply, length, &received, static_cast<std::uint32_t>(slice.count())) != 0)
+            return true;
+        if (GetLastError() != ERROR_SEM_TIMEOUT || Clock::now() >= until)
+            break;
+        if (timeouts.abandon()) {
+            abandoned = true;
+            break;
+        }
+    }
+    if (GetLastError() == ERROR_SEM_TIMEOUT && !abandoned) {
+        // The record tells of the whole wait, not of its last slice.
+        brenvo::Failure why = lastFailure();
+        why.waited = std::chrono::milliseconds(timeouts.readMs);
+        setLastFailure(std::move(why));
+    }
+    return false;
 }
 
 }  // namespace
@@ -81,8 +114,12 @@ CommandResult BoardPipes::add(std::uint8_t a, std::uint8_t b, CommandTimeouts ti
         return result;
     std::uint8_t reply[board::kAdditionReplySize] = {};
     std::uint32_t received = 0;
-    if (usb_.read(in_, reply, sizeof reply, &received, timeouts.readMs) == 0)
-        return failedCall(CommandResult::Failure::Read);
+    bool abandoned = false;
+    if (!readAnswer(usb_, in_, reply, sizeof reply, received, timeouts, abandoned)) {
+        result = failedCall(CommandResult::Failure::Read);
+        result.abandoned = abandoned;
+        return result;
+    }
     if (received != sizeof reply)
         return failed(CommandResult::Failure::ShortTransfer);
     result.sum = reply[0];

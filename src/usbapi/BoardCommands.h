@@ -9,7 +9,9 @@
 #include "LastError.h"
 #include "UsbApi.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace brenvo {
@@ -17,7 +19,14 @@ namespace brenvo {
 struct CommandTimeouts {
     std::uint32_t writeMs = 1000;
     std::uint32_t readMs = 1000;
+    // When given, the wait for an answer is cut into reads of kAnswerSlice at
+    // most, and this is asked between them: true gives the command up there
+    // (Python's Ctrl-C), its pipes closed as after any failure. A read that
+    // timed out has taken nothing off the board, so the next slice loses no
+    // answer.
+    std::function<bool()> abandon = {};
 };
+inline constexpr std::chrono::milliseconds kAnswerSlice{50};
 
 // How a command ended: done, or at which call it failed, with which
 // last-error value and the library's record of why. A transfer that moved
@@ -32,6 +41,7 @@ struct CommandResult {
     std::uint32_t lastError = ERROR_SUCCESS;
     brenvo::Failure why;    // the library's record, for Open, Write and Read
     std::uint8_t sum = 0;   // the addition's answer, when it succeeded
+    bool abandoned = false; // given up at CommandTimeouts::abandon's word
 
     bool ok() const { return failure == Failure::None; }
 };

@@ -67,6 +67,11 @@ public:
     // has them; none otherwise. Asked once, before the pipes are used.
     virtual std::optional<board::DescriptorSet> descriptors(const SetupTime&) { return std::nullopt; }
 
+    // The board's serial number asked of the board itself, for sources whose
+    // serials need a connection (BoardSource::serialNeedsConnection); none
+    // where it has none or did not say by `time`'s deadline.
+    virtual std::optional<std::string> serialNumber(const SetupTime&) { return std::nullopt; }
+
 protected:
     // The maximum packet size of an IN endpoint the board has.
     virtual std::uint32_t maxPacket(std::uint8_t endpoint) const = 0;
@@ -116,6 +121,11 @@ public:
     // The board's serial number, where the source can read it without
     // disturbing the board; none otherwise. Called like open().
     virtual std::optional<std::string> serialNumber(const BoardInfo&) { return std::nullopt; }
+
+    // Whether the serial number can only be read over a connection to the
+    // board (a USB/IP import, which a real board behind usbip-host pays for
+    // with a reset): then it is read so only where a choice needs it.
+    virtual bool serialNeedsConnection() const { return false; }
 
     // Whether the source tells when its boards come and go (USB hotplug), so
     // that a watcher waits for it to instead of listing it again on a timer.

@@ -28,6 +28,21 @@ namespace brenvo {
 
 inline constexpr std::chrono::milliseconds kDefaultSetupBudget{1000};
 
+// A command's time-out as programs take it from their users (brenvo-cli's
+// --timeout, Python's timeout_ms): at least 1 ms, since 0 fails every command,
+// and at most an hour, since more is a mistake of units rather than a wish.
+inline constexpr unsigned long long kMaxCommandTimeoutMs = 3'600'000;
+// What is wrong with `ms` as such a time-out ("needs at least 1 ms"); empty
+// when nothing is.
+inline std::string timeoutProblem(unsigned long long ms)
+{
+    if (ms == 0)
+        return "needs at least 1 ms";
+    if (ms > kMaxCommandTimeoutMs)
+        return "needs at most " + std::to_string(kMaxCommandTimeoutMs) + " ms";
+    return {};
+}
+
 // What the opens of one command learnt about boards and sources. Shared by
 // the threads that work for one command, so it guards itself.
 class CommandLessons {

@@ -184,6 +184,11 @@ const char* stepName(FailureStep step)
 
 std::string describeCause(const Failure& failure)
 {
+    // Before a server has handed a board over, "the board is gone" would
+    // mislead: what the exchange with the server came to says what happened.
+    const bool settingUp = failure.step == FailureStep::DeviceList || failure.step == FailureStep::Import;
+    if (failure.reason == FailureReason::Gone && settingUp && !failure.detail.empty())
+        return failure.detail;
     std::string text = causeInWords(failure);
     if (!failure.detail.empty())
         text += " (" + failure.detail + ")";

@@ -169,17 +169,30 @@ UsbLibrary::~UsbLibrary()
 
 std::unique_ptr<UsbLibrary> UsbLibrary::fromEnvironment()
 {
+    auto library = fromBoardsSetting();
+    if (const auto capture = captureSetting()) {
+        if (std::string error; !library->captureTo(*capture, error))
+            log::message("BRENVO_CAPTURE: " + error);
+    }
+    return library;
+}
+
+std::optional<std::string> UsbLibrary::captureSetting()
+{
+    const char* capture = std::getenv("BRENVO_CAPTURE");
+    if (capture == nullptr || *capture == '\0')
+        return std::nullopt;
+    return std::string(capture);
+}
+
+std::unique_ptr<UsbLibrary> UsbLibrary::fromBoardsSetting()
+{
     const char* setting = std::getenv("BRENVO_BOARDS");
     std::vector<SettingProblem> problems;
     auto entries = parseBoardsSetting(setting ? setting : "", problems);
     for (const auto& problem : problems)
         log::message("brenvo: BRENVO_BOARDS: skipping '" + problem.entry + "': " + problem.reason);
-    auto library = std::make_unique<UsbLibrary>(makeSources(entries));
-    if (const char* capture = std::getenv("BRENVO_CAPTURE"); capture != nullptr && *capture != '\0') {
-        if (std::string error; !library->captureTo(capture, error))
-            log::message("BRENVO_CAPTURE: " + error);
-    }
-    return library;
+    return std::make_unique<UsbLibrary>(makeSources(entries));
 }
 
 bool UsbLibrary::captureTo(const std::string& path, std::string& error)
@@ -283,7 +296,7 @@ std::uint32_t UsbLibrary::deviceCount(const char* selector)
 }
 
 std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool withSerials,
-                                                 std::vector<Failure>* problems)
+                                                 std::vector<Failure>* problems, bool connecting)
 {
     const TraceTimer timer;
     const auto id = parseDeviceSelector(selector);
@@ -300,8 +313,16 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
             entry.source = source.name();
             entry.where = board.info.where.empty() ? board.info.key : board.info.where;
             entry.node = board.info.node;
-            if (withSerials)
+            if (withSerials && !source.serialNeedsConnection()) {
                 entry.serial = source.serialNumber(board.info);
+            } else if (withSerials && connecting) {
+                // Let go at once: the source keeps what the command's opens reuse.
+                Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
+                if (const auto connection = connect(board, command, failure))
+                    entry.serial = connection->serialNumber(command.time);
+                else if (problems != nullptr)
+                    problems->push_back(std::move(failure));
+            }
             entry.vendorId = board.info.vendorId;
             entry.productId = board.info.productId;
             listing.push_back(std::move(entry));

@@ -53,8 +53,15 @@ public:
     ~UsbLibrary() override;
 
     // Sources named by the BRENVO_BOARDS setting (unset: "usb"), capturing to
-    // the file BRENVO_CAPTURE names, if set.
+    // the file BRENVO_CAPTURE names, if set; one that cannot be written is
+    // said on standard error and nothing is captured (the window's rule: it
+    // has no command line to refuse).
     static std::unique_ptr<UsbLibrary> fromEnvironment();
+    // The same sources, capturing nothing yet: for programs that apply
+    // captureSetting() themselves and refuse a file that cannot be written.
+    static std::unique_ptr<UsbLibrary> fromBoardsSetting();
+    // The file BRENVO_CAPTURE names; none when unset or empty.
+    static std::optional<std::string> captureSetting();
 
     // Writes every transfer from now on to a pcap file at `path` (see
     // LibraryCapture.h); false with the reason when it cannot be written.
@@ -74,10 +81,13 @@ public:
     // The boards that match the selector, numbered as open() numbers them,
     // from a fresh look at every source (which the opens that follow use, as
     // after deviceCount). Serial numbers are read only when asked for, since
-    // for USB that opens each device. The sources that could not be asked,
-    // and why, go to `problems` when given.
+    // for USB that opens each device; from sources that can only ask the
+    // board over a connection (USB/IP), only when `connecting` too: each such
+    // board is then connected for the command (busy retries and lessons as
+    // for an open) and let go. The sources that could not be asked, and the
+    // boards whose serial could not be, with why, go to `problems` when given.
     std::vector<BoardListing> listBoards(const char* selector, bool withSerials,
-                                         std::vector<Failure>* problems = nullptr);
+                                         std::vector<Failure>* problems = nullptr, bool connecting = false);
 
     // Whether every source tells when its boards come and go (USB hotplug):
     // then listing again is needed only after waitForChange() says so, and

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -375,6 +376,30 @@ public:
         return set;
     }
 
+    // The device descriptor's serial string, in the first language the board
+    // lists, as libusb's ASCII reading gives it (others as '?').
+    std::optional<std::string> serialNumber(const SetupTime& time) override
+    {
+        board::Descriptor device(board::kDeviceDescriptorSize, 0);
+        constexpr std::size_t kSerialIndexOffset = 16;   // iSerialNumber
+        if (!ask(board::kDescriptorDevice, 0, 0, device, time) || device.size() <= kSerialIndexOffset ||
+            device[kSerialIndexOffset] == 0)
+            return std::nullopt;
+        board::Descriptor languages(255, 0);
+        if (!ask(board::kDescriptorString, 0, 0, languages, time) || languages.size() < 4)
+            return std::nullopt;
+        const auto language = static_cast<std::uint16_t>(languages[2] | languages[3] << 8);
+        board::Descriptor text(255, 0);
+        if (!ask(board::kDescriptorString, device[kSerialIndexOffset], language, text, time) || text.size() < 2)
+            return std::nullopt;
+        std::string serial;
+        for (std::size_t i = 2; i + 1 < std::min<std::size_t>(text.size(), text[0]); i += 2) {
+            const unsigned unit = text[i] | text[i + 1] << 8;
+            serial.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+        return serial;
+    }
+
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
         return isDataEndpoint(endpoints_, endpoint);
@@ -389,6 +414,20 @@ public:
 
 private:
     std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(endpoints_, endpoint); }
+
+    // One GET_DESCRIPTOR into `into`, cut to what came; false when none did.
+    bool ask(std::uint8_t type, std::uint8_t index, std::uint16_t language, board::Descriptor& into,
+             const SetupTime& time)
+    {
+        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                       static_cast<std::uint16_t>(type << 8 | index), language,
+                                       static_cast<std::uint16_t>(into.size())};
+        std::uint32_t actual = 0;
+        if (device_->control(setup, into.data(), actual, time.deadline) != TransferResult::Ok)
+            return false;
+        into.resize(std::min<std::size_t>(actual, into.size()));
+        return true;
+    }
 
     std::uint32_t transferIn(std::uint8_t endpoint, std::uint8_t* buffer, std::uint32_t length,
                              std::uint32_t& actual, std::uint32_t timeoutMs) override
@@ -465,10 +504,11 @@ public:
     }
 
     // Each open is its own import on its own connection (the server's
-    // addresses are shared, and guard themselves). The serial number is
-    // not read: the device list does not carry it, and importing a device only
-    // to ask would reset a real one behind the kernel's usbip-host.
+    // addresses are shared, and guard themselves). The device list carries no
+    // serial number: it is asked of the imported board, only where a choice
+    // needs it, since the import resets a real board behind usbip-host.
     bool opensConcurrently() const override { return true; }
+    bool serialNeedsConnection() const override { return true; }
     bool enumerationWaits() const override { return true; }
 
 private:
@@ -516,12 +556,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Whether a certificate file given without key= holds the key as well (one
+// PEM file with both); a file that cannot be read is left to TLS to report.
+bool holdsItsKey(const std::string& certFile)
+{
+    std::ifstream in(certFile);
+    if (!in)
+        return true;
+    constexpr std::size_t kEnough = 1u << 20;   // far beyond any certificate chain
+    std::string text(kEnough, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text.find("PRIVATE KEY-----") != std::string::npos;
+}
+
+}  // namespace
+
 std::unique_ptr<BoardSource> makeUsbipSource(const std::string& host, std::uint16_t port,
                                              const std::optional<usbip::TlsClientSettings>& tls)
 {
     std::shared_ptr<const usbip::TlsContext> context;
     std::string problem;
-    if (tls) {
+    if (tls && tls->keyFile.empty() && !tls->certFile.empty() && !holdsItsKey(tls->certFile)) {
+        problem = "cert= needs key= (" + tls->certFile + " holds no private key)";
+    } else if (tls) {
         context = usbip::TlsContext::client(*tls, problem);
         if (!context && problem.empty())
             problem = "cannot set up TLS";

@@ -30,6 +30,18 @@ std::optional<AddressRange> parseAddressRange(std::string_view text)
     for (unsigned bit = range.prefix; bit < bits; ++bit)
         if (range.bytes[bit / 8] & (0x80u >> (bit % 8)))
             return std::nullopt;
+    // Clients reached through an IPv6 socket as ::ffff:a.b.c.d count as their
+    // IPv4 address, so a range within that block is kept as the IPv4 range it
+    // stands for; left IPv6, it would match no client at all.
+    constexpr unsigned kMappedPrefix = 96;
+    if (range.family == AF_INET6 && range.prefix >= kMappedPrefix &&
+        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(range.bytes))) {
+        AddressRange v4;
+        v4.family = AF_INET;
+        std::memcpy(v4.bytes, range.bytes + 12, 4);
+        v4.prefix = range.prefix - kMappedPrefix;
+        return v4;
+    }
     return range;
 }
 
@@ -72,7 +84,7 @@ bool AllowList::allows(const sockaddr* address, socklen_t size) const
     return false;
 }
 
-std::optional<std::string> RefusalLog::refused(const std::string& peer, std::chrono::steady_clock::time_point now)
+std::optional<std::string> RefusalLog::refused(const std::string& peer, TimePoint now)
 {
     if (now - start_ >= period_) {
         start_ = now;
@@ -86,6 +98,22 @@ std::optional<std::string> RefusalLog::refused(const std::string& peer, std::chr
     std::string line = "client " + peer + ": refused, not in the --allow list";
     if (unlogged_ != 0)
         line += " (and " + std::to_string(unlogged_) + " more refused, not logged)";
+    unlogged_ = 0;
+    return line;
+}
+
+std::optional<RefusalLog::TimePoint> RefusalLog::summaryDue() const
+{
+    if (unlogged_ == 0)
+        return std::nullopt;
+    return start_ + period_;
+}
+
+std::optional<std::string> RefusalLog::summary(TimePoint now, bool stopping)
+{
+    if (unlogged_ == 0 || (!stopping && now < start_ + period_))
+        return std::nullopt;
+    std::string line = std::to_string(unlogged_) + " more clients refused, not in the --allow list, not logged";
     unlogged_ = 0;
     return line;
 }

@@ -23,7 +23,8 @@ struct AddressRange {
 };
 
 // Parses one range; none if it is not an address with an optional /prefix
-// that fits its family, or has bits set past the prefix (a likely typo).
+// that fits its family, or has bits set past the prefix (a likely typo). An
+// IPv4-mapped range (::ffff:192.0.2.0/120) comes back as its IPv4 form.
 std::optional<AddressRange> parseAddressRange(std::string_view text);
 
 class AllowList {
@@ -39,21 +40,29 @@ private:
 };
 
 // One log line for each refusal, but at most `burst` in each `period`: a
-// flood of refused connections must not flood the log. The first line after
-// a quiet spell tells how many went unlogged.
+// flood of refused connections must not flood the log. How many went
+// unlogged is told by the next line, or by a line of its own once the period
+// is over (and at stop), so a burst that ends is accounted for.
 class RefusalLog {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     explicit RefusalLog(unsigned burst = 10, std::chrono::milliseconds period = std::chrono::seconds(1))
         : burst_(burst), period_(period)
     {
     }
     // The line to log for this refusal, or none while over the limit.
-    std::optional<std::string> refused(const std::string& peer, std::chrono::steady_clock::time_point now);
+    std::optional<std::string> refused(const std::string& peer, TimePoint now);
+    // When the unlogged refusals are to be told of; none if there are none.
+    std::optional<TimePoint> summaryDue() const;
+    // The line that tells of the unlogged refusals, once due (or at once
+    // with `stopping`); none if there is nothing to tell yet.
+    std::optional<std::string> summary(TimePoint now, bool stopping = false);
 
 private:
     unsigned burst_;
     std::chrono::milliseconds period_;
-    std::chrono::steady_clock::time_point start_{};
+    TimePoint start_{};
     unsigned logged_ = 0;
     unsigned unlogged_ = 0;
 };

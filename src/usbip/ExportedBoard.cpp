@@ -57,12 +57,18 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch wa
     record_.interfaces = {
         Interface{board::kInterfaceClass, board::kInterfaceSubClass, board::kInterfaceProtocol}};
 
-    firmware_.setListener([busId = record_.busId, log = std::move(log),
+    firmware_.setListener([busId = record_.busId, muteReplies, log = std::move(log),
                            watch = std::move(watch)](const board::FirmwareEvent& e) {
         if (watch)
             watch(e);
         if (!log)
             return;
+        // The log tells what the client was answered; a muted sum never is.
+        if (muteReplies && e.kind == board::FirmwareEvent::Kind::Added) {
+            log("board " + busId + ": " + std::to_string(e.a) + " + " + std::to_string(e.b) +
+                " not answered (--mute-replies)");
+            return;
+        }
         if (auto line = board::eventLine(busId, e); !line.empty())
             log(line);
     });

@@ -135,6 +135,8 @@ void ServeLoop::run()
                 serve(*static_cast<Client*>(tag), events[i].events);
         }
         dropLateClients();
+        if (refusalsDue_ && *refusalsDue_ <= Clock::now())
+            tellRefusals(false);
         if (!importing_.empty())
             retryImports();
         if (!gone_.empty()) {
@@ -147,6 +149,7 @@ void ServeLoop::run()
             }
         }
     }
+    tellRefusals(true);
     for (auto& client : clients_)
         disconnect(client, "");
     gone_.clear();
@@ -273,6 +276,8 @@ ServeLoop::Eviction ServeLoop::evictOldestWaiting(const std::string& why)
 int ServeLoop::pollTimeout() const
 {
     std::optional<Deadline> earliest = acceptResume_;
+    if (refusalsDue_ && (!earliest || *refusalsDue_ < *earliest))
+        earliest = refusalsDue_;
     if (!importing_.empty())
         earliest = Clock::now() + kHandOverPoll;
     if (!waiting_.empty()) {
@@ -373,10 +378,25 @@ bool ServeLoop::admit(const sockaddr* address, socklen_t size)
     {
         std::lock_guard lock(shared_.refusalsMutex);
         line = shared_.refusals.refused(addressName(address, size), Clock::now());
+        if (!line)
+            refusalsDue_ = shared_.refusals.summaryDue();
     }
     if (line)
         log(*line);
     return false;
+}
+
+void ServeLoop::tellRefusals(bool stopping)
+{
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(shared_.refusalsMutex);
+        line = shared_.refusals.summary(Clock::now(), stopping);
+        // Another loop may have refused more since: their count is due later.
+        refusalsDue_ = stopping ? std::nullopt : shared_.refusals.summaryDue();
+    }
+    if (line)
+        log(*line);
 }
 
 void ServeLoop::handshake(Client& client)

@@ -110,6 +110,8 @@ private:
     void accept();
     // Whether the client at `address` may connect; logs a refusal.
     bool admit(const sockaddr* address, socklen_t size);
+    // Logs how many refusals went unlogged, once that is due (or at stop).
+    void tellRefusals(bool stopping);
     // One step of a client's TLS handshake.
     void handshake(Client& client);
     // Reads and drops what a client whose handshake failed still sends.
@@ -148,6 +150,9 @@ private:
     // until a client leaves or a second has passed, so a pending connection
     // cannot spin the loop.
     std::optional<Deadline> acceptResume_;
+    // Set while refusals this loop left unlogged are still to be counted in
+    // the log: when the count is due.
+    std::optional<Deadline> refusalsDue_;
     bool listenerWatched_ = false;
     std::list<Client> clients_;
     // This loop's clients still to send their first request, oldest first:

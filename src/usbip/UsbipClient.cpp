@@ -78,7 +78,8 @@ IoStatus exchange(Stream& stream, const Request& request, Deadline deadline, Dec
             tlsFailure(stream, error);
         if (status == IoStatus::Closed && buffer.empty() && error.kind == SetupError::Kind::Broken
             && !stream.secure())
-            error.message = "the server closed the connection without an answer (if it serves TLS, use usbips://)";
+            error.message = "the server closed the connection before answering (an allow-list, a TLS server "
+                            "(use usbips://), or another program on that port)";
         if (looksLikeTls(buffer)) {
             // A plain request to a TLS port: the server answered with a record.
             error.kind = SetupError::Kind::TlsFailed;

@@ -404,5 +404,38 @@ TEST(Recorder, CapturesOutDataOnSubmitAndInDataOnCompletion)
         EXPECT_LE(micros(packets[i - 1]), micros(packets[i]));
 }
 
+// Where the caller hands over its transfer buffer both ways (as a library
+// whose one buffer is read into does), the records still carry data only
+// where it moved: an IN submit and an OUT completion carry none.
+TEST(Recorder, ARecordCarriesDataOnlyWhereItMovedWhateverBufferItIsGiven)
+{
+    TempFile file("buffers");
+    std::string error;
+    const std::uint8_t buffer[64] = {0, 2, 3, 9, 9, 9};
+    {
+        auto recorder = Recorder::create(file.path(), error);
+        ASSERT_TRUE(recorder) << error;
+        const auto in = recorder->urb(1, 2, 0x81);
+        const auto out = recorder->urb(1, 2, 0x01);
+        recorder->submitted(in, 64, buffer);
+        recorder->completed(in, 0, 1, buffer);
+        recorder->submitted(out, 3, buffer);
+        recorder->completed(out, 0, 3, buffer);
+        const auto now = Recorder::Clock::now();
+        recorder->transferred(in, now, 64, buffer, 0, 1, buffer, now);
+        recorder->transferred(out, now, 3, buffer, 0, 3, buffer, now);
+    }
+    const auto packets = packetsIn(file.path());
+    ASSERT_EQ(packets.size(), 8u);
+    for (const std::size_t first : {0u, 4u}) {
+        SCOPED_TRACE(first == 0 ? "submitted and completed" : "transferred");
+        EXPECT_TRUE(packets[first].data.empty()) << "an IN submit carries no data";
+        EXPECT_EQ(packets[first].length, 64u);
+        EXPECT_EQ(packets[first + 1].data, Bytes{0});
+        EXPECT_EQ(packets[first + 2].data, (Bytes{0, 2, 3}));
+        EXPECT_TRUE(packets[first + 3].data.empty()) << "an OUT completion carries no data";
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::capture

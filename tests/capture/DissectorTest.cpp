@@ -112,6 +112,35 @@ TEST(Dissector, DecodesACaptureWithoutDescriptors)
     std::filesystem::remove(path);
 }
 
+// An answer is linked to the addition still unanswered: one answered
+// already gets none, and is marked as an answer to no addition.
+TEST(Dissector, MarksASecondAnswerToOneAddition)
+{
+    BRENVO_NEED_TSHARK();
+    const struct {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<std::string> rows;     // frame, sum, request in, response in: each answer
+        std::vector<std::string> marked;   // the frames marked as answering no addition
+    } cases[] = {
+        {"a second answer", {{true, {0, 2, 3}}, {false, {5}}, {false, {5}}}, {"8\t5\t5\t", "10\t5\t\t"}, {"10"}},
+        {"an answer before any addition", {{false, {5}}, {true, {0, 1, 1}}, {false, {2}}}, {"6\t5\t\t", "10\t2\t7\t"},
+         {"6"}},
+        {"one answer each", {{true, {0, 2, 3}}, {false, {5}}, {true, {0, 1, 1}}, {false, {2}}},
+         {"8\t5\t5\t", "12\t2\t9\t"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = tempCapturePath("dissector-unasked");
+        writeCapture(path, c.packets, true);
+        EXPECT_EQ(tsharkFields(path, {"frame.number", "brenvo.sum", "brenvo.request_in", "brenvo.response_in"},
+                               "brenvo.sum"),
+                  c.rows);
+        EXPECT_EQ(tsharkFields(path, {"frame.number"}, "brenvo.sum.unasked"), c.marked);
+        std::filesystem::remove(path);
+    }
+}
+
 struct MalformedCase {
     const char* name;
     Packet packet;

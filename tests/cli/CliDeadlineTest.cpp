@@ -4,6 +4,7 @@
 #include "CliRun.h"
 
 #include "ChildProcess.h"
+#include "ClosedPort.h"
 #include "SetupStepServer.h"
 #include "TestPki.h"
 
@@ -78,6 +79,87 @@ TEST(CliDeadline, SlowAnswersAtEveryStepFailWithATimeoutWithinTheBudget)
     EXPECT_LT(run.took, 700ms);
     EXPECT_NE(run.err.find("listing the server's boards: no answer after "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("(error 121)"), std::string::npos) << run.err;
+}
+
+using test::closedPort;
+
+// A command meant for every board, or a listing of all, that could not ask
+// one of its sources: the source is in the output, and the command failed.
+TEST(CliDeadline, ASourceThatCannotBeAskedIsInTheOutputAndFailsTheCommand)
+{
+    const auto lost = url(closedPort());
+    const std::string setting = "virtual " + lost;
+    const std::string entry = "{\"source\": \"" + lost + "\", \"error\": {\"code\": 1167, \"name\": \"not_connected\", "
+                              "\"reason\": \"unreachable\", \"step\": \"connect\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string out;    // in standard output, beside the board's own result
+        std::string board;
+        bool onStderr;      // --all reports it with the boards, as their failures
+    };
+    const Case cases[] = {
+        {"all json", {"--all", "--json", "add", "1", "1"}, entry, "{\"instance\": 0, \"sum\": 2}, ", false},
+        {"all", {"--all", "add", "1", "1"}, "error: " + lost + ": connecting to the server: ", "0: 2\n", false},
+        {"list json", {"--json", "list"}, entry, "\"where\": \"virtual:0\"", true},
+        {"list", {"list"}, "", "virtual:0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"--boards", setting});
+        const auto run = runCli(arguments);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.board), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(lost + ": connecting to the server") != std::string::npos, c.onStderr) << run.err;
+    }
+}
+
+// A choice by serial number reads the serials of USB/IP boards too, from the
+// boards themselves; two boards of one serial are ambiguous, and the message
+// names only the choices that tell the candidates apart.
+TEST(CliDeadline, SerialNumbersAreReadOverUsbipWhereAChoiceNeedsThem)
+{
+    child::BoardServerProcess board({"--boards", "2"});
+    ASSERT_TRUE(board.running());
+    const auto server = url(board.port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string says;   // in standard output and error together
+    };
+    const Case cases[] = {
+        {"the second board", {"--boards", server, "--serial", "BRENVO0002", "--json", "add", "2", "3"}, 0,
+         "{\"instance\": 1, \"sum\": 5}"},
+        {"one serial twice", {"--boards", "virtual " + server, "--serial", "BRENVO0001", "add", "2", "3"}, 3,
+         "2 boards match; choose one with --index or --path, or use --all"},
+        {"serials unread", {"--boards", server, "add", "2", "3"}, 3,
+         "2 boards match; choose one with --index or --path, or use --all"},
+        {"serials read", {"--boards", "virtual virtual", "add", "2", "3"}, 3,
+         "2 boards match; choose one with --index, --serial or --path, or use --all"},
+        {"no such serial", {"--boards", server, "--serial", "BRENVO0003", "add", "2", "3"}, 3,
+         "no board matches --serial BRENVO0003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = runCli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
+    EXPECT_TRUE(board.waitForLine("board 1-2: 2 + 3 = 5"));
+
+    // A board another client holds is reported as held, within the time-out.
+    UsbLibrary holder(makeUsbipSource("127.0.0.1", board.port()));
+    ASSERT_EQ(holder.deviceCount(board::kDeviceSelector), 2u);
+    const PipeHandle held = holder.open(1, board::kDeviceSelector, nullptr, 0, 0);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto run = runCli({"--boards", server, "--timeout", "300", "--serial", "BRENVO0002", "add", "2", "3"});
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    EXPECT_LT(run.took, 300ms + kOverrun);
+    EXPECT_NE(run.err.find("in use by another client of the server"), std::string::npos) << run.err;
+    holder.close(held);
 }
 
 TEST(CliDeadline, AllOnManyBoardsOfASilentServerTakesOneTimeout)

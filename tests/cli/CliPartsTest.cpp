@@ -40,6 +40,7 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
         {"negative operand", {"add", "-5", "3"}, ""},
         {"timeout", {"--timeout", "250", "led", "red"}, ""},
         {"timeout inline", {"--timeout=250", "led", "red"}, ""},
+        {"timeout of an hour", {"--timeout", "3600000", "led", "red"}, ""},
         {"timeout zero", {"--timeout", "0", "led", "red"}, "--timeout needs at least 1 ms"},
         {"timeout with a sign", {"--timeout", "+5", "led", "red"}, "--timeout needs a whole number, not '+5'"},
         {"timeout with a space", {"--timeout", " 5", "led", "red"}, "--timeout needs a whole number, not ' 5'"},
@@ -48,7 +49,8 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
         {"interval past any integer", {"--interval", "99999999999999999999999", "watch"},
          "--interval needs at most 4294967295 ms, not '99999999999999999999999'"},
         {"timeout too large", {"--timeout", "99999999999", "add", "1", "2"},
-         "--timeout needs at most 4294967295 ms, not '99999999999'"},
+         "--timeout needs at most 3600000 ms, not '99999999999'"},
+        {"timeout above an hour", {"--timeout", "3600001", "list"}, "--timeout needs at most 3600000 ms, not '3600001'"},
         {"flag with a value", {"--json=yes", "list"}, "--json takes no value"},
         {"no command", {"--json"}, "no command given"},
         {"operands missing", {"add", "1"}, "add needs two numbers, A and B (1 given)"},
@@ -64,6 +66,15 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
         {"interval zero", {"--interval", "0", "watch"}, "--interval needs at least 1 ms"},
         {"interval for an addition", {"--interval", "50", "add", "1", "2"}, "--interval is for watch"},
         {"watch with an operand", {"watch", "usb"}, "this command takes no arguments (1 given)"},
+        // An option given last, its value missing.
+        {"timeout last", {"list", "--timeout"}, "--timeout needs a value"},
+        {"index last", {"list", "--index"}, "--index needs a value"},
+        {"wait last", {"list", "--wait"}, "--wait needs a value"},
+        {"interval last", {"watch", "--interval"}, "--interval needs a value"},
+        {"serial last", {"list", "--serial"}, "--serial needs a value"},
+        {"path last", {"list", "--path"}, "--path needs a value"},
+        {"boards last", {"list", "--boards"}, "--boards needs a value"},
+        {"capture last", {"list", "--capture"}, "--capture needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

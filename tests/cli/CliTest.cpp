@@ -182,7 +182,33 @@ TEST(Cli, CaptureToAFifoNobodyReadsIsRefusedAtOnce)
         const auto run = runCli(arguments, options);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("--capture: no program is reading " + fifo.path()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string(option ? "--capture" : "BRENVO_CAPTURE") + ": no program is reading " +
+                               fifo.path()),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+// BRENVO_CAPTURE that cannot be written is refused as --capture is, whether
+// the sources come from --boards or from BRENVO_BOARDS.
+TEST(Cli, CaptureSettingThatCannotBeWrittenIsAUsageError)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {{"BRENVO_BOARDS", {"add", "2", "3"}},
+                 {"--boards", {"--boards", "virtual", "add", "2", "3"}},
+                 {"list", {"list"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliRunOptions options;
+        options.environment["BRENVO_BOARDS"] = "virtual";
+        options.environment["BRENVO_CAPTURE"] = "/nonexistent/x.pcap";
+        const auto run = runCli(c.arguments, options);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_EQ(run.out, "") << "nothing was asked of the board";
+        EXPECT_NE(run.err.find("brenvo-cli: BRENVO_CAPTURE: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("/nonexistent/x.pcap"), std::string::npos) << run.err;
     }
 }
 
@@ -314,8 +340,11 @@ TEST_F(CliUsbip, Commands)
          "{\"instance\": 4, \"sum\": 5}\n", ""},
         {"ByIndex", {"--boards", both(), "--index", "3", "led", "green"}, 0, "", ""},
         {"Ambiguous", {"--boards", both(), "add", "2", "3"}, 3, "", "5 boards match"},
-        {"NoSerialToChooseBy", {"--boards", both(), "--serial", "BRENVO0001", "add", "2", "3"}, 3, "",
-         "no board matches --serial BRENVO0001"},
+        // Read from the boards: each server's first board has this serial.
+        {"OneSerialOnTwoServers", {"--boards", both(), "--serial", "BRENVO0001", "add", "2", "3"}, 3, "",
+         "2 boards match; choose one with --index or --path, or use --all"},
+        {"BySerial", {"--boards", both(), "--serial", "BRENVO0003", "--json", "add", "2", "3"}, 0,
+         "{\"instance\": 2, \"sum\": 5}\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +389,7 @@ TEST_F(CliUsbip, UnreachableServerIsSaidAndSkipped)
 {
     const std::string gone = "usbip://127.0.0.1:1";
     const auto list = runCli({"--boards", gone + " " + url(second_), "list"});
-    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.exitCode, 1) << "a listing that lacks a source";
     EXPECT_NE(list.out.find("0  " + url(second_) + "  " + url(second_) + "/1-1"), std::string::npos)
         << list.out;
     EXPECT_NE(list.err.find(gone + ": connecting to the server: the server cannot be reached"), std::string::npos)

@@ -81,10 +81,55 @@ def test_brenvo_server_is_stopped_after_the_test(tmp_path, board_program):
         assert probe.connect_ex(("127.0.0.1", port)) != 0, "brenvo-board still listens after the test"
 
 
-def test_brenvo_server_fails_plainly_without_brenvo_board(tmp_path):
-    status, output = run_session(tmp_path, """
-        def test_fixture(brenvo_server):
+FIXTURE_FAILURES = [
+    pytest.param("brenvo_server", lambda tmp_path: ["--brenvo-board-program", str(tmp_path / "missing")],
+                 "brenvo_server needs brenvo-board", id="server-without-brenvo-board"),
+    pytest.param("brenvo_board", lambda tmp_path: ["--brenvo-boards", "virtual virtual"],
+                 "AmbiguousBoard", id="board-without-a-choice-among-several"),
+]
+
+
+@pytest.mark.parametrize("fixture,options,words", FIXTURE_FAILURES)
+def test_a_fixture_that_cannot_be_made_fails_plainly(tmp_path, fixture, options, words):
+    status, output = run_session(tmp_path, f"""
+        def test_fixture({fixture}):
             pass
-        """, "--brenvo-board-program", str(tmp_path / "missing"))
+        """, *options(tmp_path))
     assert status == 1, output
-    assert "brenvo_server needs brenvo-board" in output
+    assert words in output
+
+
+def test_brenvo_board_takes_its_choice_from_a_marker_or_an_option(tmp_path):
+    status, output = run_session(tmp_path, """
+        import pytest
+
+        def test_by_option(brenvo_board):
+            assert brenvo_board.where == "virtual:1"
+
+        @pytest.mark.brenvo_board(index=2)
+        def test_by_index(brenvo_board):
+            assert brenvo_board.where == "virtual:2"
+
+        @pytest.mark.brenvo_board(serial="BRENVO0001")
+        def test_by_serial(brenvo_board):
+            assert brenvo_board.where == "virtual:0"
+
+        @pytest.mark.brenvo_board(path="virtual:2", index=2)
+        def test_by_path_and_index(brenvo_board):
+            assert brenvo_board.where == "virtual:2"
+        """, "--brenvo-boards", "virtual virtual virtual", "--brenvo-board-path", "virtual:1")
+    assert status == 0, output
+    assert "4 passed" in output
+
+
+@pytest.mark.brenvo_server(boards=2)
+@pytest.mark.parametrize("option,number", [(("--brenvo-board-index", "0"), 0),
+                                           (("--brenvo-board-serial", "BRENVO0002"), 1)],
+                         ids=["index", "serial"])
+def test_brenvo_board_chooses_by_option_among_the_boards_of_a_server(tmp_path, brenvo_server, option, number):
+    status, output = run_session(tmp_path, f"""
+        def test_fixture(brenvo_board):
+            assert brenvo_board.where == {brenvo_server.path(number)!r}
+            assert brenvo_board.add(1, 2) == 3
+        """, "--brenvo-boards", brenvo_server.setting, *option)
+    assert status == 0, output

@@ -5,6 +5,7 @@ import ast
 import json
 import pathlib
 import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -358,3 +359,72 @@ def test_the_type_stub_names_what_the_compiled_module_has():
 def test_every_command_has_a_docstring():
     for function in (brenvo.boards, brenvo.Board, brenvo.Board.led, brenvo.Board.add, brenvo.Board.version):
         assert function.__doc__ and len(function.__doc__.strip()) > 20, function
+
+
+@pytest.mark.brenvo_server(mute=True)
+def test_ctrl_c_ends_a_long_wait_for_an_answer_at_once_and_holds_nothing(brenvo_server):
+    board = brenvo_server.board(timeout_ms=20000)
+    # SIGINT at the main thread 0.3 s into the wait, as Ctrl-C sends it.
+    timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            board.add(2, 3)
+    finally:
+        timer.cancel()
+    elapsed = time.monotonic() - started
+    assert elapsed < 0.3 + 0.15, f"KeyboardInterrupt after {elapsed:.2f} s"
+    # The import was let go with the pipes: another client can hold the
+    # board (entering raises HeldByClient otherwise).
+    with brenvo_server.board(timeout_ms=2000):
+        pass
+
+
+TIMEOUTS = [(0, ValueError, "needs at least 1 ms"), (-5, ValueError, "needs at least 1 ms"),
+            (3600001, ValueError, "needs at most 3600000 ms"), (2**70, ValueError, "needs at most 3600000 ms"),
+            (True, TypeError, "is not an integer"), (1.5, TypeError, "is not an integer")]
+
+
+@pytest.mark.parametrize("timeout,kind,words", TIMEOUTS, ids=[repr(t) for t, _, _ in TIMEOUTS])
+def test_timeout_ms_takes_the_rule_of_the_cli_timeout(timeout, kind, words):
+    for make in (lambda: brenvo.Board(setting="virtual", timeout_ms=timeout),
+                 lambda: brenvo.boards("virtual", timeout_ms=timeout)):
+        with pytest.raises(kind, match=words):
+            make()
+
+
+def test_timeout_ms_of_an_hour_is_taken():
+    assert brenvo.Board(setting="virtual", timeout_ms=3600000).add(2, 3) == 5
+
+
+@pytest.mark.parametrize("setting", [None, "virtual"], ids=["environment", "setting"])
+def test_brenvo_capture_holds_whichever_way_the_sources_are_named(monkeypatch, tmp_path, setting):
+    monkeypatch.setenv("BRENVO_BOARDS", "virtual")
+    capture = tmp_path / "board.pcap"
+    monkeypatch.setenv("BRENVO_CAPTURE", str(capture))
+    board = brenvo.Board(setting=setting)
+    assert board.add(2, 3) == 5
+    del board
+    data = capture.read_bytes()
+    assert data[:4] == bytes.fromhex("d4c3b2a1"), "a pcap file"
+    assert bytes([0, 2, 3]) in data, "the addition's packet"
+
+
+@pytest.mark.parametrize("setting", [None, "virtual"], ids=["environment", "setting"])
+def test_brenvo_capture_that_cannot_be_written_is_refused_before_any_board_is_asked(monkeypatch, setting):
+    monkeypatch.setenv("BRENVO_BOARDS", "virtual")
+    monkeypatch.setenv("BRENVO_CAPTURE", "/nonexistent/x.pcap")
+    for make in (lambda: brenvo.Board(setting=setting), lambda: brenvo.boards(setting)):
+        with pytest.raises(brenvo.InvalidSetting, match="BRENVO_CAPTURE: .*/nonexistent/x.pcap"):
+            make()
+
+
+@pytest.mark.brenvo_server(boards=2)
+def test_a_serial_number_chooses_a_usbip_board_and_one_serial_twice_is_ambiguous(brenvo_server):
+    board = brenvo.Board(setting=brenvo_server.setting, serial="BRENVO0002")
+    assert (board.where, board.serial) == (brenvo_server.path(1), "BRENVO0002")
+    assert board.add(2, 3) == 5
+    with pytest.raises(brenvo.AmbiguousBoard, match="choose one with index or path$") as raised:
+        brenvo.Board(setting=f"virtual {brenvo_server.setting}", serial="BRENVO0001")
+    assert [record["where"] for record in raised.value.boards] == ["virtual:0", brenvo_server.path(0)]

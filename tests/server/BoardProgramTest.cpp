@@ -327,6 +327,24 @@ TEST(BoardProgram, RefusesTlsWithAPartItCannotUse)
     }
 }
 
+// Options that cannot go together are a usage error naming both, whichever
+// comes first, before the capture is even opened.
+TEST(BoardProgram, RefusesAReplayWithABoardCount)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--replay", "/nonexistent/capture.pcap", "-n", "4"},
+        {"--boards", "2", "--replay", "/nonexistent/capture.pcap"},
+    };
+    for (const auto& arguments : cases) {
+        BoardServerProcess server(arguments);
+        EXPECT_FALSE(server.running());
+        const int status = server.terminate(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_NE(server.errors().find("--replay and --boards conflict"), std::string::npos) << server.errors();
+    }
+}
+
 // With TLS and an allow-list on loopback: served over usbips:// only.
 TEST(BoardProgram, ServesOverTlsWithAnAllowList)
 {

@@ -2,6 +2,7 @@
 // at once on sources that allow it.
 #include "UsbLibrary.h"
 
+#include "BoardChoice.h"
 #include "BoardProtocol.h"
 #include "BoardsSetting.h"
 #include "LastError.h"
@@ -61,6 +62,31 @@ TEST(BoardListing, NamesEachBoardsSourcePlaceAndSerial)
     EXPECT_FALSE(library.listBoards(kSelector, false)[1].serial.has_value());
     EXPECT_TRUE(library.listBoards("vid_04d8&pid_0012", true).empty());
     EXPECT_TRUE(library.listBoards("nonsense", true).empty());
+}
+
+// A place is matched whole: virtual:1 is not the start of virtual:10.
+TEST(BoardListing, APathChoosesThatPlaceOnlyNeverOneItBegins)
+{
+    std::vector<SettingProblem> problems;
+    std::string setting;
+    for (int i = 0; i < 12; ++i)
+        setting += "virtual ";
+    UsbLibrary library(makeSources(parseBoardsSetting(setting, problems)));
+    const struct {
+        const char* path;
+        std::vector<std::uint32_t> instances;
+    } cases[] = {
+        {"virtual:1", {1}}, {"virtual:10", {10}}, {"virtual:11", {11}},
+        {"virtual:", {}},   {"virtual:12", {}},   {"virtual:01", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Failure> failures;
+        std::vector<std::uint32_t> chosen;
+        for (const auto& board : chooseBoards(library, BoardChoice{{}, {}, c.path}, false, failures))
+            chosen.push_back(board.instance);
+        EXPECT_EQ(chosen, c.instances) << c.path;
+        EXPECT_TRUE(failures.empty()) << c.path;
+    }
 }
 
 TEST(LibraryLog, SourcesWriteThroughTheSink)

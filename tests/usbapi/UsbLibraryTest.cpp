@@ -1,6 +1,7 @@
 #include "UsbLibrary.h"
 
 #include "BoardProtocol.h"
+#include "CommandScope.h"
 #include "LastError.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ struct Script {
     std::vector<BoardInfo> boards{{"a", board::kVendorId, board::kProductId}};
     std::uint32_t openError = ERROR_SUCCESS;   // nonzero: open fails with it
     std::deque<std::uint32_t> ioErrors;        // consumed by each read or write
+    std::optional<FailureReason> listingFails;   // the listing fails so
     int enumerations = 0;
     int opens = 0;
     int liveConnections = 0;
@@ -73,6 +75,8 @@ public:
     Enumeration enumerate(const SetupTime&) override
     {
         ++script_.enumerations;
+        if (script_.listingFails)
+            return Enumeration{{}, Failure{ERROR_SEM_TIMEOUT, *script_.listingFails, FailureStep::DeviceList}};
         return Enumeration{script_.boards, std::nullopt};
     }
     std::unique_ptr<BoardConnection> open(const BoardInfo&, const SetupTime&, Failure& failure) override
@@ -210,6 +214,35 @@ TEST(UsbLibrary, ProbingAfterACountUsesItsSnapshot)
         EXPECT_EQ(library->open(index, kSelector, nullptr, kDirectionIn, 0), INVALID_HANDLE_VALUE);
     EXPECT_EQ(script.enumerations, 1);
     EXPECT_EQ(script.opens, 1);  // only index 0 exists
+}
+
+// A source whose listing ran out of the command's time, or met a certificate
+// it cannot trust, would cost each later listing of the command the same: it
+// is asked once per command, and its failure reported each time. A refusal
+// costs nothing to ask again.
+TEST(UsbLibrary, ASourceWhoseListingFailedIsAskedOncePerCommand)
+{
+    const struct {
+        FailureReason reason;
+        int asked;   // by the two listings of one command
+    } cases[] = {{FailureReason::TimedOut, 1}, {FailureReason::Untrusted, 1}, {FailureReason::Refused, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(reasonName(c.reason));
+        Script script;
+        script.listingFails = c.reason;
+        auto library = scriptedLibrary(script);
+        for (int command = 1; command <= 2; ++command) {
+            const CommandScope scope(milliseconds(1000));
+            for (int listing = 0; listing < 2; ++listing) {
+                std::vector<Failure> problems;
+                EXPECT_TRUE(library->listBoards(kSelector, false, &problems).empty());
+                ASSERT_EQ(problems.size(), 1u);
+                EXPECT_EQ(problems.front().reason, c.reason);
+                EXPECT_EQ(problems.front().source, "scripted");
+            }
+            EXPECT_EQ(script.enumerations, command * c.asked) << "after command " << command;
+        }
+    }
 }
 
 TEST(UsbLibrary, EnvironmentNamesTheSourcesAndSkipsMalformedEntries)

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,10 +54,13 @@ public:
             throw std::runtime_error("cannot listen: " + error);
         thread_ = std::thread([this] { server_->run(); });
     }
-    ~ServerThread()
+    ~ServerThread() { stop(); }
+    // Stops the server and waits until it has.
+    void stop()
     {
         server_->stop();
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
     std::uint16_t port() const { return server_->port(); }
@@ -172,6 +176,35 @@ TEST_F(Tls, AClientCertificateFromTheClientCaIsServed)
     const auto client = pki.client();
     UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(), TlsClientSettings{pki.caFile(), client.cert,
                                                                                      client.key}));
+    EXPECT_EQ(add(library), 44);
+}
+
+// cert= alone names a file that holds the key too; one that holds none is
+// refused for the key= it lacks, before anything is sent.
+TEST_F(Tls, ACertificateWithoutItsKeyNeedsKeyAndOneWithItIsServed)
+{
+    ServerOptions options;
+    options.tls = serverContext(pki.server(), pki.caFile());
+    ServerThread server(options);
+    const auto client = pki.client();
+    {
+        UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(),
+                                           TlsClientSettings{pki.caFile(), client.cert, ""}));
+        std::vector<Failure> problems;
+        EXPECT_TRUE(library.listBoards(kSelector, false, &problems).empty());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].detail.rfind("cert= needs key= (" + client.cert + " holds no private key)", 0), 0u)
+            << problems[0].detail;
+        for (const auto& line : server.log())
+            EXPECT_EQ(line.find("client"), std::string::npos) << line;
+    }
+    const auto both = pki.directory() + "/both.pem";
+    {
+        std::ofstream out(both);
+        for (const auto& part : {client.cert, client.key})
+            out << std::ifstream(part).rdbuf();
+    }
+    UsbLibrary library(makeUsbipSource("127.0.0.1", server.port(), TlsClientSettings{pki.caFile(), both, ""}));
     EXPECT_EQ(add(library), 44);
 }
 
@@ -338,6 +371,10 @@ TEST(AllowList, ParsesRanges)
         {"192.0.2.0/33", false, 0, 0},         {"2001:db8::/129", false, 0, 0},
         {"192.0.2.0/", false, 0, 0},           {"lab.example", false, 0, 0},
         {"", false, 0, 0},                     {"192.0.2.0/-1", false, 0, 0},
+        // IPv4-mapped: kept as the IPv4 range, as clients are.
+        {"::ffff:127.0.0.1", true, AF_INET, 32}, {"::ffff:127.0.0.0/104", true, AF_INET, 8},
+        {"::ffff:0:0/96", true, AF_INET, 0},   {"::ffff:0:0/95", false, 0, 0},
+        {"::/0", true, AF_INET6, 0},
     };
     for (const auto& c : cases) {
         const auto range = parseAddressRange(c.text);
@@ -364,7 +401,7 @@ sockaddr_storage addressOf(const char* text)
 TEST(AllowList, MatchesAddressesInItsRanges)
 {
     AllowList list;
-    for (const char* range : {"192.0.2.0/25", "10.1.2.3", "2001:db8:1::/48"})
+    for (const char* range : {"192.0.2.0/25", "10.1.2.3", "2001:db8:1::/48", "::ffff:172.16.0.0/112"})
         list.add(*parseAddressRange(range));
     struct Case {
         const char* address;
@@ -375,6 +412,7 @@ TEST(AllowList, MatchesAddressesInItsRanges)
         {"10.1.2.3", true},          {"10.1.2.4", false},          {"2001:db8:1:ffff::1", true},
         {"2001:db8:2::1", false},    {"::ffff:192.0.2.5", true},   // an IPv4 client on an IPv6 socket
         {"::ffff:192.0.2.200", false}, {"::1", false},             {"127.0.0.1", false},
+        {"172.16.9.9", true},        {"::ffff:172.16.9.9", true},  {"172.17.0.1", false},
     };
     for (const auto& c : cases) {
         const auto address = addressOf(c.address);
@@ -399,6 +437,40 @@ TEST(AllowList, RefusalsAreLoggedAtMostABurstEachPeriod)
     const auto after = log.refused("192.0.2.1:3", start + 1002ms);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->find("more"), std::string::npos) << *after;
+}
+
+// A burst that ends is counted once its period is over, or at stop, without
+// waiting for a refusal that may never come.
+TEST(AllowList, RefusalsOfABurstAreCountedAfterItAndAtStop)
+{
+    const auto start = Clock::now();
+    RefusalLog log(3, 1000ms);
+    for (int i = 0; i < 10; ++i)
+        log.refused("192.0.2.1:1", start + std::chrono::milliseconds(i));
+    ASSERT_TRUE(log.summaryDue());
+    EXPECT_EQ(*log.summaryDue(), start + 1000ms);
+    EXPECT_FALSE(log.summary(start + 999ms)) << "not due yet";
+    const auto line = log.summary(start + 1000ms);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->rfind("7 more clients refused", 0), 0u) << *line;
+    EXPECT_FALSE(log.summaryDue()) << "told once";
+    EXPECT_FALSE(log.summary(start + 5000ms, true));
+    const auto next = log.refused("192.0.2.1:2", start + 1001ms);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->find("more"), std::string::npos) << "counted twice: " << *next;
+
+    RefusalLog stopped(3, 1000ms);
+    for (int i = 0; i < 5; ++i)
+        stopped.refused("192.0.2.1:1", start);
+    const auto atStop = stopped.summary(start + 1ms, true);
+    ASSERT_TRUE(atStop);
+    EXPECT_EQ(atStop->rfind("2 more clients refused", 0), 0u) << *atStop;
+
+    RefusalLog quiet(3, 1000ms);
+    for (int i = 0; i < 3; ++i)
+        quiet.refused("192.0.2.1:1", start);
+    EXPECT_FALSE(quiet.summaryDue()) << "all were logged";
+    EXPECT_FALSE(quiet.summary(start + 2000ms, true));
 }
 
 // A client connects from `source` and sends a device list request at once.
@@ -450,6 +522,34 @@ TEST(AllowList, TheServerClosesOthersUnreadAndServesTheListed)
     EXPECT_TRUE(library.listBoards(kSelector, false, &problems).empty());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].step, FailureStep::DeviceList);
+    // Told what can have happened, not that a board went away.
+    const auto words = describe(problems[0]);
+    EXPECT_EQ(words.rfind("listing the server's boards: the server closed the connection before answering (an "
+                          "allow-list, ",
+                          0),
+              0u)
+        << words;
+    EXPECT_EQ(words.find("gone"), std::string::npos) << words;
+}
+
+// The refusals past the log's burst are counted in a line of their own, once
+// the burst is a second old, or when the server stops before that.
+TEST(AllowList, TheServerCountsARefusedBurstAfterItAndAtStop)
+{
+    for (const bool stopAtOnce : {false, true}) {
+        ServerOptions options;
+        options.allow.add(*parseAddressRange("127.0.0.2"));
+        ServerThread server(options);
+        for (int i = 0; i < 25; ++i) {
+            auto socket = connectFrom("127.0.0.1", server.port());
+            pollfd p{socket.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 2000), 1) << "closed by the server";
+        }
+        if (stopAtOnce)
+            server.stop();
+        EXPECT_TRUE(server.logged("15 more clients refused, not in the --allow list", 2500ms))
+            << (stopAtOnce ? "at stop" : "after the burst");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The USB access library against brenvo-board running as its own process.
 
 #include "ChildProcess.h"
+#include "ClosedPort.h"
 
 #include "BoardProtocol.h"
 #include "BoardCommands.h"
@@ -32,15 +33,7 @@ std::unique_ptr<UsbLibrary> libraryFor(std::uint16_t port)
     return std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", port));
 }
 
-// A port nothing listens on: bound once to find it, then let go.
-std::uint16_t closedPort()
-{
-    std::string error;
-    auto socket = usbip::listenTcp("127.0.0.1", 0, error);
-    const auto port = usbip::localPort(socket);
-    socket.reset();
-    return port;
-}
+using test::closedPort;
 
 // The pipes of one board share one import (the contract suite's case); the
 // server hands that board to no one else meanwhile.
@@ -142,8 +135,11 @@ TEST(UsbipLibrary, AReadThatGetsNoReplyTimesOutAndIsUnlinked)
     EXPECT_EQ(result.lastError, ERROR_SEM_TIMEOUT);
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 2500ms);
-    EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 = 5"));
+    // The log tells what was answered: the sum never was.
+    EXPECT_TRUE(server.waitForLine("board 1-1: 2 + 3 not answered (--mute-replies)"));
     EXPECT_TRUE(server.waitForLine("unlinked"));
+    for (const auto& line : server.lines())
+        EXPECT_EQ(line.find("= 5"), std::string::npos) << line;
 }
 
 TEST(UsbipLibrary, ACommandAfterTheServerRestartedWorks)

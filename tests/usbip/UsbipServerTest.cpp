@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -712,6 +715,135 @@ TEST_F(UsbipServerTest, ManyClientsAndTwoOnOneBoardUnderLoad)
     for (unsigned board = 0; board < kOwnBoards; ++board)
         EXPECT_EQ(observer.additions(board), kAdditions) << boardBusId(board);
     EXPECT_EQ(observer.additions(kOwnBoards), turns.load());
+    server_->stop();
+    thread_.join();
+    server_.reset();   // before the observer it tells goes
+}
+
+// Holds up the serving thread in one kind of call, once armed, until opened
+// (or two seconds have passed): the moment a board is being let go of, or a
+// holder's thread is busy with its addition. Notes which thread each call and
+// each import ran on.
+class GateObserver final : public BoardObserver {
+public:
+    enum class At { Release, Firmware };
+
+    void arm(At at)
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = at;
+        entered_ = false;
+        open_ = false;
+    }
+    // Whether the armed call has begun within the wait.
+    bool waitEntered()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 2s, [this] { return entered_; });
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::thread::id gateThread() const
+    {
+        std::lock_guard lock(mutex_);
+        return gateThread_;
+    }
+    std::thread::id lastImportThread() const
+    {
+        std::lock_guard lock(mutex_);
+        return importThread_;
+    }
+
+    void imported(std::size_t, const std::string&) override
+    {
+        std::lock_guard lock(mutex_);
+        importThread_ = std::this_thread::get_id();
+    }
+    void released(std::size_t) override { gate(At::Release); }
+    void firmwareActed(std::size_t, const board::FirmwareEvent&) override { gate(At::Firmware); }
+
+private:
+    void gate(At at)
+    {
+        std::unique_lock lock(mutex_);
+        if (armed_ != at)
+            return;
+        armed_.reset();
+        entered_ = true;
+        gateThread_ = std::this_thread::get_id();
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [this] { return open_; });
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<At> armed_;
+    bool entered_ = false;
+    bool open_ = false;
+    std::thread::id gateThread_;
+    std::thread::id importThread_;
+};
+
+// A board its holder is done with is handed to the next client even while
+// the holder's thread has not let go of it yet: an import in that moment, on
+// another thread, waits and gets the board, never "busy". Two such moments:
+// the holder's thread is releasing it (the holder was dropped for a malformed
+// request, its connection still open), or the holder has hung up and its
+// thread is still busy with what it sent before.
+TEST_F(UsbipServerTest, AnImportWhileTheHolderGoesWaitsAndGetsTheBoard)
+{
+    GateObserver observer;
+    ServerOptions options;
+    options.threads = 2;
+    options.observer = &observer;
+    start(options);
+    CmdSubmit add;
+    add.basic = {1, 0x00010002, kDirOut, board::kEndpointNumber};
+    add.transferLength = 3;
+    add.data = {0, 2, 3};
+    for (const auto at : {GateObserver::At::Release, GateObserver::At::Firmware}) {
+        SCOPED_TRACE(at == GateObserver::At::Release ? "released by its thread" : "hung up, its thread busy");
+        // Which thread takes a connection is the kernel's choice: enough
+        // rounds that some import lands on the other thread.
+        int elsewhere = 0;
+        for (int round = 0; round < 24 && elsewhere < 3; ++round) {
+            observer.arm(at);
+            auto holder = importRaw();
+            send(holder, at == GateObserver::At::Release ? Bytes(48, 0xee) : encode(add));
+            ASSERT_TRUE(observer.waitEntered());
+            if (at == GateObserver::At::Firmware)
+                holder.reset();   // hung up while its thread is held
+            std::thread opener([&] {
+                std::this_thread::sleep_for(100ms);
+                observer.open();
+            });
+            auto error = ImportedDevice::ImportError::None;
+            std::string message;
+            auto next = ImportedDevice::import("127.0.0.1", port(), "1-1", error, message, 2s);
+            opener.join();
+            ASSERT_TRUE(next) << "round " << round << ": " << message;
+            if (observer.lastImportThread() != observer.gateThread())
+                ++elsewhere;
+            next.reset();
+            holder.reset();
+            // Both gone before the next round's holder imports.
+            for (int attempt = 0; attempt < 200; ++attempt) {
+                const auto lines = log();
+                if (std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                        return line.find("released") != std::string::npos;
+                    }) == 2)
+                    break;
+                std::this_thread::sleep_for(5ms);
+            }
+            std::lock_guard lock(mutex_);
+            log_.clear();
+        }
+        EXPECT_GE(elsewhere, 1) << "no import came on the other thread";
+    }
     server_->stop();
     thread_.join();
     server_.reset();   // before the observer it tells goes

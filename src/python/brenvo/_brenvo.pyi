@@ -16,6 +16,9 @@ def boards(setting: Optional[str] = None, timeout_ms: int = 1000) -> list[BoardR
 
 def _reason_names() -> list[str]: ...
 
+def _check_setting(setting: str) -> None:
+    """Raises InvalidSetting where the library cannot use `setting`; asks no source."""
+
 class Board:
     """One board, chosen by index, serial or path, refusing to guess between several."""
     def __init__(

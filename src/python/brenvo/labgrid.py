@@ -26,20 +26,33 @@ from labgrid.resource.common import Resource
 from labgrid.step import step
 
 import brenvo
+from brenvo._brenvo import _check_setting
 
 
 def _split_url(url: str) -> Tuple[str, Optional[str]]:
     """The BRENVO_BOARDS entry a resource's url names, and the USB/IP bus id
-    in it, if any: "usbip://HOST:PORT/1-1" is ("usbip://HOST:PORT", "1-1")."""
-    scheme = "usbip://"
-    if url.lower().startswith(scheme):
-        authority, slash, bus_id = url[len(scheme):].partition("/")
+    in it, if any: "usbip://HOST:PORT/1-1" is ("usbip://HOST:PORT", "1-1"),
+    "usbips://HOST:PORT/1-1?ca=FILE" is ("usbips://HOST:PORT?ca=FILE", "1-1").
+    The entry is checked as the library checks it, without asking the server."""
+    for scheme in ("usbip://", "usbips://"):
+        if not url.lower().startswith(scheme):
+            continue
+        rest, question, query = url[len(scheme):].partition("?")
+        authority, slash, bus_id = rest.partition("/")
         if slash and not bus_id:
             raise ValueError(f"BrenvoBoard url {url!r}: the bus id after '/' is empty")
-        return scheme + authority, bus_id or None
+        entry = scheme + authority + question + query
+        if any(c.isspace() or c == "," for c in entry):
+            raise ValueError(f"BrenvoBoard url {url!r}: names one source, without spaces or commas")
+        try:
+            _check_setting(entry)
+        except brenvo.InvalidSetting as error:
+            raise ValueError(f"BrenvoBoard url {url!r}: {error}") from None
+        return entry, bus_id or None
     if url.lower() in ("usb", "virtual"):
         return url.lower(), None
-    raise ValueError(f"BrenvoBoard url {url!r}: expected usb, virtual or usbip://HOST[:PORT][/BUSID]")
+    raise ValueError(f"BrenvoBoard url {url!r}: expected usb, virtual, usbip://HOST[:PORT][/BUSID] or "
+                     "usbips://HOST[:PORT][/BUSID][?ca=FILE&cert=FILE&key=FILE]")
 
 
 def _url_is_valid(instance, attribute, value) -> None:  # pylint: disable=unused-argument
@@ -53,8 +66,10 @@ class BrenvoBoard(Resource):
 
     Args:
         url (str): "usb" (this machine's USB buses), "virtual" (a simulated
-            board) or "usbip://HOST[:PORT][/BUSID]" (a brenvo-board or Linux's
-            usbipd; the bus id picks one of several boards it exports)
+            board), "usbip://HOST[:PORT][/BUSID]" (a brenvo-board or Linux's
+            usbipd; the bus id picks one of several boards it exports) or
+            "usbips://HOST[:PORT][/BUSID][?ca=FILE&cert=FILE&key=FILE]" (the
+            same over TLS, the query as the library's entry takes it)
         serial (str): the board's serial number, to pick one of several
         timeout_ms (int): each command's set-up and transfer time-out
     """

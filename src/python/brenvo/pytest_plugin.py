@@ -2,8 +2,12 @@
 entry point whenever brenvo is installed:
 
 brenvo_board
-    A brenvo.Board: the one board that ``--brenvo-boards SETTING`` names, or a
-    virtual board without it.
+    A brenvo.Board: the board that ``--brenvo-boards SETTING`` names, or a
+    virtual board without it. Where the setting has several, one is chosen
+    as brenvo.Board chooses, by ``@pytest.mark.brenvo_board(index=N,
+    serial=TEXT, path=WHERE)`` or, for the whole session,
+    ``--brenvo-board-index``, ``--brenvo-board-serial`` and
+    ``--brenvo-board-path`` (a test's marker, where it has one, instead).
 brenvo_server
     A brenvo-board on a free loopback port, stopped after the test. It exports
     one board, or as many as ``@pytest.mark.brenvo_server(boards=N)`` asks;
@@ -18,7 +22,7 @@ import shutil
 import signal
 import subprocess
 import threading
-from typing import Iterator, List, Optional
+from typing import Iterator, List, Optional, Sequence
 
 import pytest
 
@@ -30,6 +34,12 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     group.addoption("--brenvo-boards", metavar="SETTING", default=None,
                     help="where brenvo_board's board is, as BRENVO_BOARDS names it "
                          "(default: a virtual board)")
+    group.addoption("--brenvo-board-index", metavar="N", type=int, default=None,
+                    help="brenvo_board's board by its instance index, where the setting has several")
+    group.addoption("--brenvo-board-serial", metavar="TEXT", default=None,
+                    help="brenvo_board's board by its serial number")
+    group.addoption("--brenvo-board-path", metavar="WHERE", default=None,
+                    help="brenvo_board's board by its place, as brenvo-cli list shows it")
     group.addoption("--brenvo-board-program", metavar="PATH", default=None,
                     help="the brenvo-board that brenvo_server starts (default: brenvo-board on PATH)")
 
@@ -37,6 +47,8 @@ def pytest_addoption(parser: pytest.Parser) -> None:
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "brenvo_server(boards=1, mute=False): how brenvo_server starts brenvo-board")
+    config.addinivalue_line(
+        "markers", "brenvo_board(index=None, serial=None, path=None): which board brenvo_board chooses")
 
 
 class BrenvoServer:
@@ -46,8 +58,8 @@ class BrenvoServer:
     START_SECONDS = 10.0
     STOP_SECONDS = 5.0
 
-    def __init__(self, program: str, boards: int = 1, mute: bool = False) -> None:
-        command = [program, "--boards", str(boards), "--address", "127.0.0.1", "--port", "0"]
+    def __init__(self, program: str, boards: int = 1, mute: bool = False, arguments: Sequence[str] = ()) -> None:
+        command = [program, "--boards", str(boards), "--address", "127.0.0.1", "--port", "0", *arguments]
         if mute:
             command.append("--mute-replies")
         self.boards = boards
@@ -146,9 +158,20 @@ def brenvo_server(request: pytest.FixtureRequest) -> Iterator[BrenvoServer]:
 
 @pytest.fixture
 def brenvo_board(request: pytest.FixtureRequest) -> Iterator[brenvo.Board]:
-    """The board that --brenvo-boards names, or a virtual board."""
+    """The board that --brenvo-boards names, or a virtual board; chosen by
+    the brenvo_board marker or the --brenvo-board-* options (see the module's help)."""
     setting = request.config.getoption("brenvo_boards") or "virtual"
-    board = brenvo.Board(setting=setting)
+    parts = ("index", "serial", "path")
+    marker = request.node.get_closest_marker("brenvo_board")
+    if marker:
+        unknown = set(marker.kwargs) - set(parts)
+        if unknown or marker.args:
+            pytest.fail(f"brenvo_board takes index=, serial= and path=, not {sorted(unknown) or marker.args}",
+                        pytrace=False)
+        choice = dict(marker.kwargs)
+    else:
+        choice = {part: request.config.getoption(f"brenvo_board_{part}") for part in parts}
+    board = brenvo.Board(setting=setting, **choice)
     try:
         yield board
     finally:
