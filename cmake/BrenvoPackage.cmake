@@ -32,11 +32,14 @@ set(CPACK_PACKAGE_NAME brenvo)
 set(CPACK_PACKAGE_VENDOR "The Brenvo developers")
 set(CPACK_PACKAGE_CONTACT "Brenvo developers <maintainers@brenvo.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tester for a USB board with two LEDs that adds numbers")
+# CPack indents every line by one space; a list item's lines start with one
+# more. It drops the leading spaces of the last line, so the text ends on a
+# line of plain text rather than inside an item.
 set(CPACK_PACKAGE_DESCRIPTION "\
 Brenvo is a small desktop tool for a USB board (USB id 04d8:0011) with a red
 and a green LED whose firmware also adds two numbers. Boards can be on this
-machine's USB buses, on another machine that exports them over USB/IP, or
-simulated. The package holds:
+machine's USB buses, on another machine that exports them over USB/IP (plain
+or over TLS), or simulated. The package holds:
  - brenvo, the window: shows the USB access library's version, lists the
    attached boards, switches the LEDs and has the board add two numbers,
    writing every outcome to its message log;
@@ -45,8 +48,11 @@ simulated. The package holds:
    (not enabled by default);
  - brenvo-gadget, the board as a real USB device, from a Linux machine with
    a USB device controller;
- - the udev rule that gives the user logged in at the machine access to the
-   board.")
+ - the Python module brenvo, with pytest fixtures and a labgrid driver;
+ - a Wireshark dissector for the board's packets in USB captures;
+ - the udev rule that gives the user logged in at the machine access to
+   the board.
+Each program has a manual page.")
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${BRENVO_DEBIAN_REVISION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
