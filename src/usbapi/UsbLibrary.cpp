@@ -363,8 +363,7 @@ bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
     for (;;) {
         bool changed = false;
         for (BoardSource* source : telling) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            changed = source->waitForChange(std::clamp(left, std::chrono::milliseconds(0), kSlice)) || changed;
+            changed = source->waitForChange(std::min(timeLeft(until), kSlice)) || changed;
         }
         if (changed || Clock::now() >= until)
             return changed;
