@@ -1,5 +1,6 @@
 #include "CaptureFile.h"
 
+#include "Deadline.h"
 #include "UsbmonRecord.h"
 
 #include <algorithm>
@@ -204,10 +205,8 @@ bool CaptureFile::waitWritable()
     if (now >= giveUpAt_)
         return false;
     reportDropped(false);
-    const auto slice = std::min<std::chrono::steady_clock::duration>(kPollSlice, giveUpAt_ - now);
     pollfd writable{fd_.fd(), POLLOUT, 0};
-    ::poll(&writable, 1,
-           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    ::poll(&writable, 1, pollWait(giveUpAt_, kPollSlice));
     return true;
 }
 

@@ -18,8 +18,8 @@ bool keepLooking(std::chrono::milliseconds total, const std::function<bool()>& l
     for (;;) {
         if (look())
             return true;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock.now());
-        if (left <= std::chrono::milliseconds(0))
+        const auto left = timeLeft(until, clock.now());
+        if (left == std::chrono::milliseconds(0))
             return false;
         clock.sleep(std::min(pause, left));
         pause = std::min(pause * 2, kLongestPause);

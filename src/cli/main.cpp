@@ -433,7 +433,7 @@ private:
                     return kDone;
                 if (timed && Clock::now() - started >= interval)
                     break;
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(interval - (Clock::now() - started));
+                const auto left = timeLeft(started + interval);
                 if (library().waitForChange(timed ? std::min(left, kStopCheck) : kStopCheck))
                     break;
             }

@@ -4,6 +4,7 @@
 // makes one at its start and hands it down, so every step of its set-up waits
 // only for what is left of it.
 
+#include <algorithm>
 #include <chrono>
 
 namespace brenvo {
@@ -16,11 +17,19 @@ inline Deadline deadlineAfter(std::chrono::milliseconds wait)
     return Clock::now() + wait;
 }
 
-// What is left of `deadline`, never negative.
-inline std::chrono::milliseconds timeLeft(Deadline deadline)
+// What is left of `deadline` at `now`, rounded up to whole milliseconds (so
+// a wait on it does not wake just short of it), never negative.
+inline std::chrono::milliseconds timeLeft(Deadline deadline, Clock::time_point now = Clock::now())
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+// timeLeft as a poll() time-out, at most `longest`: a caller whose deadline
+// is further off polls again.
+inline int pollWait(Deadline deadline, std::chrono::milliseconds longest)
+{
+    return static_cast<int>(std::min(timeLeft(deadline), longest).count());
 }
 
 // How long since `start`, in whole milliseconds, for messages.

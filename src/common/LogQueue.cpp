@@ -1,5 +1,7 @@
 #include "LogQueue.h"
 
+#include "Deadline.h"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -15,8 +17,6 @@
 namespace brenvo {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How often a writer waiting for the output looks whether the queue is ending.
 constexpr auto kClosingCheck = std::chrono::milliseconds(50);
@@ -89,10 +89,8 @@ private:
         for (;;) {
             pollfd ready{fd_, POLLOUT, 0};
             const auto limit = limit_();
-            auto wait = kClosingCheck;
-            if (limit)
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()));
-            const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(0, wait.count())));
+            const int wait = limit ? pollWait(*limit, kClosingCheck) : static_cast<int>(kClosingCheck.count());
+            const int n = ::poll(&ready, 1, wait);
             if (n < 0 && errno != EINTR) {
                 gone_ = true;
                 return false;

@@ -45,8 +45,7 @@ bool readAnswer(UsbApi& usb, PipeHandle in, std::uint8_t* reply, std::uint32_t l
         return usb.read(in, reply, length, &received, timeouts.readMs) != 0;
     const auto until = Clock::now() + std::chrono::milliseconds(timeouts.readMs);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(1), kAnswerSlice);
+        const auto slice = std::clamp(timeLeft(until), std::chrono::milliseconds(1), kAnswerSlice);
         if (usb.read(in, reply, length, &received, static_cast<std::uint32_t>(slice.count())) != 0)
             return true;
         if (GetLastError() != ERROR_SEM_TIMEOUT || Clock::now() >= until)

@@ -34,7 +34,7 @@ bool validHostName(std::string_view host)
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT".
 std::optional<BoardsEntry> parseUsbipAuthority(std::string_view text)
 {
-    BoardsEntry entry{BoardsEntry::Kind::Usbip, {}, kUsbipDefaultPort};
+    BoardsEntry entry{BoardsEntry::Kind::Usbip, {}, usbip::kDefaultPort};
     std::string_view rest;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find(']');
@@ -96,9 +96,9 @@ std::optional<usbip::TlsClientSettings> parseTlsOptions(std::string_view text)
 std::optional<BoardsEntry> parseEntry(std::string_view text)
 {
     if (ascii::equalsIgnoringCase(text, "usb"))
-        return BoardsEntry{BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort};
+        return BoardsEntry{BoardsEntry::Kind::Usb, {}, usbip::kDefaultPort};
     if (ascii::equalsIgnoringCase(text, "virtual"))
-        return BoardsEntry{BoardsEntry::Kind::Virtual, {}, kUsbipDefaultPort};
+        return BoardsEntry{BoardsEntry::Kind::Virtual, {}, usbip::kDefaultPort};
     constexpr std::string_view scheme = "usbip://";
     if (ascii::startsWithIgnoringCase(text, scheme))
         return parseUsbipAuthority(text.substr(scheme.size()));
@@ -142,7 +142,7 @@ std::vector<BoardsEntry> parseBoardsSetting(std::string_view setting, std::vecto
         pos = end;
     }
     if (!anyEntry)
-        entries.push_back(BoardsEntry{BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort});
+        entries.push_back(BoardsEntry{BoardsEntry::Kind::Usb, {}, usbip::kDefaultPort});
     return entries;
 }
 

@@ -14,13 +14,11 @@
 
 namespace brenvo {
 
-inline constexpr std::uint16_t kUsbipDefaultPort = usbip::kDefaultPort;
-
 // One entry of the BRENVO_BOARDS setting.
 struct BoardsEntry {
     enum class Kind { Usb, Virtual, Usbip } kind = Kind::Usb;
     std::string host;             // Usbip only
-    std::uint16_t port = kUsbipDefaultPort;   // Usbip only
+    std::uint16_t port = usbip::kDefaultPort;   // Usbip only
     std::optional<usbip::TlsClientSettings> tls = {};   // usbips:// entries
     bool operator==(const BoardsEntry&) const = default;
 };

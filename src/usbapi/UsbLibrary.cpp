@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 namespace brenvo {
 
@@ -99,14 +100,14 @@ public:
     TraceTimer() : on_(log::tracing())
     {
         if (on_)
-            start_ = std::chrono::steady_clock::now();
+            start_ = Clock::now();
     }
     explicit operator bool() const { return on_; }
 
     // "CALL -> RESULT 0.07 ms"
     void done(const std::string& call, const std::string& result) const
     {
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start_;
+        const std::chrono::duration<double, std::milli> took = Clock::now() - start_;
         char ms[32];
         std::snprintf(ms, sizeof ms, " %.2f ms", took.count());
         log::trace(call + " -> " + result + ms);
@@ -114,7 +115,7 @@ public:
 
 private:
     bool on_;
-    std::chrono::steady_clock::time_point start_{};
+    Clock::time_point start_{};
 };
 
 std::string quoted(const char* text)
@@ -228,7 +229,7 @@ UsbLibrary::CallCommand UsbLibrary::callCommand()
 const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh, CallCommand& command,
                                                          std::vector<Failure>* problems)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
         if (!command.scoped) {
             // A new snapshot, and with it a new command for calls outside any scope.
@@ -273,7 +274,7 @@ const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh, CallComma
         }
         haveBoards_ = true;
     }
-    boardsUsedAt_ = std::chrono::steady_clock::now();
+    boardsUsedAt_ = Clock::now();
     return boards_;
 }
 
@@ -363,8 +364,7 @@ bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
     for (;;) {
         bool changed = false;
         for (BoardSource* source : telling) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            changed = source->waitForChange(std::clamp(left, std::chrono::milliseconds(0), kSlice)) || changed;
+            changed = source->waitForChange(std::min(timeLeft(until), kSlice)) || changed;
         }
         if (changed || Clock::now() >= until)
             return changed;
@@ -386,6 +386,7 @@ void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<
         connections_[key] = connection;
     // Forget connections whose pipes are all closed.
     std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+    boardsUsedAt_ = Clock::now();
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, const CallCommand& command,
@@ -446,30 +447,22 @@ void UsbLibrary::say(const Board& board, const Failure& failure)
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,
-                                                     Failure& failure)
+                                                     Failure& failure, std::unique_lock<std::mutex>* sources)
 {
     const ConnectionKey key{board.source, board.info.key};
     if (auto shared = existingConnection(key))
         return shared;
-    std::shared_ptr<BoardConnection> connection = openSource(board, command, failure);
-    keepConnection(key, connection);
-    boardsUsedAt_ = std::chrono::steady_clock::now();
-    return connection;
-}
-
-std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& board, const CallCommand& command,
-                                                                 std::unique_lock<std::mutex>& sources,
-                                                                 Failure& failure)
-{
-    const ConnectionKey key{board.source, board.info.key};
-    if (auto shared = existingConnection(key))
-        return shared;
+    if (sources == nullptr || !sources_[board.source]->opensConcurrently()) {
+        std::shared_ptr<BoardConnection> connection = openSource(board, command, failure);
+        keepConnection(key, connection);
+        return connection;
+    }
     auto& slot = connecting_[key];
     if (!slot)
         slot = std::make_shared<std::mutex>();
     std::shared_ptr<std::mutex> boardLock = slot;
     const Board target = board;
-    sources.unlock();
+    sources->unlock();
 
     std::shared_ptr<BoardConnection> connection;
     {
@@ -483,10 +476,9 @@ std::shared_ptr<BoardConnection> UsbLibrary::connectConcurrently(const Board& bo
             connection = openSource(target, command, failure);
             std::lock_guard relock(sourcesMutex_);
             keepConnection(key, connection);
-            boardsUsedAt_ = std::chrono::steady_clock::now();
         }
     }
-    sources.lock();
+    sources->lock();
     // Every copy of the board's lock is taken under sourcesMutex_, so when the
     // table holds the last one, no one else is connecting the board.
     boardLock.reset();
@@ -540,9 +532,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
             return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
         board = {found->source, found->info.key};
         Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
-        connection = sources_[found->source]->opensConcurrently()
-                         ? connectConcurrently(*found, command, lock, failure)
-                         : connect(*found, command, failure);
+        connection = connect(*found, command, failure, &lock);
         if (!connection)
             return failOpen(std::move(failure));
     }
@@ -582,11 +572,39 @@ std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in,
     return it->second.connection;
 }
 
+template <typename Byte>
+std::uint32_t UsbLibrary::transfer(PipeHandle handle, Byte* data, std::uint32_t length, std::uint32_t* count,
+                                   std::uint32_t timeoutMs)
+{
+    constexpr bool in = !std::is_const_v<Byte>;
+    const FailureStep step = in ? FailureStep::Read : FailureStep::Write;
+    std::uint8_t endpoint = 0;
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(handle, in, endpoint, &device);
+    if (!connection)
+        return fail(transferFailure(ERROR_INVALID_HANDLE, step, timeoutMs));
+    if (count == nullptr || (data == nullptr && length > 0))
+        return fail(transferFailure(ERROR_INVALID_PARAMETER, step, timeoutMs));
+    std::uint32_t moved = 0;
+    std::uint32_t error = ERROR_SUCCESS;
+    if constexpr (in)
+        error = capture_ ? capture_->read(*connection, device, endpoint, data, length, moved, timeoutMs)
+                         : connection->read(endpoint, data, length, moved, timeoutMs);
+    else
+        error = capture_ ? capture_->write(*connection, device, endpoint, data, length, moved, timeoutMs)
+                         : connection->write(endpoint, data, length, moved, timeoutMs);
+    if (error != ERROR_SUCCESS)
+        return fail(transferFailure(error, step, timeoutMs));
+    *count = moved;
+    succeed();
+    return 1;
+}
+
 std::uint32_t UsbLibrary::read(PipeHandle handle, void* buffer, std::uint32_t length,
                                std::uint32_t* count, std::uint32_t timeoutMs)
 {
     const TraceTimer timer;
-    const std::uint32_t ok = readPipe(handle, buffer, length, count, timeoutMs);
+    const std::uint32_t ok = transfer(handle, static_cast<std::uint8_t*>(buffer), length, count, timeoutMs);
     if (timer) {
         std::uint8_t endpoint = 0;
         pipeFor(handle, true, endpoint);
@@ -602,7 +620,7 @@ std::uint32_t UsbLibrary::write(PipeHandle handle, const void* buffer, std::uint
                                 std::uint32_t* count, std::uint32_t timeoutMs)
 {
     const TraceTimer timer;
-    const std::uint32_t ok = writePipe(handle, buffer, length, count, timeoutMs);
+    const std::uint32_t ok = transfer(handle, static_cast<const std::uint8_t*>(buffer), length, count, timeoutMs);
     if (timer) {
         std::uint8_t endpoint = 0;
         pipeFor(handle, false, endpoint);
@@ -611,48 +629,6 @@ std::uint32_t UsbLibrary::write(PipeHandle handle, const void* buffer, std::uint
                    ok ? bytesMoved(*count) : errorResult(GetLastError()));
     }
     return ok;
-}
-
-std::uint32_t UsbLibrary::readPipe(PipeHandle handle, void* buffer, std::uint32_t length,
-                                   std::uint32_t* count, std::uint32_t timeoutMs)
-{
-    std::uint8_t endpoint = 0;
-    std::uint8_t device = 0;
-    const auto connection = pipeFor(handle, true, endpoint, &device);
-    if (!connection)
-        return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Read, timeoutMs));
-    if (count == nullptr || (buffer == nullptr && length > 0))
-        return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Read, timeoutMs));
-    std::uint32_t received = 0;
-    auto* data = static_cast<std::uint8_t*>(buffer);
-    const auto error = capture_ ? capture_->read(*connection, device, endpoint, data, length, received, timeoutMs)
-                                : connection->read(endpoint, data, length, received, timeoutMs);
-    if (error != ERROR_SUCCESS)
-        return fail(transferFailure(error, FailureStep::Read, timeoutMs));
-    *count = received;
-    succeed();
-    return 1;
-}
-
-std::uint32_t UsbLibrary::writePipe(PipeHandle handle, const void* buffer, std::uint32_t length,
-                                    std::uint32_t* count, std::uint32_t timeoutMs)
-{
-    std::uint8_t endpoint = 0;
-    std::uint8_t device = 0;
-    const auto connection = pipeFor(handle, false, endpoint, &device);
-    if (!connection)
-        return fail(transferFailure(ERROR_INVALID_HANDLE, FailureStep::Write, timeoutMs));
-    if (count == nullptr || (buffer == nullptr && length > 0))
-        return fail(transferFailure(ERROR_INVALID_PARAMETER, FailureStep::Write, timeoutMs));
-    std::uint32_t sent = 0;
-    const auto* data = static_cast<const std::uint8_t*>(buffer);
-    const auto error = capture_ ? capture_->write(*connection, device, endpoint, data, length, sent, timeoutMs)
-                                : connection->write(endpoint, data, length, sent, timeoutMs);
-    if (error != ERROR_SUCCESS)
-        return fail(transferFailure(error, FailureStep::Write, timeoutMs));
-    *count = sent;
-    succeed();
-    return 1;
 }
 
 void UsbLibrary::close(PipeHandle handle)

@@ -133,24 +133,24 @@ private:
     // the board last opened.
     void say(const Board& board, const Failure& failure);
     std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
+    // Keeps a new connection for the board's other pipes; the snapshot counts as used.
     void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
     // Asks the board's source for a connection, unless the command already
     // knows how that ends; what it learns, the command keeps.
     std::shared_ptr<BoardConnection> openSource(const Board& board, const CallCommand& command,
                                                 Failure& failure);
-    // Connects with sourcesMutex_ held throughout.
-    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure);
-    // Connects with sourcesMutex_ (held in `sources`) let go meanwhile, for
-    // sources whose opens may run concurrently.
-    std::shared_ptr<BoardConnection> connectConcurrently(const Board& board, const CallCommand& command,
-                                                         std::unique_lock<std::mutex>& sources,
-                                                         Failure& failure);
+    // The board's connection, shared or new. Connects with sourcesMutex_ held
+    // throughout, or, given `sources` (which holds it) and a source whose
+    // opens may run concurrently, with it let go meanwhile.
+    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure,
+                                             std::unique_lock<std::mutex>* sources = nullptr);
     PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
                         std::uint32_t direction);
-    std::uint32_t readPipe(PipeHandle handle, void* buffer, std::uint32_t length,
-                           std::uint32_t* count, std::uint32_t timeoutMs);
-    std::uint32_t writePipe(PipeHandle handle, const void* buffer, std::uint32_t length,
-                            std::uint32_t* count, std::uint32_t timeoutMs);
+    // A read (Byte std::uint8_t) or a write (const std::uint8_t) on a pipe:
+    // the checks and the record of how it ended are the same both ways.
+    template <typename Byte>
+    std::uint32_t transfer(PipeHandle handle, Byte* data, std::uint32_t length, std::uint32_t* count,
+                           std::uint32_t timeoutMs);
     PipeHandle addPipe(Pipe pipe);
     std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
                                              std::uint8_t* captureDevice = nullptr);
@@ -162,7 +162,7 @@ private:
     // source is never asked two things at once.
     std::mutex sourcesMutex_;
     std::vector<Board> boards_;
-    std::chrono::steady_clock::time_point boardsUsedAt_{};
+    Clock::time_point boardsUsedAt_{};
     bool haveBoards_ = false;
     // What opens made outside any CommandScope learnt during this snapshot:
     // the snapshot stands for their command.

@@ -146,10 +146,10 @@ void onSocketState(void* data, ares_socket_t socket, int readable, int writable)
     }
 }
 
+// At most a minute per poll; the loop looks at the deadline again after each.
 int msUntil(Deadline deadline)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    return pollWait(deadline, std::chrono::milliseconds(60'000));
 }
 
 void resolveName(const std::string& host, std::uint16_t port, Deadline deadline, LookupResult& result)

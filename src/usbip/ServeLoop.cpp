@@ -1,5 +1,6 @@
 #include "ServeLoop.h"
 
+#include "Deadline.h"
 #include "RemoteText.h"
 
 #include <algorithm>
@@ -287,8 +288,7 @@ int ServeLoop::pollTimeout() const
     }
     if (!earliest)
         return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    return pollWait(*earliest, std::chrono::milliseconds(60'000));
 }
 
 void ServeLoop::dropLateClients()

@@ -18,26 +18,19 @@ namespace brenvo::usbip {
 
 namespace {
 
-// Milliseconds left until `deadline`, rounded up, for poll().
-int msLeft(Deadline deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
+// The longest single poll(); a longer wait takes several.
+constexpr std::chrono::milliseconds kLongestPoll{1'000'000};
 
 // Waits for `events` on fd; false when the deadline passed first.
 bool waitFor(int fd, short events, Deadline deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
+        const int ready = ::poll(&p, 1, pollWait(deadline, kLongestPoll));
         if (ready > 0)
             return true;
         if (ready == 0) {
-            // msLeft caps one poll at about 17 minutes; a longer wait takes several.
+            // kLongestPoll caps one poll at about 17 minutes; a longer wait takes several.
             if (Clock::now() >= deadline)
                 return false;
             continue;
@@ -211,7 +204,7 @@ Socket connectTcp(ServerAddress& server, Deadline deadline, std::string& error, 
         auto until = deadline;
         if (next < order.size())
             until = std::min(until, nextStart);
-        const int ready = ::poll(fds.data(), fds.size(), msLeft(until));
+        const int ready = ::poll(fds.data(), fds.size(), pollWait(until, kLongestPoll));
         if (ready < 0 && errno != EINTR)
             return fail(ConnectFailure::Failed);
         if (ready <= 0)

@@ -2,6 +2,7 @@
 // boards emulated on usbfs by umockdev.
 
 #include "Application.h"
+#include "LibraryWindow.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
 #include "UsbTestbed.h"
@@ -17,22 +18,15 @@
 using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
 using brenvo::board::Leds;
-using brenvo::test::DeniedAccess;
-using brenvo::test::EmulatedBoard;
-using brenvo::test::Fault;
-using brenvo::test::logLines;
-using brenvo::test::typeInto;
-using brenvo::test::UsbTestbed;
+using namespace brenvo::test;   // the window tests' support
 
 Q_DECLARE_METATYPE(Fault)
 
-class TestWindowOverUsb : public QObject {
+class TestWindowOverUsb : public QObject, LibraryWindow {
     Q_OBJECT
 
 private:
     std::unique_ptr<UsbTestbed> testbed;
-    std::unique_ptr<UsbLibrary> library;
-    std::unique_ptr<TfrmUsbTest> window;
     std::vector<EmulatedBoard*> boards;
 
     // Plugs `count` boards, then starts the library from the setting, as the
@@ -41,9 +35,7 @@ private:
     {
         for (int port = 1; port <= count; ++port)
             boards.push_back(&testbed->addBoard(port));
-        library = UsbLibrary::fromEnvironment();
-        window = std::make_unique<TfrmUsbTest>(*library);
-        QVERIFY(brenvo::test::showAndActivate(*window));
+        QVERIFY(openWindow(UsbLibrary::fromEnvironment()));
     }
 
 private slots:
@@ -52,27 +44,23 @@ private slots:
     void init()
     {
         std::string problem;
-        testbed = brenvo::test::makeTestbed(problem);
+        testbed = makeTestbed(problem);
         if (testbed)
             return;
         const QString reason = QString::fromStdString(problem);
-        if (brenvo::test::emulationRequired())
+        if (emulationRequired())
             QFAIL(qPrintable("umockdev cannot run here, and under CI that is a failure: " + reason));
         QSKIP(qPrintable("umockdev cannot run here: " + reason));
     }
 
     void cleanup()
     {
-        // Every command closes what it opened: no handle, no connection, and
-        // each claim of the board's interface released.
-        if (library) {
-            QCOMPARE(library->openHandleCount(), 0u);
-            QCOMPARE(library->openConnectionCount(), 0u);
-        }
+        // Every command closes what it opened: each claim of the board's
+        // interface released while the library still stands, no handle, no
+        // connection.
         for (const auto* board : boards)
             QCOMPARE(board->counters().releases, board->counters().claims);
-        window.reset();
-        library.reset();
+        closeWindow();
         boards.clear();
         testbed.reset();
     }
@@ -145,7 +133,7 @@ private slots:
         QCOMPARE(logLines(*window), ledLines);
         window->Memo1->clear();
         const auto begun = std::chrono::steady_clock::now();
-        brenvo::test::pressSuma(*window, "2", "3");
+        pressSuma(*window, "2", "3");
         const auto took = std::chrono::steady_clock::now() - begun;
         QCOMPARE(logLines(*window), sumLines);
         QCOMPARE(window->Edit3->text(), result);
@@ -163,7 +151,7 @@ private slots:
             if (!denied.active())
                 QSKIP(qPrintable(QString::fromStdString("cannot deny access here: " + denied.problem())));
             QTest::mouseClick(window->RadioButton2, Qt::LeftButton);
-            brenvo::test::pressSuma(*window, "2", "3");
+            pressSuma(*window, "2", "3");
         }
         QCOMPARE(logLines(*window),
                  (QStringList{"1 device(s) with vid_04d8&pid_0011 currently attached",

@@ -3,6 +3,7 @@
 #include "LastError.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace brenvo::test {
 
@@ -72,16 +73,9 @@ std::uint32_t FakeUsbApi::read(PipeHandle handle, void* buffer, std::uint32_t le
                                std::uint32_t* count, std::uint32_t timeoutMs)
 {
     calls.push_back({.op = Op::Read, .handle = handle, .length = length, .timeoutMs = timeoutMs});
-    checkIo(handle, kDirectionIn);
-    Io io{.result = 0, .lastError = ERROR_SEM_TIMEOUT};
-    if (!reads.empty()) {
-        io = reads.front();
-        reads.pop_front();
-    }
-    if (io.result == 0) {
-        SetLastError(io.lastError);
+    const Io io = nextIo(handle, kDirectionIn, reads, Io{.result = 0, .lastError = ERROR_SEM_TIMEOUT});
+    if (io.result == 0)
         return 0;
-    }
     const auto copied = std::min<std::size_t>(io.reply.size(), length);
     std::copy_n(io.reply.begin(), copied, static_cast<std::uint8_t*>(buffer));
     *count = io.count.value_or(length);
@@ -97,18 +91,25 @@ std::uint32_t FakeUsbApi::write(PipeHandle handle, const void* buffer, std::uint
                      .data = std::vector<std::uint8_t>(bytes, bytes + length),
                      .length = length,
                      .timeoutMs = timeoutMs});
-    checkIo(handle, kDirectionOut);
-    Io io;
-    if (!writes.empty()) {
-        io = writes.front();
-        writes.pop_front();
-    }
-    if (io.result == 0) {
-        SetLastError(io.lastError);
+    const Io io = nextIo(handle, kDirectionOut, writes, Io{});
+    if (io.result == 0)
         return 0;
-    }
     *count = io.count.value_or(length);
     return io.result;
+}
+
+FakeUsbApi::Io FakeUsbApi::nextIo(PipeHandle handle, std::uint32_t direction, std::deque<Io>& script,
+                                  Io usedUp)
+{
+    checkIo(handle, direction);
+    Io io = std::move(usedUp);
+    if (!script.empty()) {
+        io = std::move(script.front());
+        script.pop_front();
+    }
+    if (io.result == 0)
+        SetLastError(io.lastError);
+    return io;
 }
 
 void FakeUsbApi::close(PipeHandle handle)

@@ -73,6 +73,9 @@ public:
 
 private:
     void checkIo(PipeHandle handle, std::uint32_t direction);
+    // The I/O's next scripted outcome, `usedUp` when the script is used up;
+    // a failed one is the last error.
+    Io nextIo(PipeHandle handle, std::uint32_t direction, std::deque<Io>& script, Io usedUp);
 
     std::map<PipeHandle, std::uint32_t> open_;  // handle -> direction
     PipeHandle nextHandle_ = 0x100;

@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "BoardFirmware.h"
+#include "LibraryWindow.h"
 #include "ModalBoxWatcher.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
@@ -21,17 +22,13 @@
 using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
 using brenvo::board::BoardFirmware;
-using brenvo::test::logLines;
-using brenvo::test::ModalBoxWatcher;
-using brenvo::test::typeInto;
+using namespace brenvo::test;   // the window tests' support
 
-class TestEndToEnd : public QObject {
+class TestEndToEnd : public QObject, LibraryWindow {
     Q_OBJECT
 
 private:
     std::shared_ptr<BoardFirmware> firmware;
-    std::unique_ptr<UsbLibrary> library;
-    std::unique_ptr<TfrmUsbTest> window;
 
     void start(int boards)
     {
@@ -40,20 +37,13 @@ private:
         for (int i = 0; i < boards; ++i)
             sources.push_back(std::make_unique<brenvo::VirtualSource>(
                 i == 0 ? firmware : std::make_shared<BoardFirmware>()));
-        library = std::make_unique<UsbLibrary>(std::move(sources));
-        window = std::make_unique<TfrmUsbTest>(*library);
-        QVERIFY(brenvo::test::showAndActivate(*window));
+        QVERIFY(openWindow(std::make_unique<UsbLibrary>(std::move(sources))));
     }
 
 private slots:
     void cleanup()
     {
-        if (library) {
-            QCOMPARE(library->openHandleCount(), 0u);
-            QCOMPARE(library->openConnectionCount(), 0u);
-        }
-        window.reset();
-        library.reset();
+        closeWindow();
         firmware.reset();
     }
 

@@ -22,10 +22,7 @@
 using brenvo::INVALID_HANDLE_VALUE;
 using brenvo::TfrmUsbTest;
 using brenvo::TfrmUsbTestInspector;
-using brenvo::test::FakeUsbApi;
-using brenvo::test::logLines;
-using brenvo::test::ModalBoxWatcher;
-using brenvo::test::typeInto;
+using namespace brenvo::test;   // the window tests' support
 using Op = FakeUsbApi::Op;
 using Bytes = std::vector<std::uint8_t>;
 using PipeHandleList = QList<brenvo::PipeHandle>;
@@ -70,7 +67,7 @@ private slots:
     {
         usb = std::make_unique<FakeUsbApi>();
         window = std::make_unique<TfrmUsbTest>(*usb);
-        QVERIFY(brenvo::test::showAndActivate(*window));
+        QVERIFY(showAndActivate(*window));
     }
 
     void cleanup()

@@ -8,9 +8,9 @@ using namespace brenvo;
 
 namespace {
 
-BoardsEntry usb() { return {BoardsEntry::Kind::Usb, {}, kUsbipDefaultPort}; }
-BoardsEntry virt() { return {BoardsEntry::Kind::Virtual, {}, kUsbipDefaultPort}; }
-BoardsEntry usbip(std::string host, std::uint16_t port = kUsbipDefaultPort)
+BoardsEntry usb() { return {BoardsEntry::Kind::Usb, {}, usbip::kDefaultPort}; }
+BoardsEntry virt() { return {BoardsEntry::Kind::Virtual, {}, usbip::kDefaultPort}; }
+BoardsEntry usbip(std::string host, std::uint16_t port = usbip::kDefaultPort)
 {
     return {BoardsEntry::Kind::Usbip, std::move(host), port};
 }
@@ -42,7 +42,7 @@ TEST(BoardsSetting, ParsesEntries)
     }
 }
 
-BoardsEntry usbips(std::string host, std::uint16_t port = kUsbipDefaultPort, usbip::TlsClientSettings tls = {})
+BoardsEntry usbips(std::string host, std::uint16_t port = usbip::kDefaultPort, usbip::TlsClientSettings tls = {})
 {
     return {BoardsEntry::Kind::Usbip, std::move(host), port, std::move(tls)};
 }
@@ -54,9 +54,9 @@ TEST(BoardsSetting, ParsesTlsEntries)
         {"usbips://lab", {usbips("lab")}},
         {"USBIPS://lab:4000", {usbips("lab", 4000)}},
         {"usbips://[::1]:3241", {usbips("::1", 3241)}},
-        {"usbips://lab?ca=/etc/brenvo/ca.pem", {usbips("lab", kUsbipDefaultPort, {"/etc/brenvo/ca.pem", "", ""})}},
+        {"usbips://lab?ca=/etc/brenvo/ca.pem", {usbips("lab", usbip::kDefaultPort, {"/etc/brenvo/ca.pem", "", ""})}},
         {"usbips://lab:1?cert=c.pem&key=k.pem&ca=a.pem", {usbips("lab", 1, {"a.pem", "c.pem", "k.pem"})}},
-        {"usbips://lab?cert=both.pem", {usbips("lab", kUsbipDefaultPort, {"", "both.pem", ""})}},
+        {"usbips://lab?cert=both.pem", {usbips("lab", usbip::kDefaultPort, {"", "both.pem", ""})}},
         // One of each kind: the plain entry stays plain.
         {"usbip://lab usbips://lab", {usbip("lab"), usbips("lab")}},
     };

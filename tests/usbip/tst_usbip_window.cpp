@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "ChildProcess.h"
+#include "LibraryWindow.h"
 #include "SetupStepServer.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
@@ -22,43 +23,33 @@
 
 using brenvo::TfrmUsbTest;
 using brenvo::UsbLibrary;
-using brenvo::test::logLines;
-using brenvo::test::typeInto;
+using namespace brenvo::test;   // the window tests' support
 using brenvo::child::BoardServerProcess;
 
-class TestUsbipWindow : public QObject {
+class TestUsbipWindow : public QObject, LibraryWindow {
     Q_OBJECT
 
 private:
     std::unique_ptr<BoardServerProcess> server;
-    std::unique_ptr<UsbLibrary> library;
-    std::unique_ptr<TfrmUsbTest> window;
 
     void start(std::vector<std::string> arguments = {})
     {
         server = std::make_unique<BoardServerProcess>(std::move(arguments));
         QVERIFY(server->running());
-        library = std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", server->port()));
-        window = std::make_unique<TfrmUsbTest>(*library);
-        QVERIFY(brenvo::test::showAndActivate(*window));
+        QVERIFY(openWindow(std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", server->port()))));
     }
 
 private slots:
     void cleanup()
     {
-        if (library) {
-            QCOMPARE(library->openHandleCount(), 0u);
-            QCOMPARE(library->openConnectionCount(), 0u);
-        }
-        window.reset();
-        library.reset();
+        closeWindow();
         server.reset();
     }
 
     void aBoardThatDoesNotAnswerTimesOut()
     {
         start({"--mute-replies"});
-        brenvo::test::pressSuma(*window, "2", "3");
+        pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window), (QStringList{"Error Code 121", "USB Operation Failed"}));
         QVERIFY(server->waitForLine("unlinked"));
     }
@@ -84,7 +75,7 @@ private slots:
         QCOMPARE(logLines(*window), (QStringList{"32 device(s) with vid_04d8&pid_0011 currently attached"}));
         QVERIFY2(summary < 2500, qPrintable(QString("Get Summary took %1 ms").arg(summary)));
 
-        brenvo::test::pressSuma(*window, "2", "3");
+        pressSuma(*window, "2", "3");
         const auto suma = timer.restart();
         QCOMPARE(logLines(*window).last(), QString("Failed to open data pipes."));
         QVERIFY2(suma < 1300, qPrintable(QString("Suma took %1 ms").arg(suma)));
@@ -105,9 +96,7 @@ private slots:
         using brenvo::usbip::test::SetupStepServer;
         SetupStepServer slow({.held = brenvo::usbip::test::Step::Import,
                               .delay = brenvo::usbip::test::Delay::Slow, .boards = 127});
-        library = std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", slow.port()));
-        window = std::make_unique<TfrmUsbTest>(*library);
-        QVERIFY(brenvo::test::showAndActivate(*window));
+        QVERIFY(openWindow(std::make_unique<UsbLibrary>(brenvo::makeUsbipSource("127.0.0.1", slow.port()))));
         QElapsedTimer timer;
         timer.start();
         QTest::mouseClick(window->btnGetSummary, Qt::LeftButton);
@@ -123,13 +112,13 @@ private slots:
     {
         start();
         const auto port = server->port();
-        brenvo::test::pressSuma(*window, "1", "1");
+        pressSuma(*window, "1", "1");
         server->kill();
-        brenvo::test::pressSuma(*window, "2", "3");
+        pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window).mid(1), (QStringList{"Failed to open data pipes."}));
         server = std::make_unique<BoardServerProcess>(std::vector<std::string>{}, port);
         QVERIFY(server->running());
-        brenvo::test::pressSuma(*window, "2", "3");
+        pressSuma(*window, "2", "3");
         QCOMPARE(logLines(*window).last(), QString("Suma 2 + 3 = 5"));
     }
 };
