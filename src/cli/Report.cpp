@@ -68,25 +68,16 @@ std::string sourceProblemFields(const Failure& why)
            ", \"error\": " + errorJson(why.error, errorName(why), sourceProblemText(why), &why);
 }
 
-namespace {
-
-bool inUse(const Failure& why)
-{
-    return why.reason == FailureReason::HeldByClient || why.reason == FailureReason::ClaimedByProgram;
-}
-
-}  // namespace
-
 int exitCodeFor(const Failure& why)
 {
-    if (inUse(why))
+    if (reasonEntry(why.reason).inUse)
         return kInUse;
     return why.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
 }
 
 std::string errorName(const Failure& why)
 {
-    return inUse(why) ? "in_use" : lastErrorName(why.error);
+    return reasonEntry(why.reason).inUse ? "in_use" : lastErrorName(why.error);
 }
 
 // One board's outcome, ready for either output.

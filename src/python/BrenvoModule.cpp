@@ -385,17 +385,13 @@ void checkSetting(const std::string& setting)
                        "cannot use '" + problems.front().entry + "': " + problems.front().reason);
 }
 
-// Every reason the library gives, by its name: each has its exception class.
-py::list reasonNames()
+// Every reason the library gives, by its name, with the exception class for it.
+std::vector<std::pair<std::string, std::string>> reasonClasses()
 {
-    py::list names;
-    for (int value = 1;; ++value) {
-        const char* name = reasonName(static_cast<FailureReason>(value));
-        if (std::string_view(name) == "none")
-            break;
-        names.append(name);
-    }
-    return names;
+    std::vector<std::pair<std::string, std::string>> classes;
+    for (const ReasonEntry& entry : failureReasons())
+        classes.emplace_back(entry.name, entry.pythonClass);
+    return classes;
 }
 
 }  // namespace
@@ -435,7 +431,8 @@ instance, source, where, serial (None where unknown), vendor_id and
 product_id. A source that cannot be asked raises its error when no other
 source has a board, and is a RuntimeWarning otherwise.)");
 
-    module.def("_reason_names", &reasonNames, "Every failure reason the library gives, by name.");
+    module.def("_reason_classes", &reasonClasses,
+               "Every failure reason the library gives, by name, with the name of its exception class.");
 
     module.def("_check_setting", &checkSetting, py::arg("setting"),
                "Raises InvalidSetting where the library cannot use `setting`; asks no source.");

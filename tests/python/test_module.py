@@ -248,8 +248,10 @@ def test_a_failure_crosses_a_process_boundary_with_its_record(silent_server):
 
 
 def test_every_reason_the_library_gives_has_a_class_of_its_own():
-    reasons = brenvo._brenvo._reason_names()
+    named = brenvo._brenvo._reason_classes()
+    reasons = [reason for reason, _ in named]
     classes = [brenvo._errors.class_for(reason) for reason in reasons]
+    assert [cls.__name__ for cls in classes] == [name for _, name in named]
     assert brenvo.Error not in classes
     assert len(set(classes)) == len(reasons)
     assert all(issubclass(cls, brenvo.Error) for cls in classes)
