@@ -74,12 +74,7 @@ py::object optionalText(const std::string& text)
 py::dict listingRecord(const BoardListing& board)
 {
     py::dict record;
-    record["instance"] = board.instance;
-    record["source"] = board.source;
-    record["where"] = board.where;
-    record["serial"] = board.serial ? py::object(py::str(*board.serial)) : py::object(py::none());
-    record["vendor_id"] = board::usbIdText(board.vendorId);
-    record["product_id"] = board::usbIdText(board.productId);
+    forEachListedField(board, [&record](const char* name, const auto& value) { record[name] = py::cast(value); });
     return record;
 }
 
