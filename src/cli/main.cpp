@@ -311,12 +311,8 @@ private:
         std::uint8_t a = 0, b = 0;
         if (options_.command == Command::Led) {
             const std::string& word = options_.operands[0];
-            if (word == "off")
-                state = board::LedState::Off;
-            else if (word == "red")
-                state = board::LedState::Red;
-            else if (word == "green")
-                state = board::LedState::Green;
+            if (const auto named = board::ledStateNamed(word))
+                state = *named;
             else
                 return fail(CliError{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
                                     "led: '" + word + "' is not off, red or green"});
@@ -370,8 +366,7 @@ private:
             outcome.led = options_.command == Command::Led;
             if (outcome.led) {
                 outcome.result = ledCommand(library(), boards[i].instance, state, timeouts);
-                static constexpr const char* kNames[] = {"off", "red", "green"};
-                outcome.value = kNames[static_cast<int>(state)];
+                outcome.value = board::ledWord(state);
                 outcome.jsonField = "\"led\": " + jsonString(outcome.value);
             } else {
                 outcome.result = additionCommand(library(), boards[i].instance, a, b, timeouts);

@@ -211,12 +211,8 @@ std::uint8_t operand(const py::handle& value, const char* name)
 
 board::LedState ledState(const std::string& word)
 {
-    if (word == "off")
-        return board::LedState::Off;
-    if (word == "red")
-        return board::LedState::Red;
-    if (word == "green")
-        return board::LedState::Green;
+    if (const auto named = board::ledStateNamed(word))
+        return *named;
     throw ownError("invalid_operand", ERROR_INVALID_PARAMETER, "led: '" + word + "' is not off, red or green");
 }
 
