@@ -214,24 +214,15 @@ private:
 
     std::string settingText() const { return boardsSettingInForce(options_.boards); }
 
-    std::string selectorText() const
-    {
-        std::string text;
-        if (options_.index)
-            text += " --index " + std::to_string(*options_.index);
-        if (options_.serial)
-            text += " --serial " + *options_.serial;
-        if (options_.path)
-            text += " --path " + *options_.path;
-        return text;
-    }
+    BoardChoice choice() const { return BoardChoice{options_.index, options_.serial, options_.path}; }
+    // "no board found", or "no board matches --index 0" as the options were given.
+    std::string noBoardText() const { return choice().describe("--", " "); }
 
     // The boards the options select; the sources that could not be asked go
     // to problems_.
     std::vector<BoardListing> matchingBoards(bool withSerials)
     {
-        return chooseBoards(library(), BoardChoice{options_.index, options_.serial, options_.path}, withSerials,
-                            problems_);
+        return chooseBoards(library(), choice(), withSerials, problems_);
     }
 
     // The boards the options select, looked for again until one is found or
@@ -297,7 +288,7 @@ private:
             return exitCodeFor(problems_.front());
         if (boards.empty()) {
             // As lsusb -d: nothing found is said, and is not success.
-            writeErr("brenvo-cli: " + (selectorText().empty() ? "no board found" : "no board matches" + selectorText()) +
+            writeErr("brenvo-cli: " + noBoardText() +
                      " (boards from: " + settingText() + ")\n");
             return kCommandFailed;
         }
@@ -333,15 +324,13 @@ private:
         std::shared_ptr<const brenvo::Command> command;
         auto boards = lookForBoards(options_.serial.has_value(), scope, command);
         if (boards.empty() && !problems_.empty())
-            return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
+            return failForProblem(noBoardText());
         // With --all, the sources that could not be asked are in the report.
         if (!options_.all)
             reportProblems();
         if (boards.empty()) {
-            const std::string what = selectorText().empty() ? "no board found"
-                                                            : "no board matches" + selectorText();
             return fail(CliError{kNoBoard, ERROR_DEVICE_NOT_CONNECTED, "no_board",
-                                what + " (boards from: " + settingText() + ")"});
+                                noBoardText() + " (boards from: " + settingText() + ")"});
         }
         if (boards.size() > 1 && !options_.all) {
             // Serial numbers help the user choose, though reading them costs an open each.

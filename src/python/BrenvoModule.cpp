@@ -122,18 +122,6 @@ std::unique_ptr<UsbLibrary> makeLibrary(const std::optional<std::string>& settin
     return library;
 }
 
-std::string choiceText(const BoardChoice& choice)
-{
-    std::string text;
-    if (choice.index)
-        text += " index=" + std::to_string(*choice.index);
-    if (choice.serial)
-        text += " serial=" + *choice.serial;
-    if (choice.path)
-        text += " path=" + *choice.path;
-    return text;
-}
-
 // Warns of the sources that could not be asked, when others answered.
 void warnOf(const std::vector<Failure>& problems)
 {
@@ -236,7 +224,7 @@ public:
             if (boards.size() > 1 && !choice.serial)
                 boards = chooseBoards(*library_, choice, true, problems);
         }
-        const std::string what = choice.any() ? "no board matches" + choiceText(choice) : "no board found";
+        const std::string what = choice.describe("", "=");
         if (boards.empty() && !problems.empty())
             throw libraryError(problems.front(), {});
         warnOf(problems);
