@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brenvo::board {
 
@@ -43,6 +45,20 @@ inline constexpr std::uint8_t kCommandLed = 1;
 // LED states of the LED packet's second byte.
 enum class LedState : std::uint8_t { Off = 0, Red = 1, Green = 2 };
 inline constexpr std::uint8_t kLastLedState = static_cast<std::uint8_t>(LedState::Green);
+// The states' words, as programs take and give them: "off", "red", "green".
+inline constexpr std::array<const char*, kLastLedState + 1> kLedWords = {"off", "red", "green"};
+inline constexpr const char* ledWord(LedState state)
+{
+    return kLedWords[static_cast<std::uint8_t>(state)];
+}
+// The state a word names; none for any other word.
+inline std::optional<LedState> ledStateNamed(std::string_view word)
+{
+    for (std::uint8_t state = 0; state <= kLastLedState; ++state)
+        if (word == kLedWords[state])
+            return static_cast<LedState>(state);
+    return std::nullopt;
+}
 
 // The addition: [0, a, b]; the board answers one byte, (a + b) mod 256.
 inline constexpr std::size_t kAdditionPacketSize = 3;

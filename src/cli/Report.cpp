@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <type_traits>
 
 namespace brenvo::cli {
 
@@ -20,11 +22,20 @@ std::string listingJson(const BoardListing& board)
 
 std::string listingFields(const BoardListing& board)
 {
-    return "\"instance\": " + std::to_string(board.instance) + ", \"source\": " +
-           jsonString(board.source) + ", \"where\": " + jsonString(board.where) +
-           ", \"serial\": " + (board.serial ? jsonString(*board.serial) : std::string("null")) +
-           ", \"vendor_id\": " + jsonString(board::usbIdText(board.vendorId)) +
-           ", \"product_id\": " + jsonString(board::usbIdText(board.productId));
+    std::string json;
+    forEachListedField(board, [&json](const char* name, const auto& value) {
+        using Value = std::decay_t<decltype(value)>;
+        if (!json.empty())
+            json += ", ";
+        json += jsonString(name) + ": ";
+        if constexpr (std::is_same_v<Value, std::string>)
+            json += jsonString(value);
+        else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
+            json += value ? jsonString(*value) : std::string("null");
+        else
+            json += std::to_string(value);
+    });
+    return json;
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -68,25 +79,16 @@ std::string sourceProblemFields(const Failure& why)
            ", \"error\": " + errorJson(why.error, errorName(why), sourceProblemText(why), &why);
 }
 
-namespace {
-
-bool inUse(const Failure& why)
-{
-    return why.reason == FailureReason::HeldByClient || why.reason == FailureReason::ClaimedByProgram;
-}
-
-}  // namespace
-
 int exitCodeFor(const Failure& why)
 {
-    if (inUse(why))
+    if (reasonEntry(why.reason).inUse)
         return kInUse;
     return why.error == ERROR_ACCESS_DENIED ? kAccessDenied : kCommandFailed;
 }
 
 std::string errorName(const Failure& why)
 {
-    return inUse(why) ? "in_use" : lastErrorName(why.error);
+    return reasonEntry(why.reason).inUse ? "in_use" : lastErrorName(why.error);
 }
 
 // One board's outcome, ready for either output.

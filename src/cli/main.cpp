@@ -214,24 +214,15 @@ private:
 
     std::string settingText() const { return boardsSettingInForce(options_.boards); }
 
-    std::string selectorText() const
-    {
-        std::string text;
-        if (options_.index)
-            text += " --index " + std::to_string(*options_.index);
-        if (options_.serial)
-            text += " --serial " + *options_.serial;
-        if (options_.path)
-            text += " --path " + *options_.path;
-        return text;
-    }
+    BoardChoice choice() const { return BoardChoice{options_.index, options_.serial, options_.path}; }
+    // "no board found", or "no board matches --index 0" as the options were given.
+    std::string noBoardText() const { return choice().describe("--", " "); }
 
     // The boards the options select; the sources that could not be asked go
     // to problems_.
     std::vector<BoardListing> matchingBoards(bool withSerials)
     {
-        return chooseBoards(library(), BoardChoice{options_.index, options_.serial, options_.path}, withSerials,
-                            problems_);
+        return chooseBoards(library(), choice(), withSerials, problems_);
     }
 
     // The boards the options select, looked for again until one is found or
@@ -297,7 +288,7 @@ private:
             return exitCodeFor(problems_.front());
         if (boards.empty()) {
             // As lsusb -d: nothing found is said, and is not success.
-            writeErr("brenvo-cli: " + (selectorText().empty() ? "no board found" : "no board matches" + selectorText()) +
+            writeErr("brenvo-cli: " + noBoardText() +
                      " (boards from: " + settingText() + ")\n");
             return kCommandFailed;
         }
@@ -311,12 +302,8 @@ private:
         std::uint8_t a = 0, b = 0;
         if (options_.command == Command::Led) {
             const std::string& word = options_.operands[0];
-            if (word == "off")
-                state = board::LedState::Off;
-            else if (word == "red")
-                state = board::LedState::Red;
-            else if (word == "green")
-                state = board::LedState::Green;
+            if (const auto named = board::ledStateNamed(word))
+                state = *named;
             else
                 return fail(CliError{kUsage, ERROR_INVALID_PARAMETER, "invalid_operand",
                                     "led: '" + word + "' is not off, red or green"});
@@ -337,15 +324,13 @@ private:
         std::shared_ptr<const brenvo::Command> command;
         auto boards = lookForBoards(options_.serial.has_value(), scope, command);
         if (boards.empty() && !problems_.empty())
-            return failForProblem(selectorText().empty() ? "no board found" : "no board matches" + selectorText());
+            return failForProblem(noBoardText());
         // With --all, the sources that could not be asked are in the report.
         if (!options_.all)
             reportProblems();
         if (boards.empty()) {
-            const std::string what = selectorText().empty() ? "no board found"
-                                                            : "no board matches" + selectorText();
             return fail(CliError{kNoBoard, ERROR_DEVICE_NOT_CONNECTED, "no_board",
-                                what + " (boards from: " + settingText() + ")"});
+                                noBoardText() + " (boards from: " + settingText() + ")"});
         }
         if (boards.size() > 1 && !options_.all) {
             // Serial numbers help the user choose, though reading them costs an open each.
@@ -370,8 +355,7 @@ private:
             outcome.led = options_.command == Command::Led;
             if (outcome.led) {
                 outcome.result = ledCommand(library(), boards[i].instance, state, timeouts);
-                static constexpr const char* kNames[] = {"off", "red", "green"};
-                outcome.value = kNames[static_cast<int>(state)];
+                outcome.value = board::ledWord(state);
                 outcome.jsonField = "\"led\": " + jsonString(outcome.value);
             } else {
                 outcome.result = additionCommand(library(), boards[i].instance, a, b, timeouts);

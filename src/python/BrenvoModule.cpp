@@ -74,12 +74,7 @@ py::object optionalText(const std::string& text)
 py::dict listingRecord(const BoardListing& board)
 {
     py::dict record;
-    record["instance"] = board.instance;
-    record["source"] = board.source;
-    record["where"] = board.where;
-    record["serial"] = board.serial ? py::object(py::str(*board.serial)) : py::object(py::none());
-    record["vendor_id"] = board::usbIdText(board.vendorId);
-    record["product_id"] = board::usbIdText(board.productId);
+    forEachListedField(board, [&record](const char* name, const auto& value) { record[name] = py::cast(value); });
     return record;
 }
 
@@ -125,18 +120,6 @@ std::unique_ptr<UsbLibrary> makeLibrary(const std::optional<std::string>& settin
             throw ownError("invalid_setting", ERROR_INVALID_PARAMETER, "BRENVO_CAPTURE: " + error);
     }
     return library;
-}
-
-std::string choiceText(const BoardChoice& choice)
-{
-    std::string text;
-    if (choice.index)
-        text += " index=" + std::to_string(*choice.index);
-    if (choice.serial)
-        text += " serial=" + *choice.serial;
-    if (choice.path)
-        text += " path=" + *choice.path;
-    return text;
 }
 
 // Warns of the sources that could not be asked, when others answered.
@@ -216,12 +199,8 @@ std::uint8_t operand(const py::handle& value, const char* name)
 
 board::LedState ledState(const std::string& word)
 {
-    if (word == "off")
-        return board::LedState::Off;
-    if (word == "red")
-        return board::LedState::Red;
-    if (word == "green")
-        return board::LedState::Green;
+    if (const auto named = board::ledStateNamed(word))
+        return *named;
     throw ownError("invalid_operand", ERROR_INVALID_PARAMETER, "led: '" + word + "' is not off, red or green");
 }
 
@@ -245,7 +224,7 @@ public:
             if (boards.size() > 1 && !choice.serial)
                 boards = chooseBoards(*library_, choice, true, problems);
         }
-        const std::string what = choice.any() ? "no board matches" + choiceText(choice) : "no board found";
+        const std::string what = choice.describe("", "=");
         if (boards.empty() && !problems.empty())
             throw libraryError(problems.front(), {});
         warnOf(problems);
@@ -385,17 +364,13 @@ void checkSetting(const std::string& setting)
                        "cannot use '" + problems.front().entry + "': " + problems.front().reason);
 }
 
-// Every reason the library gives, by its name: each has its exception class.
-py::list reasonNames()
+// Every reason the library gives, by its name, with the exception class for it.
+std::vector<std::pair<std::string, std::string>> reasonClasses()
 {
-    py::list names;
-    for (int value = 1;; ++value) {
-        const char* name = reasonName(static_cast<FailureReason>(value));
-        if (std::string_view(name) == "none")
-            break;
-        names.append(name);
-    }
-    return names;
+    std::vector<std::pair<std::string, std::string>> classes;
+    for (const ReasonEntry& entry : failureReasons())
+        classes.emplace_back(entry.name, entry.pythonClass);
+    return classes;
 }
 
 }  // namespace
@@ -435,7 +410,8 @@ instance, source, where, serial (None where unknown), vendor_id and
 product_id. A source that cannot be asked raises its error when no other
 source has a board, and is a RuntimeWarning otherwise.)");
 
-    module.def("_reason_names", &reasonNames, "Every failure reason the library gives, by name.");
+    module.def("_reason_classes", &reasonClasses,
+               "Every failure reason the library gives, by name, with the name of its exception class.");
 
     module.def("_check_setting", &checkSetting, py::arg("setting"),
                "Raises InvalidSetting where the library cannot use `setting`; asks no source.");

@@ -13,6 +13,20 @@ bool BoardChoice::selects(const BoardListing& board) const
            (!path || board.where == *path);
 }
 
+std::string BoardChoice::describe(const std::string& prefix, const std::string& between) const
+{
+    if (!any())
+        return "no board found";
+    std::string text = "no board matches";
+    if (index)
+        text += " " + prefix + "index" + between + std::to_string(*index);
+    if (serial)
+        text += " " + prefix + "serial" + between + *serial;
+    if (path)
+        text += " " + prefix + "path" + between + *path;
+    return text;
+}
+
 std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& choice, bool withSerials,
                                        std::vector<Failure>& problems)
 {

@@ -23,6 +23,10 @@ struct BoardChoice {
 
     bool selects(const BoardListing& board) const;
     bool any() const { return index || serial || path; }
+    // What a message says when no board is chosen: "no board found" or, for a
+    // choice, "no board matches" and its parts in the program's own terms:
+    // " --index 0 --serial S" (prefix "--", between " ") or " index=0" ("", "=").
+    std::string describe(const std::string& prefix, const std::string& between) const;
 };
 
 // The boards that `choice` selects, from a fresh listing of the library's

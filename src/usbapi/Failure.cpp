@@ -3,6 +3,8 @@
 #include "AccessHint.h"
 #include "BoardDescriptors.h"
 
+#include <iterator>
+
 namespace brenvo {
 
 namespace {
@@ -12,38 +14,6 @@ thread_local Failure lastRecord;
 std::string ms(std::chrono::milliseconds value)
 {
     return std::to_string(value.count()) + " ms";
-}
-
-// What the step was doing, as the start of a sentence.
-const char* stepInWords(FailureStep step)
-{
-    switch (step) {
-    case FailureStep::LookUp:
-        return "looking up the server";
-    case FailureStep::Connect:
-        return "connecting to the server";
-    case FailureStep::Handshake:
-        return "securing the connection (TLS)";
-    case FailureStep::DeviceList:
-        return "listing the server's boards";
-    case FailureStep::Import:
-        return "importing the board";
-    case FailureStep::ReadConfiguration:
-        return "reading the board's configuration";
-    case FailureStep::SetConfiguration:
-        return "setting the board's configuration";
-    case FailureStep::Claim:
-        return "opening the board";
-    case FailureStep::Open:
-        return "opening the pipe";
-    case FailureStep::Write:
-        return "sending the packet";
-    case FailureStep::Read:
-        return "reading the answer";
-    case FailureStep::None:
-        break;
-    }
-    return "";
 }
 
 std::string timeOutInWords(const Failure& failure)
@@ -58,42 +28,69 @@ std::string timeOutInWords(const Failure& failure)
            " for setting up ran out";
 }
 
+std::string claimedInWords(const Failure&)
+{
+    return "in use by another program (its interface " + std::to_string(board::kInterfaceNumber) + " is claimed)";
+}
+
+std::string deniedInWords(const Failure& failure)
+{
+    return accessDeniedHint(failure.node);
+}
+
+using R = FailureReason;
+constexpr ReasonEntry kReasons[] = {
+    {R::None, "none", "failed", nullptr, false, "Error"},
+    {R::NoPermission, "no_permission", nullptr, deniedInWords, false, "AccessDenied"},
+    {R::ClaimedByProgram, "claimed_by_program", nullptr, claimedInWords, true, "ClaimedByProgram"},
+    {R::HeldByClient, "held_by_client", "in use by another client of the server", nullptr, true, "HeldByClient"},
+    {R::Refused, "refused", "the server refused to hand the board over", nullptr, false, "Refused"},
+    {R::TimedOut, "timed_out", nullptr, timeOutInWords, false, "Timeout"},
+    {R::Gone, "gone", "the board is gone (unplugged, or its connection dropped)", nullptr, false, "Gone"},
+    {R::Unreachable, "unreachable", "the server cannot be reached", nullptr, false, "Unreachable"},
+    {R::Untrusted, "untrusted", "the server's certificate is not trusted", nullptr, false, "Untrusted"},
+    {R::TlsFailed, "tls_failed", "the TLS handshake failed", nullptr, false, "TlsFailed"},
+    {R::BadDescriptor, "bad_descriptor", "the board's descriptor cannot be used", nullptr, false, "BadDescriptor"},
+    {R::NoSuchEndpoint, "no_such_endpoint", "the board has no such data endpoint", nullptr, false,
+     "NoSuchEndpoint"},
+    {R::InvalidRequest, "invalid_request", "the library refused the request as invalid", nullptr, false,
+     "InvalidRequest"},
+    {R::InvalidHandle, "invalid_handle", "the pipe was not open", nullptr, false, "InvalidHandle"},
+    {R::IoError, "io_error", "I/O error (the endpoint stalled, or the transfer failed)", nullptr, false, "IoError"},
+};
+
+using S = FailureStep;
+constexpr StepEntry kSteps[] = {
+    {S::None, "none", ""},
+    {S::LookUp, "look_up", "looking up the server"},
+    {S::Connect, "connect", "connecting to the server"},
+    {S::Handshake, "handshake", "securing the connection (TLS)"},
+    {S::DeviceList, "device_list", "listing the server's boards"},
+    {S::Import, "import", "importing the board"},
+    {S::ReadConfiguration, "read_configuration", "reading the board's configuration"},
+    {S::SetConfiguration, "set_configuration", "setting the board's configuration"},
+    {S::Claim, "claim", "opening the board"},
+    {S::Open, "open", "opening the pipe"},
+    {S::Write, "write", "sending the packet"},
+    {S::Read, "read", "reading the answer"},
+};
+
+// The tables are indexed by the enums' values: each row must sit at its own.
+template <typename Entry, std::size_t N, typename Member>
+constexpr bool inOrder(const Entry (&table)[N], Member member)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (static_cast<std::size_t>(table[i].*member) != i)
+            return false;
+    return true;
+}
+static_assert(inOrder(kReasons, &ReasonEntry::reason) && std::size(kReasons) == std::size_t(R::IoError) + 1);
+static_assert(inOrder(kSteps, &StepEntry::step) && std::size(kSteps) == std::size_t(S::Read) + 1);
+
 std::string causeInWords(const Failure& failure)
 {
-    switch (failure.reason) {
-    case FailureReason::NoPermission:
-        return accessDeniedHint(failure.node);
-    case FailureReason::ClaimedByProgram:
-        return "in use by another program (its interface " + std::to_string(board::kInterfaceNumber) +
-               " is claimed)";
-    case FailureReason::HeldByClient:
-        return "in use by another client of the server";
-    case FailureReason::Refused:
-        return "the server refused to hand the board over";
-    case FailureReason::TimedOut:
-        return timeOutInWords(failure);
-    case FailureReason::Gone:
-        return "the board is gone (unplugged, or its connection dropped)";
-    case FailureReason::Unreachable:
-        return "the server cannot be reached";
-    case FailureReason::Untrusted:
-        return "the server's certificate is not trusted";
-    case FailureReason::TlsFailed:
-        return "the TLS handshake failed";
-    case FailureReason::BadDescriptor:
-        return "the board's descriptor cannot be used";
-    case FailureReason::NoSuchEndpoint:
-        return "the board has no such data endpoint";
-    case FailureReason::InvalidRequest:
-        return "the library refused the request as invalid";
-    case FailureReason::InvalidHandle:
-        return "the pipe was not open";
-    case FailureReason::IoError:
-        return "I/O error (the endpoint stalled, or the transfer failed)";
-    case FailureReason::None:
-        break;
-    }
-    return "failed";
+    const ReasonEntry& entry = reasonEntry(failure.reason);
+    return entry.words != nullptr ? std::string(entry.words) : entry.wordsFor(failure);
 }
 
 }  // namespace
@@ -114,72 +111,21 @@ void clearLastFailure()
         lastRecord = Failure{};
 }
 
-const char* reasonName(FailureReason reason)
+const ReasonEntry& reasonEntry(FailureReason reason)
 {
-    switch (reason) {
-    case FailureReason::NoPermission:
-        return "no_permission";
-    case FailureReason::ClaimedByProgram:
-        return "claimed_by_program";
-    case FailureReason::HeldByClient:
-        return "held_by_client";
-    case FailureReason::Refused:
-        return "refused";
-    case FailureReason::TimedOut:
-        return "timed_out";
-    case FailureReason::Gone:
-        return "gone";
-    case FailureReason::Unreachable:
-        return "unreachable";
-    case FailureReason::Untrusted:
-        return "untrusted";
-    case FailureReason::TlsFailed:
-        return "tls_failed";
-    case FailureReason::BadDescriptor:
-        return "bad_descriptor";
-    case FailureReason::NoSuchEndpoint:
-        return "no_such_endpoint";
-    case FailureReason::InvalidRequest:
-        return "invalid_request";
-    case FailureReason::InvalidHandle:
-        return "invalid_handle";
-    case FailureReason::IoError:
-        return "io_error";
-    case FailureReason::None:
-        break;
-    }
-    return "none";
+    const auto index = static_cast<std::size_t>(reason);
+    return index < std::size(kReasons) ? kReasons[index] : kReasons[0];
 }
 
-const char* stepName(FailureStep step)
+std::span<const ReasonEntry> failureReasons()
 {
-    switch (step) {
-    case FailureStep::LookUp:
-        return "look_up";
-    case FailureStep::Connect:
-        return "connect";
-    case FailureStep::Handshake:
-        return "handshake";
-    case FailureStep::DeviceList:
-        return "device_list";
-    case FailureStep::Import:
-        return "import";
-    case FailureStep::ReadConfiguration:
-        return "read_configuration";
-    case FailureStep::SetConfiguration:
-        return "set_configuration";
-    case FailureStep::Claim:
-        return "claim";
-    case FailureStep::Open:
-        return "open";
-    case FailureStep::Write:
-        return "write";
-    case FailureStep::Read:
-        return "read";
-    case FailureStep::None:
-        break;
-    }
-    return "none";
+    return std::span(kReasons).subspan(1);
+}
+
+const StepEntry& stepEntry(FailureStep step)
+{
+    const auto index = static_cast<std::size_t>(step);
+    return index < std::size(kSteps) ? kSteps[index] : kSteps[0];
 }
 
 std::string describeCause(const Failure& failure)
@@ -199,7 +145,7 @@ std::string describe(const Failure& failure)
 {
     if (failure.step == FailureStep::None)
         return describeCause(failure);
-    return std::string(stepInWords(failure.step)) + ": " + describeCause(failure);
+    return std::string(stepEntry(failure.step).words) + ": " + describeCause(failure);
 }
 
 }  // namespace brenvo

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace brenvo {
@@ -69,9 +70,37 @@ const Failure& lastFailure();
 void setLastFailure(Failure failure);
 void clearLastFailure();
 
-// Names for scripts (JSON): "held_by_client", "import", ...
-const char* reasonName(FailureReason reason);
-const char* stepName(FailureStep step);
+// Each reason once, for every edge that shows one: its name for scripts
+// (brenvo-cli's JSON, Python's Error.reason), its words for a person, what
+// brenvo-cli makes of it, and the Python exception class raised for it.
+struct ReasonEntry {
+    FailureReason reason;
+    const char* name;                          // "held_by_client"
+    const char* words;                         // nullptr: wordsFor makes them from the record
+    std::string (*wordsFor)(const Failure&);
+    bool inUse;                                // someone else has the board: brenvo-cli's "in_use", exit 5
+    const char* pythonClass;                   // in brenvo._errors
+};
+const ReasonEntry& reasonEntry(FailureReason reason);
+// Every reason a failure can have, None left out.
+std::span<const ReasonEntry> failureReasons();
+
+// Each step once: its name for scripts and, as the start of a sentence, what it was doing.
+struct StepEntry {
+    FailureStep step;
+    const char* name;    // "import"
+    const char* words;   // "importing the board"
+};
+const StepEntry& stepEntry(FailureStep step);
+
+inline const char* reasonName(FailureReason reason)
+{
+    return reasonEntry(reason).name;
+}
+inline const char* stepName(FailureStep step)
+{
+    return stepEntry(step).name;
+}
 
 // For a person, one line without the board's name, which callers put first
 // as they name boards: "import: the board is in use by another client".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoardProtocol.h"
 #include "BoardSource.h"
 #include "CommandScope.h"
 #include "UsbApi.h"
@@ -30,6 +31,20 @@ struct BoardListing {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
 };
+
+// A listing's fields as scripts get them (brenvo-cli's JSON, the Python
+// module's dict), in their order: field(name, value) for each, the value a
+// number, a string, or an optional string (none where the source cannot read it).
+template <typename Field>
+void forEachListedField(const BoardListing& board, Field&& field)
+{
+    field("instance", board.instance);
+    field("source", board.source);
+    field("where", board.where);
+    field("serial", board.serial);
+    field("vendor_id", board::usbIdText(board.vendorId));
+    field("product_id", board::usbIdText(board.productId));
+}
 
 // A version() value as text, "1.0.0.0": major number first.
 std::string versionText(std::uint32_t version);

@@ -76,14 +76,15 @@ def test_several_boards_are_never_guessed_between():
     assert [board["serial"] for board in error.boards] == ["BRENVO0001", "BRENVO0002"]
 
 
-@pytest.mark.parametrize("choice", [{"index": 3}, {"serial": "NOPE"}, {"path": "virtual:9"},
-                                    {"index": 0, "serial": "BRENVO0002"}],
+@pytest.mark.parametrize("choice, named", [({"index": 3}, "index=3"), ({"serial": "NOPE"}, "serial=NOPE"),
+                                           ({"path": "virtual:9"}, "path=virtual:9"),
+                                           ({"index": 0, "serial": "BRENVO0002"}, "index=0 serial=BRENVO0002")],
                          ids=["index", "serial", "path", "index-and-serial-disagree"])
-def test_a_choice_that_matches_nothing_raises_no_board(choice):
+def test_a_choice_that_matches_nothing_raises_no_board(choice, named):
     with pytest.raises(brenvo.NoBoard) as raised:
         brenvo.Board(setting="virtual virtual", **choice)
     assert (raised.value.number, raised.value.reason) == (1167, "no_board")
-    assert "no board matches" in str(raised.value)
+    assert str(raised.value).startswith(f"no board matches {named} (boards from: ")
 
 
 @pytest.mark.parametrize("setting", ["bogus", "usbip://", "usbip://host:99999"], ids=["word", "no-host", "port"])
@@ -248,8 +249,10 @@ def test_a_failure_crosses_a_process_boundary_with_its_record(silent_server):
 
 
 def test_every_reason_the_library_gives_has_a_class_of_its_own():
-    reasons = brenvo._brenvo._reason_names()
+    named = brenvo._brenvo._reason_classes()
+    reasons = [reason for reason, _ in named]
     classes = [brenvo._errors.class_for(reason) for reason in reasons]
+    assert [cls.__name__ for cls in classes] == [name for _, name in named]
     assert brenvo.Error not in classes
     assert len(set(classes)) == len(reasons)
     assert all(issubclass(cls, brenvo.Error) for cls in classes)

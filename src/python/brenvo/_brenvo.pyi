@@ -14,7 +14,7 @@ class BoardRecord(TypedDict):
 def boards(setting: Optional[str] = None, timeout_ms: int = 1000) -> list[BoardRecord]:
     """The matching boards of every source that `setting` names (None: BRENVO_BOARDS)."""
 
-def _reason_names() -> list[str]: ...
+def _reason_classes() -> list[tuple[str, str]]: ...
 
 def _check_setting(setting: str) -> None:
     """Raises InvalidSetting where the library cannot use `setting`; asks no source."""

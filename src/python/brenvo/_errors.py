@@ -3,6 +3,8 @@ failure, under brenvo.Error, each carrying the library's failure record."""
 
 from __future__ import annotations
 
+from ._brenvo import _reason_classes
+
 
 class Error(Exception):
     """A board command that failed, with the library's record of why.
@@ -121,27 +123,15 @@ def _restore(cls, message, fields):
     return cls(message, **fields)
 
 
-# The library's reason names (Failure.h's reasonName), and this package's own.
-_BY_REASON = {
-    "no_permission": AccessDenied,
-    "claimed_by_program": ClaimedByProgram,
-    "held_by_client": HeldByClient,
-    "refused": Refused,
-    "timed_out": Timeout,
-    "gone": Gone,
-    "unreachable": Unreachable,
-    "untrusted": Untrusted,
-    "tls_failed": TlsFailed,
-    "bad_descriptor": BadDescriptor,
-    "no_such_endpoint": NoSuchEndpoint,
-    "invalid_request": InvalidRequest,
-    "invalid_handle": InvalidHandle,
-    "io_error": IoError,
-    "invalid_operand": InvalidOperand,
-    "invalid_setting": InvalidSetting,
-    "no_board": NoBoard,
-    "ambiguous": AmbiguousBoard,
-}
+# The library's reasons name their classes (Failure.cpp's table); the rest are
+# this package's own, for what it refuses before asking the library.
+_BY_REASON = {reason: globals()[name] for reason, name in _reason_classes()}
+_BY_REASON.update(
+    invalid_operand=InvalidOperand,
+    invalid_setting=InvalidSetting,
+    no_board=NoBoard,
+    ambiguous=AmbiguousBoard,
+)
 
 
 def class_for(reason: str) -> type[Error]:
