@@ -6,8 +6,8 @@
 #include "Registration.h"
 #include "Servers.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
-#include "VirtualSource.h"
+#include "sources/usbip/UsbipSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,8 +15,8 @@
 #include "UsbLibrary.h"
 #include "UsbipCodec.h"
 #include "UsbipSocket.h"
-#include "UsbipSource.h"
-#include "VirtualSource.h"
+#include "sources/usbip/UsbipSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,7 @@
 #include "TestDnsServer.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 #include "Registration.h"
 #include "Servers.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include "BoardCommands.h"
 #include "BoardProtocol.h"
 #include "Interleaved.h"
-#include "LibusbSource.h"
+#include "sources/libusb/LibusbSource.h"
 #include "Results.h"
 #include "Runner.h"
 #include "TargetTable.h"

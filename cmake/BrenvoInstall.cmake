@@ -1,6 +1,6 @@
 # What Brenvo installs, and where. Included once, from the top-level CMakeLists.
 
-# The udev rule: installed as it is, and compiled into the library (UdevRule.h)
+# The udev rule: installed as it is, and compiled into the library (src/usbapi/access/UdevRule.h)
 # so that programs can name or print it.
 set(BRENVO_UDEV_RULE ${PROJECT_SOURCE_DIR}/resources/60-brenvo.rules)
 

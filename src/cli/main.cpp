@@ -18,7 +18,7 @@
 #include "LastError.h"
 #include "LibraryLog.h"
 #include "StrToInt.h"
-#include "UdevRule.h"
+#include "access/UdevRule.h"
 #include "UsbLibrary.h"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 #include "Ascii.h"
 #include "CommandLine.h"
 
-#include "LibusbSource.h"
+#include "sources/libusb/LibusbSource.h"
 #include "NameLookup.h"
-#include "UsbipSource.h"
-#include "VirtualSource.h"
+#include "sources/usbip/UsbipSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "Failure.h"
 
-#include "AccessHint.h"
+#include "access/AccessHint.h"
 #include "BoardDescriptors.h"
 
 #include <iterator>

@@ -5,8 +5,8 @@
 #include "CaptureFiles.h"
 #include "ChildProcess.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
-#include "VirtualSource.h"
+#include "sources/usbip/UsbipSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "ChildProcess.h"
 #include "Tshark.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
-#include "VirtualSource.h"
+#include "sources/usbip/UsbipSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <gtest/gtest.h>
 

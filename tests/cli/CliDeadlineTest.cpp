@@ -10,7 +10,7 @@
 
 #include "BoardProtocol.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "SourceContract.h"
 
-#include "LibusbSource.h"
+#include "sources/libusb/LibusbSource.h"
 #include "UsbTestbed.h"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 #include "ChildProcess.h"
 #include "ExportedBoard.h"
 #include "TestPki.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <algorithm>
 #include <chrono>

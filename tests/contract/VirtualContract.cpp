@@ -2,7 +2,7 @@
 
 #include "SourceContract.h"
 
-#include "VirtualSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <chrono>
 #include <thread>

@@ -4,7 +4,7 @@
 
 #include "BoardCommands.h"
 #include "CaptureFiles.h"
-#include "LibusbSource.h"
+#include "sources/libusb/LibusbSource.h"
 #include "Tshark.h"
 #include "UsbLibrary.h"
 #include "UsbmonRecord.h"

@@ -4,8 +4,8 @@
 #include "BoardProtocol.h"
 #include "LastError.h"
 #include "BoardCommands.h"
-#include "LibusbSource.h"
-#include "UdevRule.h"
+#include "sources/libusb/LibusbSource.h"
+#include "access/UdevRule.h"
 #include "UsbLibrary.h"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "Replay.h"
 #include "UsbLibrary.h"
 #include "UsbTestbed.h"
-#include "VirtualSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <gtest/gtest.h>
 

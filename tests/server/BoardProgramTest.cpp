@@ -9,7 +9,7 @@
 #include "TestPki.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 #include "ExportedBoard.h"
 
 #include <gtest/gtest.h>

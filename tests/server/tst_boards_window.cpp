@@ -9,7 +9,7 @@
 #include "UsbLibrary.h"
 #include "UsbipServer.h"
 #include "UsbipSocket.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -9,7 +9,7 @@
 #include "ModalBoxWatcher.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
-#include "VirtualSource.h"
+#include "sources/virtual/VirtualSource.h"
 #include "WindowTestSupport.h"
 
 #include <QLineEdit>

@@ -7,7 +7,7 @@
 #include "BoardsSetting.h"
 #include "LastError.h"
 #include "LibraryLog.h"
-#include "VirtualSource.h"
+#include "sources/virtual/VirtualSource.h"
 
 #include <gtest/gtest.h>
 

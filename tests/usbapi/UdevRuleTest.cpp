@@ -1,4 +1,4 @@
-#include "UdevRule.h"
+#include "access/UdevRule.h"
 
 #include <gtest/gtest.h>
 

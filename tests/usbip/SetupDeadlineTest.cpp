@@ -12,7 +12,7 @@
 #include "Failure.h"
 #include "LastError.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "Tls.h"
 #include "UsbLibrary.h"
 #include "UsbipSocket.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "TestPki.h"
 #include "UsbLibrary.h"
 #include "UsbipSocket.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

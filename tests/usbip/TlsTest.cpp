@@ -12,7 +12,7 @@
 #include "Tls.h"
 #include "UsbLibrary.h"
 #include "UsbipServer.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

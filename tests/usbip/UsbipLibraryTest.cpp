@@ -9,7 +9,7 @@
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
 #include "CommandScope.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 #include "UsbipSocket.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "RemoteText.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "LastError.h"
 #include "ScriptedServer.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <gtest/gtest.h>
 

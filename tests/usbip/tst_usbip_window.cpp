@@ -9,7 +9,7 @@
 #include "SetupStepServer.h"
 #include "TfrmUsbTest.h"
 #include "UsbLibrary.h"
-#include "UsbipSource.h"
+#include "sources/usbip/UsbipSource.h"
 #include "WindowTestSupport.h"
 
 #include <QLineEdit>
