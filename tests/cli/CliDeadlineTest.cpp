@@ -155,9 +155,11 @@ TEST(CliDeadline, SerialNumbersAreReadOverUsbipWhereAChoiceNeedsThem)
     ASSERT_EQ(holder.deviceCount(board::kDeviceSelector), 2u);
     const PipeHandle held = holder.open(1, board::kDeviceSelector, nullptr, 0, 0);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const auto run = runCli({"--boards", server, "--timeout", "300", "--serial", "BRENVO0002", "add", "2", "3"});
+    // A second of budget: an emulated brenvo-cli (the cross lane) spends a
+    // few hundred milliseconds starting before it reaches the server.
+    const auto run = runCli({"--boards", server, "--timeout", "1000", "--serial", "BRENVO0002", "add", "2", "3"});
     EXPECT_EQ(run.exitCode, 5) << run.err;
-    EXPECT_LT(run.took, 300ms + kOverrun);
+    EXPECT_LT(run.took, 1000ms + kOverrun);
     EXPECT_NE(run.err.find("in use by another client of the server"), std::string::npos) << run.err;
     holder.close(held);
 }
