@@ -1,7 +1,6 @@
 #include "Report.h"
 
 #include "BoardProtocol.h"
-#include "Json.h"
 #include "Options.h"
 
 #include <algorithm>
@@ -11,29 +10,14 @@
 
 namespace brenvo::cli {
 
-std::string listingJson(const BoardListing& board)
+Json listingJson(const BoardListing& board)
 {
-    // Built by appending: GCC 12 at -O3 takes "{" + string for an overlapping copy.
-    std::string json = "{";
-    json += listingFields(board);
-    json += '}';
-    return json;
-}
-
-std::string listingFields(const BoardListing& board)
-{
-    std::string json;
+    Json json = Json::object();
     forEachListedField(board, [&json](const char* name, const auto& value) {
-        using Value = std::decay_t<decltype(value)>;
-        if (!json.empty())
-            json += ", ";
-        json += jsonString(name) + ": ";
-        if constexpr (std::is_same_v<Value, std::string>)
-            json += jsonString(value);
-        else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
-            json += value ? jsonString(*value) : std::string("null");
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>)
+            json[name] = value ? Json(*value) : Json(nullptr);
         else
-            json += std::to_string(value);
+            json[name] = value;
     });
     return json;
 }
@@ -58,14 +42,16 @@ std::string listingText(const std::vector<BoardListing>& boards, const char* ind
     return text;
 }
 
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
-                      const Failure* why)
+Json errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+               const Failure* why)
 {
-    std::string text = "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name);
-    if (why != nullptr && why->reason != FailureReason::None)
-        text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
-                ", \"step\": " + jsonString(stepName(why->step));
-    return text + ", \"message\": " + jsonString(message) + "}";
+    Json json{{"code", code}, {"name", name}};
+    if (why != nullptr && why->reason != FailureReason::None) {
+        json["reason"] = reasonName(why->reason);
+        json["step"] = stepName(why->step);
+    }
+    json["message"] = message;
+    return json;
 }
 
 std::string sourceProblemText(const Failure& why)
@@ -73,10 +59,10 @@ std::string sourceProblemText(const Failure& why)
     return why.source + ": " + describe(why) + " (error " + std::to_string(why.error) + ")";
 }
 
-std::string sourceProblemFields(const Failure& why)
+Json sourceProblemJson(const Failure& why)
 {
-    return "\"source\": " + jsonString(why.source) +
-           ", \"error\": " + errorJson(why.error, errorName(why), sourceProblemText(why), &why);
+    return Json{{"source", why.source},
+                {"error", errorJson(why.error, errorName(why), sourceProblemText(why), &why)}};
 }
 
 int exitCodeFor(const Failure& why)

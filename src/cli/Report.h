@@ -6,6 +6,7 @@
 #include "BoardChoice.h"
 #include "BoardCommands.h"
 #include "Failure.h"
+#include "Json.h"
 #include "UsbLibrary.h"
 
 #include <cstdint>
@@ -14,20 +15,18 @@
 
 namespace brenvo::cli {
 
-std::string listingJson(const BoardListing& board);
-// The same members without the braces, for objects that carry more.
-std::string listingFields(const BoardListing& board);
+// {"instance": 0, "source": ..., "where": ..., "serial": ..., "vendor_id": ..., "product_id": ...}
+Json listingJson(const BoardListing& board);
 // The listing as aligned columns, each line after `indent`.
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent);
 
 // {"code": N, "name": ..., ["reason": ..., "step": ...,] "message": ...}
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+Json errorJson(std::uint32_t code, const std::string& name, const std::string& message,
                       const Failure* why = nullptr);
 // A source that could not be asked: "SOURCE: STEP: CAUSE (error N)".
 std::string sourceProblemText(const Failure& why);
-// A source that could not be asked, as JSON members without the braces:
-// "source": ..., "error": {...}
-std::string sourceProblemFields(const Failure& why);
+// A source that could not be asked: {"source": ..., "error": {...}}
+Json sourceProblemJson(const Failure& why);
 // The exit code and JSON name of a failed library call.
 int exitCodeFor(const Failure& why);
 std::string errorName(const Failure& why);
@@ -37,7 +36,7 @@ struct BoardOutcome {
     BoardListing board;
     CommandResult result;
     std::string value;      // the human result: "5", "red"
-    std::string jsonField;  // "\"sum\": 5"
+    Json json;              // {"sum": 5}, {"led": "red"}
     bool led = false;
 
     // The last-error value reported: a short transfer has none of its own,

@@ -1,6 +1,5 @@
 #include "Watch.h"
 
-#include "Json.h"
 #include "Report.h"
 
 #include <algorithm>
@@ -87,17 +86,23 @@ std::string eventText(const WatchEvent& event)
 
 std::string eventJson(const WatchEvent& event)
 {
+    Json json;
     switch (event.kind) {
     case WatchEvent::Kind::Added:
     case WatchEvent::Kind::Removed:
-        return std::string("{\"event\": ") + (event.kind == WatchEvent::Kind::Added ? "\"added\"" : "\"removed\"") +
-               ", " + listingFields(event.board) + "}\n";
+        json["event"] = event.kind == WatchEvent::Kind::Added ? "added" : "removed";
+        json.update(listingJson(event.board));
+        break;
     case WatchEvent::Kind::SourceLost:
-        return "{\"event\": \"source_lost\", " + sourceProblemFields(event.why) + "}\n";
+        json["event"] = "source_lost";
+        json.update(sourceProblemJson(event.why));
+        break;
     case WatchEvent::Kind::SourceBack:
+        json["event"] = "source_back";
+        json["source"] = event.why.source;
         break;
     }
-    return "{\"event\": \"source_back\", \"source\": " + jsonString(event.why.source) + "}\n";
+    return jsonText(json) + "\n";
 }
 
 }  // namespace brenvo::cli

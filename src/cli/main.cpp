@@ -151,14 +151,13 @@ public:
         switch (options_.command) {
         case Command::UdevRules:
             if (options_.json)
-                writeOut("{\"file\": " + jsonString(udevRuleFileName()) +
-                         ", \"rule\": " + jsonString(udevRuleText()) + "}\n");
+                writeOut(jsonText(Json{{"file", udevRuleFileName()}, {"rule", udevRuleText()}}) + "\n");
             else
                 writeOut(std::string(udevRuleText()));
             return kDone;
         case Command::Version: {
             const std::string text = versionText(library().version());
-            writeOut(options_.json ? "{\"version\": " + jsonString(text) + "}\n" : text + "\n");
+            writeOut((options_.json ? jsonText(Json{{"version", text}}) : text) + "\n");
             return kDone;
         }
         case Command::List:
@@ -174,12 +173,15 @@ public:
         return kUsage;
     }
 
-    int fail(const CliError& failure, const std::string& humanExtra = {},
-             const std::string& jsonExtra = {})
+    // `jsonExtra`: members of the JSON answer after "error".
+    int fail(const CliError& failure, const std::string& humanExtra = {}, const Json& jsonExtra = {})
     {
-        if (options_.json)
-            writeOut("{\"error\": " + errorJson(failure.code, failure.name, failure.message) + jsonExtra +
-                     "}\n");
+        if (options_.json) {
+            Json json{{"error", errorJson(failure.code, failure.name, failure.message)}};
+            if (jsonExtra.is_object())
+                json.update(jsonExtra);
+            writeOut(jsonText(json) + "\n");
+        }
         writeErr("brenvo-cli: " + failure.message + "\n" + humanExtra);
         if (failure.exitCode == kUsage)
             writeErr("Try 'brenvo-cli --help' for more information.\n");
@@ -257,7 +259,7 @@ private:
         const Failure& why = problems_.front();
         const std::string message = what + ": " + sourceProblemText(why);
         if (options_.json)
-            writeOut("{\"error\": " + errorJson(why.error, errorName(why), message, &why) + "}\n");
+            writeOut(jsonText(Json{{"error", errorJson(why.error, errorName(why), message, &why)}}) + "\n");
         for (std::size_t i = 1; i < problems_.size(); ++i)
             writeErr("brenvo-cli: " + problems_[i].source + ": " + describe(problems_[i]) + "\n");
         writeErr("brenvo-cli: " + message + "\n");
@@ -274,12 +276,12 @@ private:
         reportProblems();
         if (options_.json) {
             // The sources that could not be asked are entries too, after the boards.
-            std::string text = "[";
-            for (std::size_t i = 0; i < boards.size(); ++i)
-                text += (i ? ", " : "") + listingJson(boards[i]);
-            for (std::size_t i = 0; i < problems_.size(); ++i)
-                text += (i || !boards.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
-            writeOut(text + "]\n");
+            Json entries = Json::array();
+            for (const auto& board : boards)
+                entries.push_back(listingJson(board));
+            for (const auto& problem : problems_)
+                entries.push_back(sourceProblemJson(problem));
+            writeOut(jsonText(entries) + "\n");
         } else {
             writeOut(listingText(boards, ""));
         }
@@ -336,14 +338,13 @@ private:
             // Serial numbers help the user choose, though reading them costs an open each.
             if (!options_.serial)
                 boards = matchingBoards(true);
-            std::string candidates = "[";
-            for (std::size_t i = 0; i < boards.size(); ++i)
-                candidates += (i ? ", " : "") + listingJson(boards[i]);
-            candidates += "]";
+            Json candidates = Json::array();
+            for (const auto& board : boards)
+                candidates.push_back(listingJson(board));
             return fail(CliError{kNoBoard, ERROR_INVALID_PARAMETER, "ambiguous",
                                 std::to_string(boards.size()) + " boards match; choose one with " +
                                     choicesInWords(boards, "--") + ", or use --all"},
-                        listingText(boards, "  "), ", \"boards\": " + candidates);
+                        listingText(boards, "  "), Json{{"boards", candidates}});
         }
 
         std::vector<BoardOutcome> outcomes(boards.size());
@@ -356,11 +357,11 @@ private:
             if (outcome.led) {
                 outcome.result = ledCommand(library(), boards[i].instance, state, timeouts);
                 outcome.value = board::ledWord(state);
-                outcome.jsonField = "\"led\": " + jsonString(outcome.value);
+                outcome.json = Json{{"led", outcome.value}};
             } else {
                 outcome.result = additionCommand(library(), boards[i].instance, a, b, timeouts);
                 outcome.value = std::to_string(outcome.result.sum);
-                outcome.jsonField = "\"sum\": " + outcome.value;
+                outcome.json = Json{{"sum", outcome.result.sum}};
             }
         };
         // More threads than kWorkers measured no faster and cost a stack
@@ -431,7 +432,7 @@ private:
     int report(const std::vector<BoardOutcome>& outcomes)
     {
         int exitCode = kDone;
-        std::string json = options_.all ? "[" : "";
+        Json json = Json::array();
         std::string text;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             const BoardOutcome& outcome = outcomes[i];
@@ -439,17 +440,16 @@ private:
             const bool ok = outcome.result.ok();
             if (!ok && exitCode == kDone)
                 exitCode = exitCodeFor(outcome);
-            std::string object = "{\"instance\": " + instance + ", ";
+            Json object{{"instance", outcome.board.instance}};
             if (ok) {
-                object += outcome.jsonField + "}";
+                object.update(outcome.json);
             } else {
                 const std::string message = boardLabel(outcome.board) + ": " +
                                             failureText(outcome);
                 const bool record = outcome.result.failure != CommandResult::Failure::ShortTransfer;
-                object += "\"error\": " +
-                          errorJson(outcome.code(), record ? errorName(outcome.result.why) : lastErrorName(outcome.code()),
-                                    message, record ? &outcome.result.why : nullptr) +
-                          "}";
+                object["error"] = errorJson(outcome.code(),
+                                            record ? errorName(outcome.result.why) : lastErrorName(outcome.code()),
+                                            message, record ? &outcome.result.why : nullptr);
                 if (options_.all)
                     text += instance + ": error: " + placeOf(outcome.board) + ": " +
                             failureText(outcome) + "\n";
@@ -460,18 +460,19 @@ private:
                 text += instance + ": " + outcome.value + "\n";
             else if (ok && options_.command == Command::Add)
                 text += outcome.value + "\n";
-            json += (i ? ", " : "") + object;
+            json.push_back(std::move(object));
         }
         if (options_.all) {
             for (std::size_t i = 0; i < problems_.size(); ++i) {
-                json += (i || !outcomes.empty() ? ", {" : "{") + sourceProblemFields(problems_[i]) + "}";
+                json.push_back(sourceProblemJson(problems_[i]));
                 text += "error: " + sourceProblemText(problems_[i]) + "\n";
             }
             if (!problems_.empty() && exitCode == kDone)
                 exitCode = exitCodeFor(problems_.front());
         }
         if (options_.json)
-            writeOut(json + (options_.all ? "]" : "") + "\n");
+            // Without --all there is one board, and its object is the answer.
+            writeOut(jsonText(options_.all ? json : json.at(0)) + "\n");
         else
             writeOut(text);
         return exitCode;
@@ -506,13 +507,13 @@ int main(int argc, char** argv)
         return finish(Program(options).fail(*failure));
     }
     if (options.help) {
-        writeOut(options.json ? "{\"help\": " + jsonString(kHelp) + "}\n" : std::string(kHelp));
+        writeOut(options.json ? jsonText(Json{{"help", std::string(kHelp)}}) + "\n" : std::string(kHelp));
         return finish(kDone);
     }
     if (options.version) {
         const std::string version = std::string("brenvo-cli ") + programVersion();
-        writeOut(options.json ? "{\"program\": \"brenvo-cli\", \"version\": " + jsonString(programVersion()) + "}\n"
-                              : version + "\n");
+        writeOut((options.json ? jsonText(Json{{"program", "brenvo-cli"}, {"version", programVersion()}}) : version) +
+                 "\n");
         return finish(kDone);
     }
     Program program(std::move(options));
