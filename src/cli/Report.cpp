@@ -1,7 +1,7 @@
 #include "Report.h"
 
+#include "BoardChoice.h"
 #include "BoardProtocol.h"
-#include "Options.h"
 
 #include <algorithm>
 #include <array>
@@ -20,6 +20,16 @@ Json listingJson(const BoardListing& board)
             json[name] = value;
     });
     return json;
+}
+
+Json listingsJson(const std::vector<BoardListing>& boards, const std::vector<Failure>& problems)
+{
+    Json entries = Json::array();
+    for (const auto& board : boards)
+        entries.push_back(listingJson(board));
+    for (const auto& problem : problems)
+        entries.push_back(sourceProblemJson(problem));
+    return entries;
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -116,6 +126,50 @@ int exitCodeFor(const BoardOutcome& outcome)
     if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
         return kCommandFailed;
     return exitCodeFor(outcome.result.why);
+}
+
+Report outcomesReport(const std::vector<BoardOutcome>& outcomes, const std::vector<Failure>& problems,
+                      const Options& options)
+{
+    Report report;
+    Json json = Json::array();
+    std::string text;
+    for (const BoardOutcome& outcome : outcomes) {
+        const std::string instance = std::to_string(outcome.board.instance);
+        const bool ok = outcome.result.ok();
+        if (!ok && report.exitCode == kDone)
+            report.exitCode = exitCodeFor(outcome);
+        Json object{{"instance", outcome.board.instance}};
+        if (ok) {
+            object.update(outcome.json);
+        } else {
+            const std::string message = boardLabel(outcome.board) + ": " + failureText(outcome);
+            const bool record = outcome.result.failure != CommandResult::Failure::ShortTransfer;
+            object["error"] = errorJson(outcome.code(),
+                                        record ? errorName(outcome.result.why) : lastErrorName(outcome.code()),
+                                        message, record ? &outcome.result.why : nullptr);
+            if (options.all)
+                text += instance + ": error: " + placeOf(outcome.board) + ": " + failureText(outcome) + "\n";
+            else
+                report.err += "brenvo-cli: " + message + "\n";
+        }
+        if (ok && options.all)
+            text += instance + ": " + outcome.value + "\n";
+        else if (ok && options.command == Command::Add)
+            text += outcome.value + "\n";
+        json.push_back(std::move(object));
+    }
+    if (options.all) {
+        for (const auto& problem : problems) {
+            json.push_back(sourceProblemJson(problem));
+            text += "error: " + sourceProblemText(problem) + "\n";
+        }
+        if (!problems.empty() && report.exitCode == kDone)
+            report.exitCode = exitCodeFor(problems.front());
+    }
+    // Without --all there is one board, and its object is the answer.
+    report.out = options.json ? jsonText(options.all ? json : json.at(0)) + "\n" : text;
+    return report;
 }
 
 }  // namespace brenvo::cli

@@ -7,6 +7,7 @@
 #include "BoardCommands.h"
 #include "Failure.h"
 #include "Json.h"
+#include "Options.h"
 #include "UsbLibrary.h"
 
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace brenvo::cli {
 
 // {"instance": 0, "source": ..., "where": ..., "serial": ..., "vendor_id": ..., "product_id": ...}
 Json listingJson(const BoardListing& board);
+// The boards, then the sources that could not be asked, each an entry of its own.
+Json listingsJson(const std::vector<BoardListing>& boards, const std::vector<Failure>& problems = {});
 // The listing as aligned columns, each line after `indent`.
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent);
 
@@ -68,5 +71,18 @@ struct BoardOutcome {
 // "STEP: CAUSE (error N)"
 std::string failureText(const BoardOutcome& outcome);
 int exitCodeFor(const BoardOutcome& outcome);
+
+// What a board command shows, for standard output and error, and its exit code.
+struct Report {
+    std::string out;
+    std::string err;
+    int exitCode = kDone;
+};
+
+// The outcomes of the command `options` ran, and with --all the sources that
+// could not be asked, each as an entry of its own after the boards: such a
+// command did not reach every board it was meant for, so it is not done.
+Report outcomesReport(const std::vector<BoardOutcome>& outcomes, const std::vector<Failure>& problems,
+                      const Options& options);
 
 }  // namespace brenvo::cli
