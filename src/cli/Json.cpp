@@ -39,7 +39,51 @@ std::size_t utf8Length(std::string_view text, std::size_t i)
     return length;
 }
 
+void write(const Json& value, std::string& out)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        const char* separator = "";
+        for (const auto& [key, member] : value.items()) {
+            out += separator;
+            out += jsonString(key);
+            out += ": ";
+            write(member, out);
+            separator = ", ";
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        const char* separator = "";
+        for (const auto& element : value) {
+            out += separator;
+            write(element, out);
+            separator = ", ";
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string:
+        out += jsonString(value.get_ref<const std::string&>());
+        return;
+    default:
+        // Numbers, true, false and null are written as nlohmann writes them.
+        out += value.dump();
+        return;
+    }
+}
+
 }  // namespace
+
+std::string jsonText(const Json& value)
+{
+    std::string out;
+    write(value, out);
+    return out;
+}
 
 std::string jsonString(std::string_view text)
 {

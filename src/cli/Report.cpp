@@ -1,8 +1,7 @@
 #include "Report.h"
 
+#include "BoardChoice.h"
 #include "BoardProtocol.h"
-#include "Json.h"
-#include "Options.h"
 
 #include <algorithm>
 #include <array>
@@ -11,31 +10,26 @@
 
 namespace brenvo::cli {
 
-std::string listingJson(const BoardListing& board)
+Json listingJson(const BoardListing& board)
 {
-    // Built by appending: GCC 12 at -O3 takes "{" + string for an overlapping copy.
-    std::string json = "{";
-    json += listingFields(board);
-    json += '}';
+    Json json = Json::object();
+    forEachListedField(board, [&json](const char* name, const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>)
+            json[name] = value ? Json(*value) : Json(nullptr);
+        else
+            json[name] = value;
+    });
     return json;
 }
 
-std::string listingFields(const BoardListing& board)
+Json listingsJson(const std::vector<BoardListing>& boards, const std::vector<Failure>& problems)
 {
-    std::string json;
-    forEachListedField(board, [&json](const char* name, const auto& value) {
-        using Value = std::decay_t<decltype(value)>;
-        if (!json.empty())
-            json += ", ";
-        json += jsonString(name) + ": ";
-        if constexpr (std::is_same_v<Value, std::string>)
-            json += jsonString(value);
-        else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
-            json += value ? jsonString(*value) : std::string("null");
-        else
-            json += std::to_string(value);
-    });
-    return json;
+    Json entries = Json::array();
+    for (const auto& board : boards)
+        entries.push_back(listingJson(board));
+    for (const auto& problem : problems)
+        entries.push_back(sourceProblemJson(problem));
+    return entries;
 }
 
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent)
@@ -58,14 +52,16 @@ std::string listingText(const std::vector<BoardListing>& boards, const char* ind
     return text;
 }
 
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
-                      const Failure* why)
+Json errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+               const Failure* why)
 {
-    std::string text = "{\"code\": " + std::to_string(code) + ", \"name\": " + jsonString(name);
-    if (why != nullptr && why->reason != FailureReason::None)
-        text += ", \"reason\": " + jsonString(reasonName(why->reason)) +
-                ", \"step\": " + jsonString(stepName(why->step));
-    return text + ", \"message\": " + jsonString(message) + "}";
+    Json json{{"code", code}, {"name", name}};
+    if (why != nullptr && why->reason != FailureReason::None) {
+        json["reason"] = reasonName(why->reason);
+        json["step"] = stepName(why->step);
+    }
+    json["message"] = message;
+    return json;
 }
 
 std::string sourceProblemText(const Failure& why)
@@ -73,10 +69,10 @@ std::string sourceProblemText(const Failure& why)
     return why.source + ": " + describe(why) + " (error " + std::to_string(why.error) + ")";
 }
 
-std::string sourceProblemFields(const Failure& why)
+Json sourceProblemJson(const Failure& why)
 {
-    return "\"source\": " + jsonString(why.source) +
-           ", \"error\": " + errorJson(why.error, errorName(why), sourceProblemText(why), &why);
+    return Json{{"source", why.source},
+                {"error", errorJson(why.error, errorName(why), sourceProblemText(why), &why)}};
 }
 
 int exitCodeFor(const Failure& why)
@@ -130,6 +126,50 @@ int exitCodeFor(const BoardOutcome& outcome)
     if (outcome.result.failure == CommandResult::Failure::ShortTransfer)
         return kCommandFailed;
     return exitCodeFor(outcome.result.why);
+}
+
+Report outcomesReport(const std::vector<BoardOutcome>& outcomes, const std::vector<Failure>& problems,
+                      const Options& options)
+{
+    Report report;
+    Json json = Json::array();
+    std::string text;
+    for (const BoardOutcome& outcome : outcomes) {
+        const std::string instance = std::to_string(outcome.board.instance);
+        const bool ok = outcome.result.ok();
+        if (!ok && report.exitCode == kDone)
+            report.exitCode = exitCodeFor(outcome);
+        Json object{{"instance", outcome.board.instance}};
+        if (ok) {
+            object.update(outcome.json);
+        } else {
+            const std::string message = boardLabel(outcome.board) + ": " + failureText(outcome);
+            const bool record = outcome.result.failure != CommandResult::Failure::ShortTransfer;
+            object["error"] = errorJson(outcome.code(),
+                                        record ? errorName(outcome.result.why) : lastErrorName(outcome.code()),
+                                        message, record ? &outcome.result.why : nullptr);
+            if (options.all)
+                text += instance + ": error: " + placeOf(outcome.board) + ": " + failureText(outcome) + "\n";
+            else
+                report.err += "brenvo-cli: " + message + "\n";
+        }
+        if (ok && options.all)
+            text += instance + ": " + outcome.value + "\n";
+        else if (ok && options.command == Command::Add)
+            text += outcome.value + "\n";
+        json.push_back(std::move(object));
+    }
+    if (options.all) {
+        for (const auto& problem : problems) {
+            json.push_back(sourceProblemJson(problem));
+            text += "error: " + sourceProblemText(problem) + "\n";
+        }
+        if (!problems.empty() && report.exitCode == kDone)
+            report.exitCode = exitCodeFor(problems.front());
+    }
+    // Without --all there is one board, and its object is the answer.
+    report.out = options.json ? jsonText(options.all ? json : json.at(0)) + "\n" : text;
+    return report;
 }
 
 }  // namespace brenvo::cli

@@ -6,6 +6,8 @@
 #include "BoardChoice.h"
 #include "BoardCommands.h"
 #include "Failure.h"
+#include "Json.h"
+#include "Options.h"
 #include "UsbLibrary.h"
 
 #include <cstdint>
@@ -14,20 +16,20 @@
 
 namespace brenvo::cli {
 
-std::string listingJson(const BoardListing& board);
-// The same members without the braces, for objects that carry more.
-std::string listingFields(const BoardListing& board);
+// {"instance": 0, "source": ..., "where": ..., "serial": ..., "vendor_id": ..., "product_id": ...}
+Json listingJson(const BoardListing& board);
+// The boards, then the sources that could not be asked, each an entry of its own.
+Json listingsJson(const std::vector<BoardListing>& boards, const std::vector<Failure>& problems = {});
 // The listing as aligned columns, each line after `indent`.
 std::string listingText(const std::vector<BoardListing>& boards, const char* indent);
 
 // {"code": N, "name": ..., ["reason": ..., "step": ...,] "message": ...}
-std::string errorJson(std::uint32_t code, const std::string& name, const std::string& message,
+Json errorJson(std::uint32_t code, const std::string& name, const std::string& message,
                       const Failure* why = nullptr);
 // A source that could not be asked: "SOURCE: STEP: CAUSE (error N)".
 std::string sourceProblemText(const Failure& why);
-// A source that could not be asked, as JSON members without the braces:
-// "source": ..., "error": {...}
-std::string sourceProblemFields(const Failure& why);
+// A source that could not be asked: {"source": ..., "error": {...}}
+Json sourceProblemJson(const Failure& why);
 // The exit code and JSON name of a failed library call.
 int exitCodeFor(const Failure& why);
 std::string errorName(const Failure& why);
@@ -37,7 +39,7 @@ struct BoardOutcome {
     BoardListing board;
     CommandResult result;
     std::string value;      // the human result: "5", "red"
-    std::string jsonField;  // "\"sum\": 5"
+    Json json;              // {"sum": 5}, {"led": "red"}
     bool led = false;
 
     // The last-error value reported: a short transfer has none of its own,
@@ -69,5 +71,18 @@ struct BoardOutcome {
 // "STEP: CAUSE (error N)"
 std::string failureText(const BoardOutcome& outcome);
 int exitCodeFor(const BoardOutcome& outcome);
+
+// What a board command shows, for standard output and error, and its exit code.
+struct Report {
+    std::string out;
+    std::string err;
+    int exitCode = kDone;
+};
+
+// The outcomes of the command `options` ran, and with --all the sources that
+// could not be asked, each as an entry of its own after the boards: such a
+// command did not reach every board it was meant for, so it is not done.
+Report outcomesReport(const std::vector<BoardOutcome>& outcomes, const std::vector<Failure>& problems,
+                      const Options& options);
 
 }  // namespace brenvo::cli

@@ -1,9 +1,14 @@
 #include "Watch.h"
 
-#include "Json.h"
+#include "Options.h"
+#include "Output.h"
 #include "Report.h"
 
+#include "CommandScope.h"
+#include "Deadline.h"
+
 #include <algorithm>
+#include <cerrno>
 
 namespace brenvo::cli {
 
@@ -87,17 +92,82 @@ std::string eventText(const WatchEvent& event)
 
 std::string eventJson(const WatchEvent& event)
 {
+    Json json;
     switch (event.kind) {
     case WatchEvent::Kind::Added:
     case WatchEvent::Kind::Removed:
-        return std::string("{\"event\": ") + (event.kind == WatchEvent::Kind::Added ? "\"added\"" : "\"removed\"") +
-               ", " + listingFields(event.board) + "}\n";
+        json["event"] = event.kind == WatchEvent::Kind::Added ? "added" : "removed";
+        json.update(listingJson(event.board));
+        break;
     case WatchEvent::Kind::SourceLost:
-        return "{\"event\": \"source_lost\", " + sourceProblemFields(event.why) + "}\n";
+        json["event"] = "source_lost";
+        json.update(sourceProblemJson(event.why));
+        break;
     case WatchEvent::Kind::SourceBack:
+        json["event"] = "source_back";
+        json["source"] = event.why.source;
         break;
     }
-    return "{\"event\": \"source_back\", \"source\": " + jsonString(event.why.source) + "}\n";
+    return jsonText(json) + "\n";
+}
+
+namespace {
+
+// How long one wait for a hotplug event lasts before a stop is looked for.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+// One look of a watch, a command of its own: what changed since the last.
+// Serial numbers cost an open each on USB, so they are read only for the
+// boards new here.
+std::vector<WatchEvent> watchLook(UsbLibrary& library, const WatchOptions& options, BoardWatch& watch)
+{
+    const CommandScope command(options.timeout);
+    std::vector<Failure> problems;
+    auto boards = chooseBoards(library, options.choice, options.choice.serial.has_value(), problems);
+    if (!options.choice.serial &&
+        std::any_of(boards.begin(), boards.end(), [&](const auto& board) { return !watch.known(board); })) {
+        std::vector<Failure> ignored;   // the first listing's are the look's
+        const auto withSerials = chooseBoards(library, options.choice, true, ignored);
+        for (auto& board : boards)
+            for (const auto& read : withSerials)
+                if (sameBoard(read, board))
+                    board.serial = read.serial;
+    }
+    return watch.look(std::move(boards), problems);
+}
+
+}  // namespace
+
+int watchBoards(UsbLibrary& library, const WatchOptions& options)
+{
+    const StopSignals signals;
+    // Asked first, so that a board that comes during the first look is
+    // told of, not missed.
+    const bool timed = !library.changesReported();
+    BoardWatch watch;
+    while (!stopRequested()) {
+        const auto started = Clock::now();
+        std::string lines;
+        for (const auto& event : watchLook(library, options, watch))
+            lines += options.json ? eventJson(event) : eventText(event);
+        if (!lines.empty() && !writeNow(lines)) {
+            // Whoever read the events is gone (| head -1): the end of the watch.
+            if (errno == EPIPE)
+                return kDone;
+            cannotWrite();
+            return kCommandFailed;
+        }
+        while (!stopRequested()) {
+            if (readerGone())
+                return kDone;
+            if (timed && Clock::now() - started >= options.interval)
+                break;
+            const auto left = timeLeft(started + options.interval);
+            if (library.waitForChange(timed ? std::min(left, kStopCheck) : kStopCheck))
+                break;
+        }
+    }
+    return kDone;
 }
 
 }  // namespace brenvo::cli

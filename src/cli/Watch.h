@@ -3,9 +3,11 @@
 // brenvo-cli watch: what changed from one look at the boards to the next, as
 // events, and the events as lines of text or JSON.
 
+#include "BoardChoice.h"
 #include "Failure.h"
 #include "UsbLibrary.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,5 +52,19 @@ std::string eventText(const WatchEvent& event);
 // {"event": "added", "instance": 0, ...}; "removed"; "source_lost" with
 // "error" as failures have it; "source_back".
 std::string eventJson(const WatchEvent& event);
+
+struct WatchOptions {
+    BoardChoice choice;                  // the boards followed
+    std::chrono::milliseconds timeout;   // each look's set-up
+    std::chrono::milliseconds interval;  // between looks, for sources that cannot tell of a change
+    bool json = false;
+};
+
+// Follows the boards until stopped (an interrupt or a termination) or the
+// reader of standard output is gone, writing each look's events as they
+// come; the exit code. Each look is a command of its own, made when a source
+// tells of a change (USB hotplug) or, for the sources that cannot tell,
+// every interval.
+int watchBoards(UsbLibrary& library, const WatchOptions& options);
 
 }  // namespace brenvo::cli

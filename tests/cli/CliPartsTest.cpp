@@ -352,10 +352,10 @@ TEST(CliReport, FailuresAreWordedAndCodedFromTheirRecords)
 TEST(CliReport, ErrorJsonCarriesTheReasonAndStepOfARecord)
 {
     const auto why = record(ERROR_ACCESS_DENIED, FailureReason::HeldByClient, FailureStep::Import);
-    EXPECT_EQ(errorJson(5, "in_use", "m", &why),
+    EXPECT_EQ(jsonText(errorJson(5, "in_use", "m", &why)),
               "{\"code\": 5, \"name\": \"in_use\", \"reason\": \"held_by_client\", \"step\": \"import\", "
               "\"message\": \"m\"}");
-    EXPECT_EQ(errorJson(87, "usage", "m"), "{\"code\": 87, \"name\": \"usage\", \"message\": \"m\"}");
+    EXPECT_EQ(jsonText(errorJson(87, "usage", "m")), "{\"code\": 87, \"name\": \"usage\", \"message\": \"m\"}");
 }
 
 TEST(CliPool, RunsEveryItemOnceOnAtMostItsWorkers)
