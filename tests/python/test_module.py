@@ -289,14 +289,30 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     for board in boards:
         board.led("off")
     failures = []
-    ticks = 0
-    done = threading.Event()
 
     def wait_on(board):
         try:
             board.add(1, 1)
         except brenvo.Timeout as error:
             failures.append(error)
+
+    def wait_on_both():
+        threads = [threading.Thread(target=wait_on, args=(board,)) for board in boards]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    ticks, elapsed = _ticks_during(wait_on_both)
+    assert len(failures) == 2
+    assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
+    _assert_python_ran(ticks, elapsed)
+
+
+def _ticks_during(call):
+    """How often another thread ran, 10 ms apart, while `call` ran; and how long it took."""
+    ticks = 0
+    done = threading.Event()
 
     def count():
         nonlocal ticks
@@ -307,18 +323,31 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     counter = threading.Thread(target=count)
     counter.start()
     started = time.monotonic()
-    threads = [threading.Thread(target=wait_on, args=(board,)) for board in boards]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    elapsed = time.monotonic() - started
-    done.set()
-    counter.join()
-    assert len(failures) == 2
-    assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
-    # About 60 at 10 ms a tick; a GIL held through the waits leaves one or two.
+    try:
+        call()
+    finally:
+        elapsed = time.monotonic() - started
+        done.set()
+        counter.join()
+    return ticks, elapsed
+
+
+def _assert_python_ran(ticks, elapsed):
+    # About 60 in 0.6 s at 10 ms a tick; a GIL held through the wait leaves one or two.
     assert ticks >= 10, f"another thread ran only {ticks} times in {elapsed:.2f} s"
+
+
+LOOK_UPS = [pytest.param(lambda setting: brenvo.boards(setting, timeout_ms=600), id="boards"),
+            pytest.param(lambda setting: brenvo.Board(setting=setting, timeout_ms=600), id="Board")]
+
+
+@pytest.mark.parametrize("look_up", LOOK_UPS)
+def test_a_look_up_waiting_on_a_silent_server_lets_python_run(silent_server, look_up):
+    def wait():
+        with pytest.raises(brenvo.Timeout):
+            look_up(f"usbip://127.0.0.1:{silent_server}")
+
+    _assert_python_ran(*_ticks_during(wait))
 
 
 # A board that misbehaves once imported: the exception, its reason and step.
