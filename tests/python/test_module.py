@@ -130,7 +130,8 @@ def test_version_is_the_library_version(brenvo_board):
 
 def test_a_with_block_holds_the_board_against_other_clients(brenvo_server):
     board = brenvo_server.board()
-    with board:
+    with board as held:
+        assert held is board
         assert board.add(2, 3) == 5
         with pytest.raises(brenvo.HeldByClient):
             brenvo_server.board().add(1, 1)
@@ -218,7 +219,8 @@ except brenvo.Error as error:
 
 def test_a_board_whose_server_stops_is_gone(brenvo_server):
     board = brenvo_server.board()
-    with board:
+    with board as held:
+        assert held is board
         assert board.add(2, 3) == 5
         brenvo_server.stop()
         with pytest.raises(brenvo.Gone) as raised:
