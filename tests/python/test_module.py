@@ -2,9 +2,11 @@
 listing, choosing, every command, and the exception each failure raises."""
 
 import ast
+import inspect
 import json
 import pathlib
 import pickle
+import re
 import signal
 import subprocess
 import sys
@@ -128,7 +130,8 @@ def test_version_is_the_library_version(brenvo_board):
 
 def test_a_with_block_holds_the_board_against_other_clients(brenvo_server):
     board = brenvo_server.board()
-    with board:
+    with board as held:
+        assert held is board
         assert board.add(2, 3) == 5
         with pytest.raises(brenvo.HeldByClient):
             brenvo_server.board().add(1, 1)
@@ -216,7 +219,8 @@ except brenvo.Error as error:
 
 def test_a_board_whose_server_stops_is_gone(brenvo_server):
     board = brenvo_server.board()
-    with board:
+    with board as held:
+        assert held is board
         assert board.add(2, 3) == 5
         brenvo_server.stop()
         with pytest.raises(brenvo.Gone) as raised:
@@ -287,14 +291,30 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     for board in boards:
         board.led("off")
     failures = []
-    ticks = 0
-    done = threading.Event()
 
     def wait_on(board):
         try:
             board.add(1, 1)
         except brenvo.Timeout as error:
             failures.append(error)
+
+    def wait_on_both():
+        threads = [threading.Thread(target=wait_on, args=(board,)) for board in boards]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    ticks, elapsed = _ticks_during(wait_on_both)
+    assert len(failures) == 2
+    assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
+    _assert_python_ran(ticks, elapsed)
+
+
+def _ticks_during(call):
+    """How often another thread ran, 10 ms apart, while `call` ran; and how long it took."""
+    ticks = 0
+    done = threading.Event()
 
     def count():
         nonlocal ticks
@@ -305,18 +325,31 @@ def test_waits_on_two_boards_overlap_and_python_runs_meanwhile(brenvo_server):
     counter = threading.Thread(target=count)
     counter.start()
     started = time.monotonic()
-    threads = [threading.Thread(target=wait_on, args=(board,)) for board in boards]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    elapsed = time.monotonic() - started
-    done.set()
-    counter.join()
-    assert len(failures) == 2
-    assert elapsed < 2 * 0.6, f"the two waits took {elapsed:.2f} s: they did not overlap"
-    # About 60 at 10 ms a tick; a GIL held through the waits leaves one or two.
+    try:
+        call()
+    finally:
+        elapsed = time.monotonic() - started
+        done.set()
+        counter.join()
+    return ticks, elapsed
+
+
+def _assert_python_ran(ticks, elapsed):
+    # About 60 in 0.6 s at 10 ms a tick; a GIL held through the wait leaves one or two.
     assert ticks >= 10, f"another thread ran only {ticks} times in {elapsed:.2f} s"
+
+
+LOOK_UPS = [pytest.param(lambda setting: brenvo.boards(setting, timeout_ms=600), id="boards"),
+            pytest.param(lambda setting: brenvo.Board(setting=setting, timeout_ms=600), id="Board")]
+
+
+@pytest.mark.parametrize("look_up", LOOK_UPS)
+def test_a_look_up_waiting_on_a_silent_server_lets_python_run(silent_server, look_up):
+    def wait():
+        with pytest.raises(brenvo.Timeout):
+            look_up(f"usbip://127.0.0.1:{silent_server}")
+
+    _assert_python_ran(*_ticks_during(wait))
 
 
 # A board that misbehaves once imported: the exception, its reason and step.
@@ -350,13 +383,80 @@ def _stub_names(tree):
     return {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
 
 
+def _stub():
+    return ast.parse(pathlib.Path(brenvo._brenvo.__file__).with_name("_brenvo.pyi").read_text())
+
+
 def test_the_type_stub_names_what_the_compiled_module_has():
-    stub = ast.parse(pathlib.Path(brenvo._brenvo.__file__).with_name("_brenvo.pyi").read_text())
+    stub = _stub()
     compiled = {name for name in dir(brenvo._brenvo) if not name.startswith("__")}
     assert _stub_names(stub) - {"BoardRecord"} == compiled
     board_stub = next(node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == "Board")
     methods = {name for name in dir(brenvo.Board) if not name.startswith("_") or name in ("__enter__", "__exit__")}
     assert _stub_names(board_stub) == methods | {"__init__"}
+
+
+# What the stub's more precise types say in pybind11's signatures: the
+# record is a dict, a choice of words a str, typing's List and Tuple
+# lower-case, the class without its module; `object` takes any type.
+STUB_ERASURES = [(r"\bBoardRecord\b", "dict"), (r"\bLiteral\[[^]]*\]", "str"), (r"[\"']", "")]
+COMPILED_ERASURES = [(r"\bList\[", "list["), (r"\bTuple\[", "tuple["), (r"\bbrenvo\._brenvo\.", "")]
+
+
+def _erased(annotation, erasures):
+    text = "" if annotation is None else ast.unparse(annotation)
+    for pattern, replacement in erasures:
+        text = re.sub(pattern, replacement, text)
+    return text
+
+
+def _signature(function, erasures, name):
+    """A def's parameters after self, each (name, type, default), and its return type."""
+    arguments = function.args
+    defaults = [None] * (len(arguments.args) - len(arguments.defaults)) + arguments.defaults
+    parameters = [(argument.arg, _erased(argument.annotation, erasures),
+                   None if default is None else ast.literal_eval(default))
+                  for argument, default in zip(arguments.args, defaults)]
+    if parameters and parameters[0][0] in ("self", "arg0") and parameters[0][1] in ("", "Board"):
+        parameters = parameters[1:]
+    assert not (arguments.vararg or arguments.kwarg or arguments.kwonlyargs), name
+    return parameters, _erased(function.returns, erasures)
+
+
+def _compiled_signature(name, attribute):
+    # pybind11 writes the signature as the docstring's first line; a
+    # property's getter writes it without the name.
+    text = (attribute.fget if isinstance(attribute, property) else attribute).__doc__.splitlines()[0]
+    if text.startswith("("):
+        text = name + text
+    function = ast.parse(f"def {text}: ...").body[0]
+    return _signature(function, COMPILED_ERASURES, name)
+
+
+def _stub_functions():
+    for node in _stub().body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node, getattr(brenvo._brenvo, node.name)
+        elif isinstance(node, ast.ClassDef) and node.name == "Board":
+            for method in node.body:
+                if isinstance(method, ast.FunctionDef):
+                    yield f"Board.{method.name}", method, inspect.getattr_static(brenvo.Board, method.name)
+
+
+def _fits(stub_type, compiled_type):
+    return compiled_type == "object" or stub_type == compiled_type
+
+
+def test_the_type_stub_gives_each_name_the_compiled_signature():
+    for name, stub_function, compiled in _stub_functions():
+        is_property = any(ast.unparse(decorator) == "property" for decorator in stub_function.decorator_list)
+        assert is_property == isinstance(compiled, property), name
+        stub_parameters, stub_return = _signature(stub_function, STUB_ERASURES, name)
+        compiled_parameters, compiled_return = _compiled_signature(stub_function.name, compiled)
+        assert [(p, d) for p, _, d in stub_parameters] == [(p, d) for p, _, d in compiled_parameters], name
+        for (parameter, stub_type, _), (_, compiled_type, _) in zip(stub_parameters, compiled_parameters):
+            assert _fits(stub_type, compiled_type), f"{name}({parameter}): {stub_type} / {compiled_type}"
+        assert _fits(stub_return, compiled_return), f"{name} -> {stub_return} / {compiled_return}"
 
 
 def test_every_command_has_a_docstring():
