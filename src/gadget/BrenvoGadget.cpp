@@ -360,7 +360,7 @@ int main(int argc, char** argv)
             options.serial = value;
             return OptionUse::Taken;
         }
-        return OptionUse::Taken;
+        return OptionUse::Taken;  // kOptions holds no other
     });
     if (done)
         return *done;

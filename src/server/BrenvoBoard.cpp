@@ -197,7 +197,7 @@ int main(int argc, char** argv)
             (arg == "--capture" ? captureFile : replayFile) = value;
             return OptionUse::Taken;
         }
-        if (arg == "-n" || arg == "--boards") {
+        if (arg == "--boards") {
             const auto n = brenvo::parseNumber(value, kMaxBoards);
             if (!n || *n == 0) {
                 std::cerr << "brenvo-board: --boards needs a number from 1 to " << kMaxBoards << "\n";
@@ -207,7 +207,7 @@ int main(int argc, char** argv)
             boardsGiven = true;
             return OptionUse::Taken;
         }
-        if (arg == "-t" || arg == "--threads") {
+        if (arg == "--threads") {
             const auto n = brenvo::parseNumber(value, kMaxThreads);
             if (!n || *n == 0) {
                 std::cerr << "brenvo-board: --threads needs a number from 1 to " << kMaxThreads << "\n";
@@ -216,7 +216,7 @@ int main(int argc, char** argv)
             options.threads = static_cast<unsigned>(*n);
             return OptionUse::Taken;
         }
-        if (arg == "-p" || arg == "--port") {
+        if (arg == "--port") {
             const auto port = brenvo::parseNumber(value, 65535);
             if (!port) {
                 std::cerr << "brenvo-board: --port needs a number from 0 to 65535\n";
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
             options.allow.add(*range);
             return OptionUse::Taken;
         }
-        if (arg == "-a" || arg == "--address") {
+        if (arg == "--address") {
             const auto address = parseAddress(value);
             if (!address) {
                 std::cerr << "brenvo-board: --address needs an address (an IPv6 one may be in brackets)\n";
@@ -251,7 +251,7 @@ int main(int argc, char** argv)
             options.address = *address;
             return OptionUse::Taken;
         }
-        return OptionUse::Taken;
+        return OptionUse::Taken;  // kOptions holds no other
     });
     if (done)
         return *done;
