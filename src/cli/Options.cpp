@@ -1,6 +1,5 @@
 #include "Options.h"
 
-#include "Ascii.h"
 #include "CommandLine.h"
 #include "CommandScope.h"
 
@@ -71,11 +70,11 @@ const char kHelp[] =
 
 namespace {
 
-// A word that starts with '-' and is a number, not an option: "add -5 3".
-bool looksNegative(std::string_view word)
-{
-    return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
-}
+constexpr OptionSpec kOptions[] = {
+    {"help", 'h'}, {"version"},        {"json"},          {"trace"},        {"all"},
+    {"index", 0, true},  {"timeout", 0, true}, {"wait", 0, true},   {"interval", 0, true},
+    {"serial", 0, true}, {"path", 0, true},    {"boards", 0, true}, {"capture", 0, true},
+};
 
 }  // namespace
 
@@ -84,59 +83,44 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
     const auto usage = [](std::string message) {
         return CliError{kUsage, ERROR_INVALID_PARAMETER, "usage", std::move(message)};
     };
-    bool optionsEnded = false;
     bool waitGiven = false;
     bool intervalGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
-        if (!optionsEnded && word == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (!optionsEnded && word.size() > 1 && word[0] == '-' && !looksNegative(word)) {
-            std::string_view name = word;
-            std::optional<std::string_view> inlineValue;
-            if (const auto equals = word.find('='); word.starts_with("--") && equals != word.npos) {
-                name = word.substr(0, equals);
-                inlineValue = word.substr(equals + 1);
-            }
-            const auto value = [&]() -> std::optional<std::string> {
-                if (inlineValue)
-                    return std::string(*inlineValue);
-                if (i + 1 < argc)
-                    return std::string(argv[++i]);
-                return std::nullopt;
-            };
-            const auto flag = [&](bool& target) -> std::optional<CliError> {
-                if (inlineValue)
-                    return usage(std::string(name) + " takes no value");
-                target = true;
-                return std::nullopt;
-            };
-            std::optional<CliError> problem;
-            if (name == "-h" || name == "--help") {
-                problem = flag(options.help);
+    OptionWalk walk(argc, argv, kOptions, true);
+    while (const auto step = walk.next()) {
+        const std::string name = step->option != nullptr ? std::string("--") + step->option->name : "";
+        switch (step->kind) {
+        case OptionStep::Operand:
+            break;
+        case OptionStep::MissingValue:
+            return usage(name + " needs a value");
+        case OptionStep::UnexpectedValue:
+            return usage(name + " takes no value");
+        case OptionStep::Unknown:
+            return usage("unknown option '" + std::string(step->word) + "'");
+        case OptionStep::Ambiguous:
+            return usage("ambiguous option '" + std::string(step->word) + "'");
+        case OptionStep::Option:
+            if (name == "--help") {
+                options.help = true;
             } else if (name == "--version") {
-                problem = flag(options.version);
+                options.version = true;
             } else if (name == "--json") {
-                problem = flag(options.json);
+                options.json = true;
             } else if (name == "--trace") {
-                problem = flag(options.trace);
+                options.trace = true;
             } else if (name == "--all") {
-                problem = flag(options.all);
+                options.all = true;
             } else if (name == "--index" || name == "--timeout" || name == "--wait" || name == "--interval") {
-                const auto text = value();
-                if (!text)
-                    return usage(std::string(name) + " needs a value");
+                const std::string text = step->value;
                 const unsigned long limit = name == "--timeout" ? kMaxCommandTimeoutMs : UINT32_MAX;
-                const auto number = parseNumber(std::string_view(*text), limit);
-                if (!number && isDecimal(*text) && name == "--timeout")
-                    return usage("--timeout " + timeoutProblem(kMaxCommandTimeoutMs + 1) + ", not '" + *text + "'");
-                if (!number && isDecimal(*text))
-                    return usage(std::string(name) + " needs at most " + std::to_string(UINT32_MAX) +
-                                 (name == "--index" ? "" : " ms") + ", not '" + *text + "'");
+                const auto number = parseNumber(std::string_view(text), limit);
+                if (!number && isDecimal(text) && name == "--timeout")
+                    return usage("--timeout " + timeoutProblem(kMaxCommandTimeoutMs + 1) + ", not '" + text + "'");
+                if (!number && isDecimal(text))
+                    return usage(name + " needs at most " + std::to_string(UINT32_MAX) +
+                                 (name == "--index" ? "" : " ms") + ", not '" + text + "'");
                 if (!number)
-                    return usage(std::string(name) + " needs a whole number, not '" + *text + "'");
+                    return usage(name + " needs a whole number, not '" + text + "'");
                 const auto ms = static_cast<std::uint32_t>(*number);
                 if (name == "--index")
                     options.index = ms;
@@ -145,28 +129,22 @@ std::optional<CliError> parseArguments(int argc, char** argv, Options& options)
                 else if (name == "--timeout" && !timeoutProblem(ms).empty())
                     return usage("--timeout " + timeoutProblem(ms));
                 else if (ms == 0)
-                    return usage(std::string(name) + " needs at least 1 ms");
+                    return usage(name + " needs at least 1 ms");
                 else
                     (name == "--timeout" ? options.timeoutMs : options.intervalMs) = ms;
                 if (name == "--wait")
                     waitGiven = true;
                 else if (name == "--interval")
                     intervalGiven = true;
-            } else if (name == "--serial" || name == "--path" || name == "--boards" || name == "--capture") {
-                auto text = value();
-                if (!text)
-                    return usage(std::string(name) + " needs a value");
+            } else {
                 (name == "--serial"   ? options.serial
                  : name == "--path"   ? options.path
                  : name == "--boards" ? options.boards
-                                      : options.capture) = std::move(*text);
-            } else {
-                return usage("unknown option '" + std::string(word) + "'");
+                                      : options.capture) = step->value;
             }
-            if (problem)
-                return problem;
             continue;
         }
+        const std::string_view word = step->value;
         if (options.command == Command::None) {
             if (word == "list")
                 options.command = Command::List;

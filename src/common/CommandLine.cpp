@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include <getopt.h>
 
 namespace brenvo {
 
@@ -38,32 +41,131 @@ const char* programVersion()
     return BRENVO_VERSION;
 }
 
-std::optional<int> parseOptions(int argc, char** argv, const char* program,
+namespace {
+
+// getopt_long's value for the long option at `index`: above any letter, so
+// that optopt tells which option lacked or was given a value.
+constexpr int kLongBase = 0x100;
+
+bool looksNegative(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-' && ascii::isDigit(word[1]);
+}
+
+}  // namespace
+
+OptionWalk::OptionWalk(int argc, char** argv, std::span<const OptionSpec> options, bool numbersAreOperands)
+    : argc_(argc), argv_(argv), options_(options), numbersAreOperands_(numbersAreOperands)
+{
+    // '-': operands come back in order, as option 1; ':': a missing value
+    // is told apart from an unknown option, and getopt itself says nothing.
+    letters_ = "-:";
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (options[i].letter != 0) {
+            letters_ += options[i].letter;
+            if (options[i].takesValue)
+                letters_ += ':';
+        }
+        longOptions_.push_back({options[i].name, options[i].takesValue ? required_argument : no_argument, nullptr,
+                                kLongBase + static_cast<int>(i)});
+    }
+    longOptions_.push_back({nullptr, 0, nullptr, 0});
+    opterr = 0;
+    optind = 0;  // 0, not 1: getopt starts afresh, forgetting any earlier walk
+}
+
+OptionWalk::~OptionWalk() = default;
+
+std::optional<OptionStep> OptionWalk::next()
+{
+    const int at = optind == 0 ? 1 : optind;
+    if (at >= argc_)
+        return std::nullopt;
+    if (optionsEnded_ || (numbersAreOperands_ && looksNegative(argv_[at]))) {
+        optind = at + 1;
+        return OptionStep{OptionStep::Operand, nullptr, argv_[at], {}};
+    }
+    // The word getopt is in: in order, it does not move words around.
+    const std::string_view word = argv_[at];
+    const auto byCode = [&](int code) -> const OptionSpec* {
+        if (code >= kLongBase)
+            return &options_[static_cast<std::size_t>(code - kLongBase)];
+        for (const auto& spec : options_)
+            if (spec.letter == code)
+                return &spec;
+        return nullptr;
+    };
+    const bool shortWord = !word.starts_with("--");
+    const int code = getopt_long(argc_, argv_, letters_.c_str(), longOptions_.data(), nullptr);
+    switch (code) {
+    case -1:
+        // Only "--" ends the walk before argv does.
+        if (optind >= argc_)
+            return std::nullopt;
+        optionsEnded_ = true;
+        return next();
+    case 1:
+        return OptionStep{OptionStep::Operand, nullptr, optarg, {}};
+    case ':':
+        return OptionStep{OptionStep::MissingValue, byCode(optopt), nullptr, word};
+    case '?': {
+        if (optopt >= kLongBase)
+            return OptionStep{OptionStep::UnexpectedValue, byCode(optopt), nullptr, word};
+        if (shortWord)
+            return OptionStep{OptionStep::Unknown, nullptr, nullptr, word};
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        std::size_t matches = 0;
+        for (const auto& spec : options_)
+            matches += std::string_view(spec.name).starts_with(name) ? 1 : 0;
+        return OptionStep{matches > 1 ? OptionStep::Ambiguous : OptionStep::Unknown, nullptr, nullptr, word};
+    }
+    default:
+        if (shortWord && word.size() != 2)
+            return OptionStep{OptionStep::Unknown, nullptr, nullptr, word};
+        const OptionSpec* spec = byCode(code);
+        return OptionStep{OptionStep::Option, spec, spec->takesValue ? optarg : nullptr, word};
+    }
+}
+
+std::optional<int> parseOptions(int argc, char** argv, const char* program, std::span<const OptionSpec> options,
                                 const std::function<void(std::ostream&)>& printUsage,
                                 const std::function<OptionUse(const std::string& option, const char* value)>& take)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            printUsage(std::cout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::cout << program << " " << programVersion() << "\n";
-            return 0;
-        }
-        switch (take(arg, i + 1 < argc ? argv[i + 1] : nullptr)) {
-        case OptionUse::Flag:
+    std::vector<OptionSpec> all(options.begin(), options.end());
+    all.push_back({"help", 'h'});
+    all.push_back({"version"});
+    OptionWalk walk(argc, argv, all);
+    const auto refuse = [&](std::string_view what, std::string_view word) {
+        std::cerr << program << ": " << what << " " << word << "\n";
+        printUsage(std::cerr);
+        return 2;
+    };
+    while (const auto step = walk.next()) {
+        switch (step->kind) {
+        case OptionStep::Option:
+        case OptionStep::MissingValue: {
+            const std::string name = std::string("--") + step->option->name;
+            if (name == "--help") {
+                printUsage(std::cout);
+                return 0;
+            }
+            if (name == "--version") {
+                std::cout << program << " " << programVersion() << "\n";
+                return 0;
+            }
+            if (take(name, step->value) == OptionUse::Invalid)
+                return 2;
             break;
-        case OptionUse::Value:
-            ++i;
-            break;
-        case OptionUse::Invalid:
+        }
+        case OptionStep::UnexpectedValue:
+            std::cerr << program << ": --" << step->option->name << " takes no value\n";
             return 2;
-        case OptionUse::Unknown:
-            std::cerr << program << ": unknown option " << arg << "\n";
-            printUsage(std::cerr);
-            return 2;
+        case OptionStep::Operand:
+            return refuse("unknown option", step->value);
+        case OptionStep::Unknown:
+            return refuse("unknown option", step->word);
+        case OptionStep::Ambiguous:
+            return refuse("ambiguous option", step->word);
         }
     }
     return std::nullopt;

@@ -327,13 +327,20 @@ bool printableAscii(const std::string& text)
 
 }  // namespace
 
+// Each one's use and words are in main's handler below, and in printUsage.
+constexpr OptionSpec kOptions[] = {
+    {"mute-replies"},
+    {"udc", 0, true},
+    {"serial", 0, true},
+};
+
 int main(int argc, char** argv)
 {
     Options options;
-    const auto done = parseOptions(argc, argv, "brenvo-gadget", printUsage, [&](const std::string& arg, const char* value) {
+    const auto done = parseOptions(argc, argv, "brenvo-gadget", kOptions, printUsage, [&](const std::string& arg, const char* value) {
         if (arg == "--mute-replies") {
             options.muteReplies = true;
-            return OptionUse::Flag;
+            return OptionUse::Taken;
         }
         if (arg == "--udc") {
             if (value == nullptr || *value == '\0' || std::strchr(value, '/') != nullptr) {
@@ -341,7 +348,7 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             options.udc = value;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
         if (arg == "--serial") {
             if (value == nullptr || *value == '\0' || !printableAscii(value) ||
@@ -351,9 +358,9 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             options.serial = value;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        return OptionUse::Unknown;
+        return OptionUse::Taken;  // kOptions holds no other
     });
     if (done)
         return *done;

@@ -155,6 +155,22 @@ void raiseDescriptorLimit()
 
 }  // namespace
 
+// Each one's use and words are in main's handler below, and in printUsage.
+constexpr brenvo::OptionSpec kOptions[] = {
+    {"mute-replies"},
+    {"window"},
+    {"capture", 0, true},
+    {"replay", 0, true},
+    {"boards", 'n', true},
+    {"threads", 't', true},
+    {"port", 'p', true},
+    {"tls-cert", 0, true},
+    {"tls-key", 0, true},
+    {"tls-client-ca", 0, true},
+    {"allow", 0, true},
+    {"address", 'a', true},
+};
+
 int main(int argc, char** argv)
 {
     ServerOptions options;
@@ -163,15 +179,15 @@ int main(int argc, char** argv)
     std::optional<std::string> captureFile;
     std::optional<std::string> replayFile;
     bool boardsGiven = false;
-    const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", printUsage, [&](const std::string& arg, const char* value) {
+    const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", kOptions, printUsage, [&](const std::string& arg, const char* value) {
         using brenvo::OptionUse;
         if (arg == "--mute-replies") {
             options.muteReplies = true;
-            return OptionUse::Flag;
+            return OptionUse::Taken;
         }
         if (arg == "--window") {
             window = true;
-            return OptionUse::Flag;
+            return OptionUse::Taken;
         }
         if (arg == "--capture" || arg == "--replay") {
             if (value == nullptr || *value == '\0') {
@@ -179,9 +195,9 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             (arg == "--capture" ? captureFile : replayFile) = value;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        if (arg == "-n" || arg == "--boards") {
+        if (arg == "--boards") {
             const auto n = brenvo::parseNumber(value, kMaxBoards);
             if (!n || *n == 0) {
                 std::cerr << "brenvo-board: --boards needs a number from 1 to " << kMaxBoards << "\n";
@@ -189,25 +205,25 @@ int main(int argc, char** argv)
             }
             options.boards = static_cast<unsigned>(*n);
             boardsGiven = true;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        if (arg == "-t" || arg == "--threads") {
+        if (arg == "--threads") {
             const auto n = brenvo::parseNumber(value, kMaxThreads);
             if (!n || *n == 0) {
                 std::cerr << "brenvo-board: --threads needs a number from 1 to " << kMaxThreads << "\n";
                 return OptionUse::Invalid;
             }
             options.threads = static_cast<unsigned>(*n);
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        if (arg == "-p" || arg == "--port") {
+        if (arg == "--port") {
             const auto port = brenvo::parseNumber(value, 65535);
             if (!port) {
                 std::cerr << "brenvo-board: --port needs a number from 0 to 65535\n";
                 return OptionUse::Invalid;
             }
             options.port = static_cast<std::uint16_t>(*port);
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
         if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
             if (value == nullptr || *value == '\0') {
@@ -215,7 +231,7 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             (arg == "--tls-cert" ? tls.certFile : arg == "--tls-key" ? tls.keyFile : tls.clientCaFile) = value;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
         if (arg == "--allow") {
             const auto range = value != nullptr ? brenvo::usbip::parseAddressRange(value) : std::nullopt;
@@ -224,18 +240,18 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             options.allow.add(*range);
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        if (arg == "-a" || arg == "--address") {
+        if (arg == "--address") {
             const auto address = parseAddress(value);
             if (!address) {
                 std::cerr << "brenvo-board: --address needs an address (an IPv6 one may be in brackets)\n";
                 return OptionUse::Invalid;
             }
             options.address = *address;
-            return OptionUse::Value;
+            return OptionUse::Taken;
         }
-        return OptionUse::Unknown;
+        return OptionUse::Taken;  // kOptions holds no other
     });
     if (done)
         return *done;

@@ -75,6 +75,13 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
         {"path last", {"list", "--path"}, "--path needs a value"},
         {"boards last", {"list", "--boards"}, "--boards needs a value"},
         {"capture last", {"list", "--capture"}, "--capture needs a value"},
+        // The shapes getopt_long takes, and what it must still refuse.
+        {"abbreviation last", {"list", "--tim"}, "--timeout needs a value"},
+        {"abbreviated flag with a value", {"--js=1", "list"}, "--json takes no value"},
+        {"ambiguous abbreviation", {"--i", "3", "list"}, "ambiguous option '--i'"},
+        {"short options clustered", {"-hh", "list"}, "unknown option '-hh'"},
+        {"option after --", {"--", "--json", "list"}, "unknown command '--json'"},
+        {"negative operand after --", {"add", "--", "-5", "3"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +109,14 @@ TEST(CliOptions, ReadsOrRefusesEachShape)
     ASSERT_FALSE(parse({"--interval=40", "watch"}, watching));
     EXPECT_EQ(watching.command, Command::Watch);
     EXPECT_EQ(watching.intervalMs, 40u);
+
+    // Abbreviated, inline and after "--": "--json" there is the LED's operand.
+    Options shapes;
+    ASSERT_FALSE(parse({"--ind", "3", "--ser=AB=C", "led", "--", "--json"}, shapes));
+    EXPECT_EQ(shapes.index, 3u);
+    EXPECT_EQ(shapes.serial, "AB=C");
+    EXPECT_FALSE(shapes.json);
+    EXPECT_EQ(shapes.operands, std::vector<std::string>{"--json"});
 }
 
 // A clock that moves only when looks take time or pauses are slept.

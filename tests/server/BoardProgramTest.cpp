@@ -292,6 +292,12 @@ TEST(BoardProgram, RefusesTlsAndAllowOptionsItCannotServe)
          {"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca", missing}, 1, "missing.pem"},
         {"allow without a range", {"--allow", "lab.example"}, 2, "--allow needs an address or a range"},
         {"allow with bits past the prefix", {"--allow", "192.0.2.1/24"}, 2, "--allow needs an address or a range"},
+        // The same refusals whatever shape the option comes in.
+        {"allow inline", {"--allow=lab.example"}, 2, "--allow needs an address or a range"},
+        {"allow abbreviated", {"--allo", "lab.example"}, 2, "--allow needs an address or a range"},
+        {"allow last", {"--allow"}, 2, "--allow needs an address or a range"},
+        {"allow after --", {"--", "--allow", "192.0.2.0/24"}, 2, "unknown option --allow"},
+        {"TLS option ambiguous", {"--tls", identity.cert}, 2, "ambiguous option --tls"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
