@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "Deadline.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,12 +62,6 @@ void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd)
     writeEnd = UniqueFd(ends[1]);
 }
 
-long long millisecondsLeft(std::chrono::steady_clock::time_point deadline)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now())
-        .count();
-}
 
 // What the child needs between its start and exec, read from our memory.
 struct SpawnPlan {
@@ -236,7 +232,7 @@ bool ChildProcess::waitForLine(const std::string& text, std::chrono::millisecond
         for (const auto& line : lines())
             if (line.find(text) != std::string::npos)
                 return true;
-        if (millisecondsLeft(deadline) <= 0)
+        if (timeLeft(deadline).count() == 0)
             return false;
         usleep(1000);
     }
@@ -263,7 +259,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds wait
                 continue;
             }
         }
-        if (ended || millisecondsLeft(deadline) <= 0)
+        if (ended || timeLeft(deadline).count() == 0)
             return std::nullopt;
         usleep(1000);
     }
@@ -285,7 +281,7 @@ std::optional<std::string> ChildProcess::readExtraLine(std::chrono::milliseconds
             extraBuffer_.erase(0, end + 1);
             return line;
         }
-        const auto left = millisecondsLeft(deadline);
+        const auto left = timeLeft(deadline).count();
         if (left <= 0)
             return std::nullopt;
         pollfd entry{extra_.fd(), POLLIN, 0};
@@ -341,7 +337,7 @@ bool ChildProcess::waitForEnd(std::chrono::milliseconds wait)
         if (pidfd.fd() >= 0) {
             pollfd entry{pidfd.fd(), POLLIN, 0};
             const auto deadline = std::chrono::steady_clock::now() + wait;
-            while (poll(&entry, 1, static_cast<int>(std::max<long long>(millisecondsLeft(deadline), 0))) < 0 &&
+            while (poll(&entry, 1, static_cast<int>(timeLeft(deadline).count())) < 0 &&
                    errno == EINTR) {
             }
             if (waitpid(pid_, &status_, WNOHANG) == pid_)
@@ -370,7 +366,7 @@ std::optional<std::uint16_t> announcedPort(ChildProcess& process, std::chrono::m
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (int lines = 0; lines < 20; ++lines) {
-        const auto line = process.readLine(std::chrono::milliseconds(std::max(millisecondsLeft(deadline), 0LL)));
+        const auto line = process.readLine(timeLeft(deadline));
         if (!line)
             break;
         std::size_t end = line->size();
