@@ -57,10 +57,16 @@ struct Lane {
         return *library_;
     }
 
+    // Each attach waits for the kernel to enumerate its board: the usbip tool
+    // reads every imported device's sysfs entry at start, and fails ("open
+    // vhci_driver") while the one attached before it is still appearing.
     bool attach(const std::string& busId, Outcome& outcome)
     {
+        const auto before = attachedBoards();
         const auto result = usbipAttach(board.port(), busId);
-        return outcome.check(result.status == 0, "usbip attach -b " + busId + " failed: " + result.output);
+        return outcome.check(result.status == 0, "usbip attach -b " + busId + " failed: " + result.output) &&
+               outcome.check(waitForBoardCount(before.size() + 1, kEnumerationWait),
+                             "the kernel did not enumerate board " + busId + ": " + joined(attachedBoards()));
     }
 };
 
@@ -278,8 +284,7 @@ void detachBetween(Lane& lane, Outcome& outcome)
     outcome.check(!gone.ok, "a command after the detach worked");
 
     // Attached again, the next command works.
-    if (!lane.attach("1-1", outcome) ||
-        !outcome.check(waitForBoardCount(1, kEnumerationWait), "no board after re-attach"))
+    if (!lane.attach("1-1", outcome))
         return;
     outcome.check(libraryCounts(library, 1), "the library did not see the board come back");
     const auto again = exchange(library, 0, 200, 100);
@@ -396,9 +401,6 @@ public:
         for (const auto& busId : c.attach)
             if (!lane_->attach(busId, outcome))
                 return nullptr;
-        if (!outcome.check(waitForBoardCount(c.attach.size(), kEnumerationWait),
-                           "the kernel did not enumerate the boards: " + joined(attachedBoards())))
-            return nullptr;
         lane_->board.drainLines();
         outcome.measured("setup_ms", millisecondsSince(start));
         return lane_.get();
