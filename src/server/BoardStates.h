@@ -41,6 +41,8 @@ public:
 
     // Boards 0 to `boards` - 1, free, LEDs off, as a server starts them.
     explicit BoardStates(unsigned boards);
+    // Boards with these bus ids and serial numbers (the real ones exported).
+    explicit BoardStates(std::vector<BoardState> boards) : boards_(std::move(boards)) {}
 
     // Set before the server runs.
     void setWake(Wake wake) { wake_ = std::move(wake); }

@@ -11,6 +11,7 @@
 #include "Recorder.h"
 #include "Replay.h"
 #include "Tls.h"
+#include "UsbBus.h"
 #include "UsbipServer.h"
 
 #include <QApplication>
@@ -89,6 +90,10 @@ void printUsage(std::ostream& out)
            "\n"
            "  -n, --boards N      number of boards to export, 1 to 1024 (default 1);\n"
            "                      their bus ids are 1-1, 1-2, ... 1-126, 2-1, ...\n"
+           "      --export usb    export the real boards plugged into this machine\n"
+           "                      instead, under their own bus ids (1-4, 3-1.2) as\n"
+           "                      usbipd shows them; needs access to their device\n"
+           "                      nodes, not root\n"
            "  -a, --address ADDR  address to listen on (default 127.0.0.1; an IPv6 one\n"
            "                      also in brackets, [::1]); USB/IP has no\n"
            "                      authentication, so anything but loopback lets\n"
@@ -161,6 +166,7 @@ constexpr brenvo::OptionSpec kOptions[] = {
     {"window"},
     {"capture", 0, true},
     {"replay", 0, true},
+    {"export", 0, true},
     {"boards", 'n', true},
     {"threads", 't', true},
     {"port", 'p', true},
@@ -179,6 +185,7 @@ int main(int argc, char** argv)
     std::optional<std::string> captureFile;
     std::optional<std::string> replayFile;
     bool boardsGiven = false;
+    bool exportUsb = false;
     const auto done = brenvo::parseOptions(argc, argv, "brenvo-board", kOptions, printUsage, [&](const std::string& arg, const char* value) {
         using brenvo::OptionUse;
         if (arg == "--mute-replies") {
@@ -195,6 +202,14 @@ int main(int argc, char** argv)
                 return OptionUse::Invalid;
             }
             (arg == "--capture" ? captureFile : replayFile) = value;
+            return OptionUse::Taken;
+        }
+        if (arg == "--export") {
+            if (value == nullptr || std::string_view(value) != "usb") {
+                std::cerr << "brenvo-board: --export takes usb (the boards on this machine's USB buses)\n";
+                return OptionUse::Invalid;
+            }
+            exportUsb = true;
             return OptionUse::Taken;
         }
         if (arg == "--boards") {
@@ -260,6 +275,11 @@ int main(int argc, char** argv)
                      "its capture\n";
         return 2;
     }
+    if (exportUsb && (replayFile || boardsGiven || options.muteReplies)) {
+        std::cerr << "brenvo-board: --export conflicts with " << (replayFile ? "--replay" : boardsGiven ? "--boards" : "--mute-replies")
+                  << ": it exports the real boards as they are\n";
+        return 2;
+    }
     if (tls.certFile.empty() != tls.keyFile.empty() || (!tls.clientCaFile.empty() && tls.certFile.empty())) {
         std::cerr << "brenvo-board: TLS needs both --tls-cert and --tls-key (and --tls-client-ca only with them)\n";
         return 2;
@@ -304,6 +324,23 @@ int main(int argc, char** argv)
         }
     }
 
+    // Every line of standard output goes through the queue, in order; the
+    // server hands its lines over only once its answers are out.
+    brenvo::LogQueue log(STDOUT_FILENO);
+    std::shared_ptr<brenvo::exporting::UsbBus> bus;
+    std::shared_ptr<std::vector<std::unique_ptr<brenvo::usbip::ServedBoard>>> exported;
+    if (exportUsb) {
+        std::string error;
+        bus = brenvo::exporting::UsbBus::open([&log](const std::string& line) { log.push(line); }, error);
+        if (!bus) {
+            std::cerr << "brenvo-board: --export usb: " << error << "\n";
+            return 1;
+        }
+        exported = std::make_shared<std::vector<std::unique_ptr<brenvo::usbip::ServedBoard>>>(
+            brenvo::exporting::UsbBus::boards(bus));
+        options.makeBoards = [exported] { return std::move(*exported); };
+    }
+
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
     std::unique_ptr<brenvo::server::BoardStates> states;
@@ -313,18 +350,23 @@ int main(int argc, char** argv)
             const brenvo::DisplayGuard guard("brenvo-board");
             application = std::make_unique<QApplication>(argc, argv);
         }
-        states = std::make_unique<brenvo::server::BoardStates>(options.boards);
+        if (exported) {
+            std::vector<brenvo::server::BoardState> shown;
+            for (const auto& board : *exported)
+                shown.push_back({board->record().busId, board->serial(), {}, {}, {}});
+            states = std::make_unique<brenvo::server::BoardStates>(std::move(shown));
+        } else {
+            states = std::make_unique<brenvo::server::BoardStates>(options.boards);
+        }
         options.observer = states.get();
     }
 
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    // Every line of standard output goes through the queue, in order; the
-    // server hands its lines over only once its answers are out.
-    brenvo::LogQueue log(STDOUT_FILENO);
     UsbipServer server(
         options, UsbipServer::LogBatch([&log](std::vector<std::string>& lines) { log.push(lines); }),
         [&log] { log.publish(); });
+
     std::string error;
     if (!server.listen(error)) {
         std::cerr << "brenvo-board: cannot listen on " << options.address << ":" << options.port
@@ -345,17 +387,19 @@ int main(int argc, char** argv)
             [&outcome, &server](bool matched) { outcome.ended(server, matched); });
     // After the replay, so that the capture shows the replayed descriptors.
     if (recorder)
-        for (unsigned i = 0; i < options.boards; ++i)
-            server.board(i).capture(recorder);
+        for (std::size_t i = 0; i < server.boardCount(); ++i)
+            server.served(i).capture(recorder);
 
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
 
     const std::string listening = brenvo::usbip::hostAndPort(options.address, server.port());
     log.push("listening on " + listening);
-    for (unsigned i = 0; i < options.boards; ++i)
-        log.push("board " + brenvo::usbip::boardBusId(i) + ": " + usbId(server.board(i).record().vendorId, server.board(i).record().productId) +
+    for (std::size_t i = 0; i < server.boardCount(); ++i) {
+        const auto& record = server.served(i).record();
+        log.push("board " + record.busId + ": " + usbId(record.vendorId, record.productId) +
                  (replayFile ? " replayed from " + *replayFile : " exported"));
+    }
     log.publish();
 
     if (window)

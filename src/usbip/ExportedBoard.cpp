@@ -23,16 +23,6 @@ using board::kRequestSetAddress;
 using board::kRequestSetConfiguration;
 using board::kRequestSetInterface;
 
-RetSubmit returnFor(const CmdSubmit& command, std::int32_t status)
-{
-    RetSubmit ret;
-    ret.basic.seqnum = command.basic.seqnum;   // devid, direction and ep stay 0 in returns
-    ret.status = status;
-    // As the kernel's server does: the client's own "not isochronous" comes back.
-    ret.numberOfPackets = command.numberOfPackets;
-    return ret;
-}
-
 }  // namespace
 
 std::string boardBusId(unsigned index)
@@ -41,8 +31,9 @@ std::string boardBusId(unsigned index)
 }
 
 ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch watch)
-    : muteReplies_(muteReplies), serial_(board::serialNumber(index))
+    : muteReplies_(muteReplies)
 {
+    serial_ = board::serialNumber(index);
     record_.busId = boardBusId(index);
     record_.busNum = index / kBoardsPerBus + 1;
     record_.path = "/sys/devices/platform/brenvo-board/usb" + std::to_string(record_.busNum) + "/" + record_.busId;
@@ -74,37 +65,15 @@ ExportedBoard::ExportedBoard(unsigned index, bool muteReplies, Log log, Watch wa
     });
 }
 
-capture::Urb ExportedBoard::captured(const CmdSubmit& command) const
-{
-    const bool in = command.basic.direction == kDirIn;
-    return capture::Urb{importer_ << 32 | command.basic.seqnum, static_cast<std::uint16_t>(record_.busNum),
-                        static_cast<std::uint8_t>(record_.devNum),
-                        static_cast<std::uint8_t>(command.basic.ep | (in ? 0x80 : 0x00)),
-                        command.basic.ep == 0 ? capture::TransferType::Control : capture::TransferType::Bulk};
-}
-
 void ExportedBoard::finish(const CmdSubmit& command, RetSubmit ret)
 {
-    if (recorder_)
-        recorder_->completed(captured(command), ret.status, ret.actualLength, ret.data.data());
+    recordEnd(command, ret.status, ret.actualLength, ret.data.data());
     returns_.push_back(std::move(ret));
-}
-
-void ExportedBoard::capture(std::shared_ptr<capture::Recorder> recorder)
-{
-    recorder_ = std::move(recorder);
-    recorder_->described(static_cast<std::uint16_t>(record_.busNum), static_cast<std::uint8_t>(record_.devNum),
-                         descriptors_);
 }
 
 void ExportedBoard::submit(const CmdSubmit& command)
 {
-    if (recorder_) {
-        const bool in = command.basic.direction == kDirIn;
-        recorder_->submitted(captured(command), in ? command.transferLength : static_cast<std::uint32_t>(command.data.size()),
-                             in ? nullptr : command.data.data(),
-                             command.basic.ep == 0 ? std::optional(command.setup) : std::nullopt);
-    }
+    recordSubmit(command);
     if (command.basic.ep == 0) {
         control(command);
         return;
@@ -163,8 +132,7 @@ bool ExportedBoard::cancel(std::uint32_t seqnum)
                                  [seqnum](const CmdSubmit& c) { return c.basic.seqnum == seqnum; });
     if (it == waitingReads_.end())
         return false;
-    if (recorder_)
-        recorder_->completed(captured(*it), kStatusUnlinked, 0, nullptr);
+    recordEnd(*it, kStatusUnlinked, 0, nullptr);
     waitingReads_.erase(it);
     if (replay_) {
         replay_->cancelled(board::kEndpointIn);
@@ -178,13 +146,12 @@ std::vector<RetSubmit> ExportedBoard::takeReturns()
     return std::exchange(returns_, {});
 }
 
-void ExportedBoard::release()
+void ExportedBoard::releaseBoard()
 {
     waitingReads_.clear();
     returns_.clear();
     while (firmware_.takeReply()) {
     }
-    ++importer_;
     if (replay_ && replayEnded_ && (replay_->difference() || replay_->finished()))
         replayEnded_(!replay_->difference());
 }
@@ -203,30 +170,7 @@ void ExportedBoard::replay(capture::CapturedDevice device, Log log, ReplayEnded 
     replay_ = std::make_unique<capture::Replayer>(std::move(device.steps));
     replayLog_ = std::move(log);
     replayEnded_ = std::move(ended);
-    const auto& d = device.descriptors.device;
-    if (d.size() >= board::kDeviceDescriptorSize) {
-        descriptors_.device = d;
-        record_.deviceClass = d[4];
-        record_.deviceSubClass = d[5];
-        record_.deviceProtocol = d[6];
-        record_.vendorId = static_cast<std::uint16_t>(d[8] | d[9] << 8);
-        record_.productId = static_cast<std::uint16_t>(d[10] | d[11] << 8);
-        record_.bcdDevice = static_cast<std::uint16_t>(d[12] | d[13] << 8);
-        record_.numConfigurations = d[17];
-    }
-    const auto& c = device.descriptors.configuration;
-    if (c.size() >= board::kConfigurationDescriptorSize) {
-        descriptors_.configuration = c;
-        record_.configurationValue = c[5];
-        record_.numInterfaces = c[4];
-        // The device list carries each interface's class, from its
-        // descriptors in the configuration (alternate settings 0).
-        record_.interfaces.clear();
-        for (std::size_t at = 0; at + 1 < c.size() && c[at] > 0; at += c[at]) {
-            if (c[at + 1] == board::kDescriptorInterface && at + 7 < c.size() && c[at + 3] == 0)
-                record_.interfaces.push_back(Interface{c[at + 5], c[at + 6], c[at + 7]});
-        }
-    }
+    describe(device.descriptors);
 }
 
 void ExportedBoard::control(const CmdSubmit& command)
@@ -294,16 +238,7 @@ void ExportedBoard::control(const CmdSubmit& command)
         finish(command, returnFor(command, kStatusStall));
         return;
     }
-    auto ret = returnFor(command, 0);
-    if (in) {
-        const auto size = std::min<std::size_t>(
-            answer->size(), std::min<std::uint32_t>(setup.length, command.transferLength));
-        ret.data.assign(answer->begin(), answer->begin() + static_cast<std::ptrdiff_t>(size));
-        ret.actualLength = static_cast<std::uint32_t>(size);
-    } else {
-        ret.actualLength = static_cast<std::uint32_t>(command.data.size());
-    }
-    finish(command, std::move(ret));
+    finish(command, controlAnswer(command, *answer));
 }
 
 }  // namespace brenvo::usbip

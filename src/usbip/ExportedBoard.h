@@ -4,6 +4,7 @@
 // descriptors and standard requests on endpoint 0, and the board firmware on
 // endpoint 1 (bulk OUT 0x01, bulk IN 0x81).
 
+#include "ServedBoard.h"
 #include "UsbipCodec.h"
 
 #include "BoardDescriptors.h"
@@ -28,7 +29,7 @@ inline constexpr unsigned kBoardsPerBus = 126;
 // "2-1", ...
 std::string boardBusId(unsigned index);
 
-class ExportedBoard {
+class ExportedBoard final : public ServedBoard {
 public:
     using Log = std::function<void(const std::string& line)>;
     using Watch = std::function<void(const board::FirmwareEvent& event)>;
@@ -38,24 +39,12 @@ public:
     // the firmware handles.
     ExportedBoard(unsigned index, bool muteReplies, Log log, Watch watch = {});
 
-    // The device list entry, interfaces included.
-    const Device& record() const { return record_; }
     board::BoardFirmware& firmware() { return firmware_; }
 
-    // Takes one submit; its return, if it has one yet, shows up in takeReturns().
-    void submit(const CmdSubmit& command);
-    // Withdraws a submit still waiting for data; false if none is waiting.
-    bool cancel(std::uint32_t seqnum);
-    // Returns ready to send, in completion order.
-    std::vector<RetSubmit> takeReturns();
-    // Forgets waiting submits and unread replies when the importer goes away.
-    void release();
-
-    const std::string& serial() const { return serial_; }
-
-    // From now on each submit and its return is recorded, after the board's
-    // descriptors. Called before the board is served.
-    void capture(std::shared_ptr<capture::Recorder> recorder);
+    void submit(const CmdSubmit& command) override;
+    // Only a read still waiting for data can be withdrawn.
+    bool cancel(std::uint32_t seqnum) override;
+    std::vector<RetSubmit> takeReturns() override;
 
     // Called when the importer of a replaying board goes: `matched` is false
     // if the client differed from the capture.
@@ -68,25 +57,19 @@ public:
     void replay(capture::CapturedDevice device, Log log, ReplayEnded ended);
 
 private:
+    // Forgets waiting submits and unread replies.
+    void releaseBoard() override;
     void control(const CmdSubmit& command);
     void completeWaitingReads();
     // Queues a return, recording it where the board is captured.
     void finish(const CmdSubmit& command, RetSubmit ret);
-    capture::Urb captured(const CmdSubmit& command) const;
     void noteDifference();
 
     bool muteReplies_;
-    std::string serial_;
-    Device record_;
     board::BoardFirmware firmware_;
     std::uint8_t configuration_ = 0;
     std::deque<CmdSubmit> waitingReads_;
     std::vector<RetSubmit> returns_;
-    board::DescriptorSet descriptors_ = board::descriptorSet();
-
-    std::shared_ptr<capture::Recorder> recorder_;
-    // Seqnums start again with each importer; this keeps capture ids apart.
-    std::uint64_t importer_ = 0;
 
     std::unique_ptr<capture::Replayer> replay_;
     Log replayLog_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -37,6 +38,15 @@ thread_local std::vector<std::string>* loopLines = nullptr;
 // Tags of the two descriptors that are not clients, in epoll's data.
 char stopTag;
 char listenerTag;
+
+// A board's ready descriptor is told apart from its importer's socket, in
+// epoll's data, by the low bit of the importer's address (which alignment
+// leaves clear).
+template <typename Client>
+void* boardTag(Client& client)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&client) | 1u);
+}
 
 }  // namespace
 
@@ -132,6 +142,8 @@ void ServeLoop::run()
                 stopping = true;
             else if (tag == &listenerTag)
                 accept();
+            else if ((reinterpret_cast<std::uintptr_t>(tag) & 1u) != 0)
+                boardReady(*reinterpret_cast<Client*>(reinterpret_cast<std::uintptr_t>(tag) & ~std::uintptr_t{1}));
             else
                 serve(*static_cast<Client*>(tag), events[i].events);
         }
@@ -509,6 +521,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
         const auto i = found->second;
         auto& shared = *shared_.boards[i];
         std::unique_lock lock(shared.mutex);
+        bool held = false;
         if (shared.holder != nullptr) {
             // A holder that hung up is let go of by its loop any moment: a
             // client that closes and imports again must not be told busy.
@@ -521,7 +534,24 @@ bool ServeLoop::import(Client& client, bool mayWait)
             shared.holderPeer = client.peer;
             shared.holderFd = client.stream->fd();
             lock.unlock();
-            reply.status = kStatusOk;
+            // A real board may have gone since the list, or another program
+            // may hold it.
+            reply.status = shared.board->acquire();
+            held = reply.status == kStatusOk;
+            if (!held) {
+                log("board " + busId + ": refused to " + client.peer + " (status " + std::to_string(reply.status) +
+                    ")");
+                lock.lock();
+                shared.holder = nullptr;
+                shared.holderPeer.clear();
+                shared.holderFd = -1;
+            }
+        }
+        if (held) {
+            if (const int fd = shared.board->readyFd(); fd >= 0) {
+                epoll_event event{EPOLLIN, {.ptr = boardTag(client)}};
+                ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fd, &event);
+            }
             auto device = shared.board->record();
             device.interfaces.clear();   // the import reply carries no interface records
             reply.device = std::move(device);
@@ -531,7 +561,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
                 shared_.observer->imported(i, client.peer);
         }
     }
-    if (reply.status == kStatusNoDevice)
+    if (reply.status == kStatusNoDevice && !shared_.byBusId.contains(busId))
         log("client " + client.peer + ": asked for board " + escapedText(busId) + ", which is not exported");
     client.importing.clear();
     queue(client, encode(reply));
@@ -581,10 +611,36 @@ void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
 // A board's returns come only from what its importer submits.
 void ServeLoop::collectReturns(Client& importer)
 {
-    for (const auto& ret : shared_.boards[*importer.board]->board->takeReturns())
+    auto& board = *shared_.boards[*importer.board]->board;
+    for (const auto& ret : board.takeReturns())
         queue(importer, encode(ret));
-    if (importer.out.size() > kMaxUnsent)
+    if (importer.out.size() > kMaxUnsent) {
         disconnect(importer, "does not take its returns");
+        return;
+    }
+    // A board that went: its importer has had every return, then the
+    // connection ends, as the kernel's server ends it.
+    if (const auto why = board.ended(); why && !importer.closeWhenSent) {
+        log("board " + board.record().busId + ": " + *why + "; ending the connection of " + importer.peer);
+        importer.closeWhenSent = true;
+    }
+}
+
+void ServeLoop::boardReady(Client& importer)
+{
+    if (importer.gone || !importer.board)
+        return;
+    shared_.boards[*importer.board]->board->acknowledge();
+    collectReturns(importer);
+    if (importer.gone)
+        return;
+    flush(importer);
+    if (importer.gone)
+        return;
+    if (importer.closeWhenSent && importer.out.empty())
+        disconnect(importer, "");
+    else
+        watch(importer);
 }
 
 void ServeLoop::queue(Client& client, const Bytes& bytes)
@@ -622,6 +678,8 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
             std::lock_guard lock(shared.mutex);
             shared.releasing = true;
         }
+        if (const int fd = shared.board->readyFd(); fd >= 0)
+            ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, fd, nullptr);
         shared.board->release();
         const auto busId = shared.board->record().busId;
         // The log lines so far and the observer come before the board is free

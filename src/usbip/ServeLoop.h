@@ -10,7 +10,7 @@
 
 #include "AllowList.h"
 #include "BoardObserver.h"
-#include "ExportedBoard.h"
+#include "ServedBoard.h"
 #include "Stream.h"
 #include "Tls.h"
 #include "UsbipSocket.h"
@@ -32,7 +32,7 @@ namespace brenvo::usbip {
 // A board and who holds it. Only the holder's loop touches the board between
 // claim and release; the lock orders one holder's use before the next one's.
 struct SharedBoard {
-    std::unique_ptr<ExportedBoard> board;
+    std::unique_ptr<ServedBoard> board;
     std::mutex mutex;
     const void* holder = nullptr;   // guarded by mutex
     std::string holderPeer;         // guarded by mutex
@@ -139,6 +139,8 @@ private:
     void retryImports();
     void processUrb(Client& client, const ClientUrb& urb);
     void collectReturns(Client& client);
+    // The imported board's ready descriptor was readable.
+    void boardReady(Client& importer);
     static void queue(Client& client, const Bytes& bytes);
     void flush(Client& client);
     void disconnect(Client& client, const std::string& why);

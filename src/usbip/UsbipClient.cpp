@@ -374,6 +374,10 @@ TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::
         RetSubmit result;
         if (!handle(std::move(message.message), seqnum, result))
             continue;
+        // A real board pulled out of the server's machine: the server ends
+        // the connection next, as the kernel's does.
+        if (result.status == kStatusGone || result.status == kStatusShutdown)
+            return drop("the board was unplugged from the server");
         if (result.status != 0)
             return TransferResult::Failed;
         actual = result.actualLength;

@@ -34,6 +34,7 @@ inline constexpr std::uint16_t kOpRepImport = 0x0003;
 inline constexpr std::uint32_t kStatusOk = 0;
 inline constexpr std::uint32_t kStatusNotAvailable = 1;
 inline constexpr std::uint32_t kStatusDeviceBusy = 2;
+inline constexpr std::uint32_t kStatusDeviceError = 3;
 inline constexpr std::uint32_t kStatusNoDevice = 4;
 
 // URB phase commands.
@@ -55,6 +56,8 @@ inline constexpr std::uint32_t kNotIsochronous = 0xffffffff;
 // Status values of returns (negated Linux errno values).
 inline constexpr std::int32_t kStatusStall = -32;       // -EPIPE
 inline constexpr std::int32_t kStatusUnlinked = -104;   // -ECONNRESET
+inline constexpr std::int32_t kStatusGone = -19;    // -ENODEV: the device is gone
+inline constexpr std::int32_t kStatusShutdown = -108;     // -ESHUTDOWN: and so ended what was in flight
 
 inline constexpr std::uint32_t kSpeedFull = 2;
 

@@ -94,7 +94,15 @@ UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeW
         stopWrite_.reset(fds[1]);
         shared_.stopFd = stopRead_.fd();
     }
-    for (unsigned i = 0; i < options_.boards; ++i) {
+    if (options_.makeBoards) {
+        for (auto& board : options_.makeBoards()) {
+            auto shared = std::make_unique<SharedBoard>();
+            shared->board = std::move(board);
+            shared_.byBusId.emplace(shared->board->record().busId, shared_.boards.size());
+            shared_.boards.push_back(std::move(shared));
+        }
+    }
+    for (unsigned i = 0; i < options_.boards && !options_.makeBoards; ++i) {
         ExportedBoard::Watch watch;
         if (auto* observer = options_.observer)
             watch = [observer, i](const board::FirmwareEvent& e) { observer->firmwareActed(i, e); };

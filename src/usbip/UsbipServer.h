@@ -25,6 +25,9 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = kDefaultPort;   // 0: any free port
     unsigned boards = 1;
+    // The boards to serve instead of `boards` virtual ones (brenvo-board's
+    // export mode), called once as the server is made.
+    std::function<std::vector<std::unique_ptr<ServedBoard>>()> makeBoards;
     // Serving threads; 0: one per CPU the process may run on, up to
     // kDefaultThreadsCap. Fewer when the descriptor limit is low.
     unsigned threads = 0;
@@ -79,9 +82,12 @@ public:
     // Makes run() return soon. Safe to call from another thread or a signal handler.
     void stop() noexcept;
 
-    // Its firmware may be watched from any thread; the rest is the serving
-    // threads' while the server runs.
-    ExportedBoard& board(std::size_t index) { return *shared_.boards.at(index)->board; }
+    std::size_t boardCount() const { return shared_.boards.size(); }
+    // Once the server runs, the serving threads'.
+    ServedBoard& served(std::size_t index) { return *shared_.boards.at(index)->board; }
+    // A virtual board: its firmware may be watched from any thread; the rest
+    // is the serving threads' while the server runs.
+    ExportedBoard& board(std::size_t index) { return dynamic_cast<ExportedBoard&>(served(index)); }
 
 private:
     unsigned loopCount() const;

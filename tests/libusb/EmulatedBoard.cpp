@@ -151,6 +151,8 @@ bool EmulatedBoard::handle(UMockdevIoctlClient* client)
     case USBDEVFS_RELEASEINTERFACE: {
         std::lock_guard lock(mutex_);
         ++counters_.releases;
+        if (claimedBy_ == client)
+            claimedBy_ = nullptr;
         if (fault_ == Fault::Vanished)
             failWith(client, ENODEV);
         else
@@ -163,6 +165,7 @@ bool EmulatedBoard::handle(UMockdevIoctlClient* client)
         failWith(client, ENODATA);
         return true;
     case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_SETINTERFACE:
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
         succeed(client);
@@ -191,6 +194,10 @@ void EmulatedBoard::claim(UMockdevIoctlClient* client)
         return failWith(client, ENODEV);
     if (!interface || *reinterpret_cast<unsigned int*>(interface->data) != 0)
         return failWith(client, EINVAL);
+    // As usbfs: one open of the node at a time may hold the interface.
+    if (claimedBy_ != nullptr && claimedBy_ != client && umockdev_ioctl_client_get_connected(claimedBy_))
+        return failWith(client, EBUSY);
+    claimedBy_ = client;
     ++counters_.claims;
     succeed(client);
 }

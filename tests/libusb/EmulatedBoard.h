@@ -103,6 +103,7 @@ private:
     std::deque<Urb> finished_;
     Counters counters_;
     std::vector<UMockdevIoctlClient*> clients_;  // one per open of the node, referenced
+    UMockdevIoctlClient* claimedBy_ = nullptr;   // the open holding interface 0, if still connected
 };
 
 }  // namespace brenvo::test

@@ -5,6 +5,7 @@
 #include "LibraryLog.h"
 #include "LibusbConnection.h"
 #include "LibusbError.h"
+#include "LibusbPosition.h"
 
 #include <libusb.h>
 
@@ -29,50 +30,6 @@ using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 struct DeviceListFreer {
     void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
 };
-
-// Where a device sits: its bus, then the hub ports from the root down. Sorting
-// by it keeps instance numbers stable across runs while nothing is replugged.
-struct Position {
-    std::uint8_t bus = 0;
-    std::vector<std::uint8_t> ports;
-    std::uint8_t address = 0;
-
-    auto operator<=>(const Position&) const = default;
-
-    // The node usbfs guards access with.
-    std::string node() const
-    {
-        char text[32];
-        std::snprintf(text, sizeof text, "/dev/bus/usb/%03u/%03u", bus, address);
-        return text;
-    }
-
-    // As sysfs names it: "1-1.4"; a root hub has no port path.
-    std::string name() const
-    {
-        std::string text = std::to_string(bus) + "-";
-        if (ports.empty())
-            return text + "0";
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            if (i > 0)
-                text += '.';
-            text += std::to_string(ports[i]);
-        }
-        return text;
-    }
-};
-
-Position positionOf(libusb_device* device)
-{
-    Position position;
-    position.bus = libusb_get_bus_number(device);
-    position.address = libusb_get_device_address(device);
-    std::uint8_t ports[8];  // USB allows at most 7 tiers of hubs
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-    if (depth > 0)
-        position.ports.assign(ports, ports + depth);
-    return position;
-}
 
 // A hotplug callback of a context, deregistered when this goes.
 class HotplugRegistration {

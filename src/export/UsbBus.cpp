@@ -1,0 +1,143 @@
+#include "UsbBus.h"
+
+#include "RealBoard.h"
+
+#include "BoardDescriptors.h"
+#include "ConfigurationEndpoints.h"
+#include "sources/libusb/LibusbDescriptors.h"
+#include "sources/libusb/LibusbPosition.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace brenvo::exporting {
+
+namespace {
+
+struct DeviceListFreer {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+
+// USB/IP speaks the kernel's speed numbers, one above libusb's from super speed on.
+std::uint32_t usbipSpeed(int speed)
+{
+    switch (speed) {
+    case LIBUSB_SPEED_LOW:
+        return 1;
+    case LIBUSB_SPEED_FULL:
+        return 2;
+    case LIBUSB_SPEED_HIGH:
+        return 3;
+    case LIBUSB_SPEED_SUPER:
+        return 5;
+    case LIBUSB_SPEED_SUPER_PLUS:
+        return 6;
+    default:
+        return 0;
+    }
+}
+
+// The device's path in sysfs, as usbipd lists it.
+std::string sysfsPath(const std::string& busId)
+{
+    const std::string link = "/sys/bus/usb/devices/" + busId;
+    char resolved[PATH_MAX];
+    if (::realpath(link.c_str(), resolved) != nullptr)
+        return resolved;
+    return link;
+}
+
+// The serial number, for the window: the only read that needs the board
+// opened; none where it is refused.
+std::string serialOf(libusb_device* device, std::uint8_t index)
+{
+    libusb_device_handle* handle = nullptr;
+    if (index == 0 || libusb_open(device, &handle) != LIBUSB_SUCCESS)
+        return {};
+    unsigned char text[256];
+    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+    libusb_close(handle);
+    return length > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)) : "";
+}
+
+}  // namespace
+
+std::shared_ptr<UsbBus> UsbBus::open(Log log, std::string& error)
+{
+    libusb_context* context = nullptr;
+    if (const int r = libusb_init(&context); r != LIBUSB_SUCCESS) {
+        error = std::string("cannot start libusb: ") + libusb_strerror(r);
+        return nullptr;
+    }
+    return std::shared_ptr<UsbBus>(new UsbBus(context, std::move(log)));
+}
+
+UsbBus::UsbBus(libusb_context* context, Log log)
+    : context_(context), log_(std::move(log)), events_([this] { handleEvents(); })
+{
+}
+
+UsbBus::~UsbBus()
+{
+    stopping_ = 1;
+    libusb_interrupt_event_handler(context_);
+    events_.join();
+    libusb_exit(context_);
+}
+
+void UsbBus::handleEvents()
+{
+    // Transfers carry no time-out of their own, so libusb needs no other
+    // wake-up than their completions and the interrupt at the end.
+    while (stopping_.load() == 0)
+        libusb_handle_events_completed(context_, nullptr);
+}
+
+std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::shared_ptr<UsbBus>& bus)
+{
+    std::vector<std::unique_ptr<usbip::ServedBoard>> found;
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(bus->context_, &raw);
+    if (count < 0) {
+        bus->log_(std::string("cannot list the USB devices: ") + libusb_strerror(static_cast<int>(count)));
+        return found;
+    }
+    const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
+    std::vector<std::pair<Position, libusb_device*>> boards;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(raw[i], &d) == LIBUSB_SUCCESS && d.idVendor == board::kVendorId &&
+            d.idProduct == board::kProductId)
+            boards.emplace_back(positionOf(raw[i]), raw[i]);
+    }
+    std::sort(boards.begin(), boards.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [position, device] : boards) {
+        const auto busId = position.name();
+        const auto descriptors = cachedDescriptors(device);
+        if (!descriptors || descriptors->device.size() < board::kDeviceDescriptorSize ||
+            descriptors->configuration.size() < board::kConfigurationDescriptorSize) {
+            bus->log_("board " + busId + ": left out: its descriptors cannot be read (unconfigured, or short)");
+            continue;
+        }
+        auto endpoints = interfaceEndpoints(descriptors->configuration, board::kInterfaceNumber);
+        if (!isDataEndpoint(endpoints, board::kEndpointOut) || !isDataEndpoint(endpoints, board::kEndpointIn)) {
+            bus->log_("board " + busId + ": left out: its configuration has no interface 0 with endpoints 0x01 and 0x81");
+            continue;
+        }
+        usbip::Device record;
+        record.busId = busId;
+        record.path = sysfsPath(busId);
+        record.busNum = position.bus;
+        record.devNum = position.address;
+        record.speed = usbipSpeed(libusb_get_device_speed(device));
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(device, &d);
+        found.push_back(std::make_unique<RealBoard>(bus, std::move(record), *descriptors, std::move(endpoints),
+                                                    serialOf(device, d.iSerialNumber)));
+    }
+    return found;
+}
+
+}  // namespace brenvo::exporting

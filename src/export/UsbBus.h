@@ -1,0 +1,48 @@
+#pragma once
+
+// This machine's USB buses as brenvo-board's export mode sees them: one
+// libusb context, whose events (the completions of every exported board's
+// transfers) one thread of its own handles, and the boards found on them.
+
+#include "ServedBoard.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvo::exporting {
+
+class UsbBus {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    // Null with the reason in `error` when libusb cannot start.
+    static std::shared_ptr<UsbBus> open(Log log, std::string& error);
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    libusb_context* context() const { return context_; }
+    const Log& log() const { return log_; }
+
+    // The boards of this project's USB id plugged in now, by bus and port
+    // path; one that cannot be served (descriptors unreadable or short, no
+    // interface 0 with endpoints) is left out with one log line.
+    static std::vector<std::unique_ptr<usbip::ServedBoard>> boards(const std::shared_ptr<UsbBus>& bus);
+
+private:
+    UsbBus(libusb_context* context, Log log);
+    void handleEvents();
+
+    libusb_context* context_;
+    Log log_;
+    std::atomic<int> stopping_{0};
+    std::thread events_;
+};
+
+}  // namespace brenvo::exporting
