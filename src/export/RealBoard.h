@@ -16,6 +16,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     int readyFd() const override { return ready_.fd(); }
     void acknowledge() override;
     std::optional<std::string> ended() const override;
+    bool listed() const override { return plugged_.load(); }
+    // Whether the last look at the bus found it there.
+    void setPlugged(bool plugged) { plugged_ = plugged; }
 
 private:
     struct Transfer;
@@ -71,6 +75,7 @@ private:
     std::map<std::uint32_t, Transfer*> inFlight_;     // by seqnum; guarded by mutex_
     std::vector<usbip::RetSubmit> returns_;           // guarded by mutex_
     bool gone_ = false;                               // guarded by mutex_
+    std::atomic<bool> plugged_{true};
 };
 
 }  // namespace brenvo::exporting

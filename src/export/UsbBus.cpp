@@ -76,10 +76,21 @@ std::shared_ptr<UsbBus> UsbBus::open(Log log, std::string& error)
 UsbBus::UsbBus(libusb_context* context, Log log)
     : context_(context), log_(std::move(log)), events_([this] { handleEvents(); })
 {
+    // libusb keeps its device list up to date from hotplug events (udev's,
+    // or the kernel's) only while someone listens to them; where it cannot,
+    // each listing reads the bus again.
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        libusb_hotplug_register_callback(
+            context_,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), board::kVendorId, board::kProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+            [](libusb_context*, libusb_device*, libusb_hotplug_event, void*) { return 0; }, nullptr, &hotplug_);
 }
 
 UsbBus::~UsbBus()
 {
+    if (hotplug_ != 0)
+        libusb_hotplug_deregister_callback(context_, hotplug_);
     stopping_ = 1;
     libusb_interrupt_event_handler(context_);
     events_.join();
@@ -113,17 +124,25 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
     }
     std::sort(boards.begin(), boards.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::set<std::string> seen;
     for (const auto& [position, device] : boards) {
         const auto busId = position.name();
+        seen.insert(busId);
+        if (bus->made_.contains(busId) || bus->leftOut_.contains(busId))
+            continue;
+        const auto leaveOut = [&](const std::string& why) {
+            bus->log_("board " + busId + ": left out: " + why);
+            bus->leftOut_.insert(busId);
+        };
         const auto descriptors = cachedDescriptors(device);
         if (!descriptors || descriptors->device.size() < board::kDeviceDescriptorSize ||
             descriptors->configuration.size() < board::kConfigurationDescriptorSize) {
-            bus->log_("board " + busId + ": left out: its descriptors cannot be read (unconfigured, or short)");
+            leaveOut("its descriptors cannot be read (unconfigured, or short)");
             continue;
         }
         auto endpoints = interfaceEndpoints(descriptors->configuration, board::kInterfaceNumber);
         if (!isDataEndpoint(endpoints, board::kEndpointOut) || !isDataEndpoint(endpoints, board::kEndpointIn)) {
-            bus->log_("board " + busId + ": left out: its configuration has no interface 0 with endpoints 0x01 and 0x81");
+            leaveOut("its configuration has no interface 0 with endpoints 0x01 and 0x81");
             continue;
         }
         usbip::Device record;
@@ -134,9 +153,18 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
         record.speed = usbipSpeed(libusb_get_device_speed(device));
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(device, &d);
-        found.push_back(std::make_unique<RealBoard>(bus, std::move(record), *descriptors, std::move(endpoints),
-                                                    serialOf(device, d.iSerialNumber)));
+        auto made = std::make_unique<RealBoard>(bus, std::move(record), *descriptors, std::move(endpoints),
+                                                serialOf(device, d.iSerialNumber));
+        bus->made_.emplace(busId, made.get());
+        if (bus->scanned_)
+            bus->log_("board " + busId + ": 04d8:0011 plugged in, exported");
+        found.push_back(std::move(made));
     }
+    for (const auto& [busId, board] : bus->made_)
+        board->setPlugged(seen.contains(busId));
+    bus->scanned_ = true;
+    // A place left out is looked at again once something else is plugged in there.
+    std::erase_if(bus->leftOut_, [&seen](const std::string& busId) { return !seen.contains(busId); });
     return found;
 }
 

@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace brenvo::exporting {
+
+class RealBoard;
 
 class UsbBus {
 public:
@@ -30,9 +34,11 @@ public:
     libusb_context* context() const { return context_; }
     const Log& log() const { return log_; }
 
-    // The boards of this project's USB id plugged in now, by bus and port
-    // path; one that cannot be served (descriptors unreadable or short, no
-    // interface 0 with endpoints) is left out with one log line.
+    // The boards of this project's USB id plugged in now that no earlier
+    // call returned, by bus and port path; those returned before are marked
+    // plugged in or not. One that cannot be served (descriptors unreadable or
+    // short, no interface 0 with endpoints) is left out with one log line.
+    // One call at a time; the boards returned must outlive the next call.
     static std::vector<std::unique_ptr<usbip::ServedBoard>> boards(const std::shared_ptr<UsbBus>& bus);
 
 private:
@@ -42,6 +48,11 @@ private:
     libusb_context* context_;
     Log log_;
     std::atomic<int> stopping_{0};
+    libusb_hotplug_callback_handle hotplug_ = 0;
+    // What boards() has returned, and left out, by bus id.
+    std::map<std::string, RealBoard*> made_;
+    std::set<std::string> leftOut_;
+    bool scanned_ = false;   // the first call's boards are told of by the program
     std::thread events_;
 };
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -328,17 +329,31 @@ int main(int argc, char** argv)
     // server hands its lines over only once its answers are out.
     brenvo::LogQueue log(STDOUT_FILENO);
     std::shared_ptr<brenvo::exporting::UsbBus> bus;
+    std::optional<std::vector<std::string>> early(std::in_place);
     std::shared_ptr<std::vector<std::unique_ptr<brenvo::usbip::ServedBoard>>> exported;
     if (exportUsb) {
         std::string error;
-        bus = brenvo::exporting::UsbBus::open([&log](const std::string& line) { log.push(line); }, error);
+        // What the first look at the bus finds comes after the line that
+        // says where the server listens, which is the first.
+        bus = brenvo::exporting::UsbBus::open(
+            [&log, &early](const std::string& line) {
+                if (early)
+                    early->push_back(line);
+                else
+                    log.push(line);
+            },
+            error);
         if (!bus) {
             std::cerr << "brenvo-board: --export usb: " << error << "\n";
             return 1;
         }
         exported = std::make_shared<std::vector<std::unique_ptr<brenvo::usbip::ServedBoard>>>(
             brenvo::exporting::UsbBus::boards(bus));
-        options.makeBoards = [exported] { return std::move(*exported); };
+        // Those found now, for the window, then those plugged in since.
+        options.makeBoards = [exported, bus] {
+            auto boards = std::exchange(*exported, {});
+            return boards.empty() ? brenvo::exporting::UsbBus::boards(bus) : std::move(boards);
+        };
     }
 
     // The headless server never loads a platform plugin, so it needs no display.
@@ -395,6 +410,8 @@ int main(int argc, char** argv)
 
     const std::string listening = brenvo::usbip::hostAndPort(options.address, server.port());
     log.push("listening on " + listening);
+    log.push(*early);
+    early.reset();
     for (std::size_t i = 0; i < server.boardCount(); ++i) {
         const auto& record = server.served(i).record();
         log.push("board " + record.busId + ": " + usbId(record.vendorId, record.productId) +

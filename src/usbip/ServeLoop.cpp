@@ -50,6 +50,18 @@ void* boardTag(Client& client)
 
 }  // namespace
 
+void addBoards(LoopShared& shared)
+{
+    for (auto& board : shared.findBoards()) {
+        if (shared.boards.size() >= shared.boards.capacity())
+            break;
+        auto added = std::make_unique<SharedBoard>();
+        added->board = std::move(board);
+        shared.byBusId.emplace(added->board->record().busId, shared.boards.size());
+        shared.boards.push_back(std::move(added));
+    }
+}
+
 void boardLog(const LoopShared& shared, const std::string& line)
 {
     if (loopLines != nullptr) {
@@ -498,10 +510,17 @@ void ServeLoop::process(Client& client)
 void ServeLoop::processOp(Client& client, const OpRequest& request)
 {
     if (std::holds_alternative<DevlistRequest>(request)) {
-        // The records never change once the server is set up: no lock needed.
+        // The records never change once a board is served: only the list's
+        // growth needs the lock.
         DevlistReply reply;
+        std::unique_lock lock(shared_.boardsMutex, std::defer_lock);
+        if (shared_.findBoards) {
+            lock.lock();
+            addBoards(shared_);
+        }
         for (const auto& shared : shared_.boards)
-            reply.devices.push_back(shared->board->record());
+            if (shared->board->listed())
+                reply.devices.push_back(shared->board->record());
         queue(client, encode(reply));
         client.closeWhenSent = true;
         return;
@@ -517,8 +536,16 @@ bool ServeLoop::import(Client& client, bool mayWait)
     const auto busId = client.importing;
     ImportReply reply;
     reply.status = kStatusNoDevice;
-    if (const auto found = shared_.byBusId.find(busId); found != shared_.byBusId.end()) {
-        const auto i = found->second;
+    std::optional<std::size_t> index;
+    {
+        std::unique_lock lock(shared_.boardsMutex, std::defer_lock);
+        if (shared_.findBoards)
+            lock.lock();
+        if (const auto found = shared_.byBusId.find(busId); found != shared_.byBusId.end())
+            index = found->second;
+    }
+    if (index) {
+        const auto i = *index;
         auto& shared = *shared_.boards[i];
         std::unique_lock lock(shared.mutex);
         bool held = false;
@@ -561,7 +588,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
                 shared_.observer->imported(i, client.peer);
         }
     }
-    if (reply.status == kStatusNoDevice && !shared_.byBusId.contains(busId))
+    if (!index)
         log("client " + client.peer + ": asked for board " + escapedText(busId) + ", which is not exported");
     client.importing.clear();
     queue(client, encode(reply));

@@ -60,6 +60,11 @@ struct LoopShared {
     std::vector<std::unique_ptr<SharedBoard>> boards;
     // Which board a bus id names.
     std::unordered_map<std::string, std::size_t> byBusId;
+    // Boards that come while serving (real ones plugged in), asked for at
+    // each device list; with it, boards and byBusId only grow, under
+    // boardsMutex, within the capacity reserved for them.
+    std::function<std::vector<std::unique_ptr<ServedBoard>>()> findBoards;
+    std::mutex boardsMutex;
     Log log;
     BeforeWait beforeWait;
     BoardObserver* observer = nullptr;
@@ -83,6 +88,10 @@ struct LoopShared {
     std::mutex refusalsMutex;
     RefusalLog refusals;   // guarded by refusalsMutex
 };
+
+// Adds the boards findBoards has found, up to a device list's worth. Called
+// with boardsMutex held, or before serving.
+void addBoards(LoopShared& shared);
 
 // Where a board's own log lines go: to the loop serving its holder, which
 // hands them on once its answers are out, or straight to the log elsewhere.

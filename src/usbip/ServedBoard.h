@@ -60,6 +60,8 @@ public:
     // Set once the board has gone (unplugged) and nothing of its importer is
     // in flight: why, for the log; the importer is then disconnected.
     virtual std::optional<std::string> ended() const { return std::nullopt; }
+    // Whether the device list shows it now: a real board pulled out is not.
+    virtual bool listed() const { return true; }
 
     // From now on each submit and its return is recorded, after the board's
     // descriptors. Called before the board is served.

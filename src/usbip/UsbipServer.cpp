@@ -95,12 +95,11 @@ UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeW
         shared_.stopFd = stopRead_.fd();
     }
     if (options_.makeBoards) {
-        for (auto& board : options_.makeBoards()) {
-            auto shared = std::make_unique<SharedBoard>();
-            shared->board = std::move(board);
-            shared_.byBusId.emplace(shared->board->record().busId, shared_.boards.size());
-            shared_.boards.push_back(std::move(shared));
-        }
+        // Boards plugged in later are added while other loops use those
+        // before them: the list never moves.
+        shared_.boards.reserve(kMaxDevices);
+        shared_.findBoards = options_.makeBoards;
+        addBoards(shared_);
     }
     for (unsigned i = 0; i < options_.boards && !options_.makeBoards; ++i) {
         ExportedBoard::Watch watch;

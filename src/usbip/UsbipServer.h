@@ -26,7 +26,9 @@ struct ServerOptions {
     std::uint16_t port = kDefaultPort;   // 0: any free port
     unsigned boards = 1;
     // The boards to serve instead of `boards` virtual ones (brenvo-board's
-    // export mode), called once as the server is made.
+    // export mode): called as the server is made, and again before each
+    // device list for the boards plugged in since. Called on any serving
+    // thread, one call at a time.
     std::function<std::vector<std::unique_ptr<ServedBoard>>()> makeBoards;
     // Serving threads; 0: one per CPU the process may run on, up to
     // kDefaultThreadsCap. Fewer when the descriptor limit is low.
@@ -82,6 +84,7 @@ public:
     // Makes run() return soon. Safe to call from another thread or a signal handler.
     void stop() noexcept;
 
+    // The boards as the server was made; once it runs, more may come.
     std::size_t boardCount() const { return shared_.boards.size(); }
     // Once the server runs, the serving threads'.
     ServedBoard& served(std::size_t index) { return *shared_.boards.at(index)->board; }

@@ -6,6 +6,7 @@
 #include "ChildProcess.h"
 #include "TestPki.h"
 #include "UmockdevTest.h"
+#include "UsbipClient.h"
 
 #include <libusb.h>
 
@@ -50,6 +51,20 @@ protected:
     {
         arguments.insert(arguments.begin(), {"--boards", entry_});
         return runCli(arguments);
+    }
+
+    // The device list once `shown` holds for it: uevents reach the server's
+    // libusb a moment after the testbed sent them. The last one if never.
+    template <typename Shown>
+    CliRun listUntil(Shown shown) const
+    {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            auto run = cli({"list"});
+            if (shown(run.out) || std::chrono::steady_clock::now() >= until)
+                return run;
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     std::string log() const
@@ -172,8 +187,9 @@ TEST_F(BoardExportTest, ImportsOfBoardsElsewhereOrGoneAreRefused)
     const auto count = libusb_get_device_list(context, &list);
     libusb_device_handle* handle = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
-        if (handle == nullptr && libusb_get_port_number(list[i]) == 1 && libusb_get_device_address(list[i]) != 1)
+        if (handle == nullptr && libusb_get_port_number(list[i]) == 1 && libusb_get_device_address(list[i]) != 1) {
             EXPECT_EQ(libusb_open(list[i], &handle), 0);
+        }
     }
     libusb_free_device_list(list, 1);
     ASSERT_NE(handle, nullptr);
@@ -187,14 +203,72 @@ TEST_F(BoardExportTest, ImportsOfBoardsElsewhereOrGoneAreRefused)
     EXPECT_NE(busy.err.find("in use"), std::string::npos) << busy.err;
     EXPECT_EQ(held.firmware().leds(), board::Leds{});
 
+    // Listed, then pulled out before the import: no device, as the server found.
+    const auto listed = cli({"list"});
+    EXPECT_NE(listed.out.find(where + "1-2 "), std::string::npos) << listed.out;
     testbed().removeBoard(pulled);
-    const auto gone = cli({"--path", where + "1-2", "add", "2", "3"});
-    EXPECT_EQ(gone.exitCode, 1) << gone.err;
+    auto failure = usbip::ImportedDevice::ImportError::None;
+    std::string message;
+    EXPECT_FALSE(usbip::ImportedDevice::import("127.0.0.1", server_->port(), "1-2", failure, message));
+    EXPECT_EQ(failure, usbip::ImportedDevice::ImportError::NoDevice) << message;
     EXPECT_TRUE(server_->waitForLine("board 1-2: no longer plugged in", 2s)) << log();
     // The other board is still served.
     const auto still = cli({"--path", where + "1-1", "add", "2", "3"});
     EXPECT_EQ(still.exitCode, 0) << still.err;
     EXPECT_EQ(still.out, "5\n");
+}
+
+// Each device list looks at the bus again: a board plugged in is listed and
+// served, one pulled out is not listed.
+TEST_F(BoardExportTest, BoardsPluggedInAndPulledOutShowInTheNextList)
+{
+    auto& first = testbed().addBoard(1);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const auto where = entry_ + "/";
+    testbed().addBoard(3);
+    auto listed = listUntil([&](const std::string& out) { return out.find(where + "1-3 ") != std::string::npos; });
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find(where + "1-1 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(where + "1-3 "), std::string::npos) << listed.out;
+    const auto added = cli({"--path", where + "1-3", "add", "20", "22"});
+    EXPECT_EQ(added.exitCode, 0) << added.err << log();
+    EXPECT_EQ(added.out, "42\n");
+    EXPECT_TRUE(server_->waitForLine("board 1-3: 04d8:0011 plugged in, exported", 1s)) << log();
+
+    testbed().removeBoard(first);
+    listed = listUntil([&](const std::string& out) { return out.find(where + "1-1 ") == std::string::npos; });
+    EXPECT_EQ(listed.out.find(where + "1-1 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(where + "1-3 "), std::string::npos) << listed.out;
+}
+
+// Boards that misdescribe themselves are left out with one line each, and the
+// server serves the others.
+TEST_F(BoardExportTest, BoardsWithBadDescriptorsAreLeftOut)
+{
+    const auto good = testbed().addBoard(1).descriptors();
+    // A configuration cut short after its interface descriptor.
+    testbed().addBoard(2, false,
+                       std::vector<std::uint8_t>(good.begin(), good.begin() + board::kDeviceDescriptorSize +
+                                                                   board::kConfigurationDescriptorSize + 9));
+    // A configuration whose only interface is number 1.
+    auto renumbered = good;
+    for (std::size_t at = board::kDeviceDescriptorSize; at + 2 < renumbered.size() && renumbered[at] > 0;
+         at += renumbered[at])
+        if (renumbered[at + 1] == board::kDescriptorInterface)
+            renumbered[at + 2] = 1;
+    testbed().addBoard(3, false, renumbered);
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const auto listed = cli({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("/1-1 "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("/1-2 "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("/1-3 "), std::string::npos) << listed.out;
+    const auto text = log();
+    EXPECT_NE(text.find("board 1-2: left out: its descriptors cannot be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("board 1-3: left out: its configuration has no interface 0"), std::string::npos) << text;
+    // Said once, not at every list.
+    EXPECT_EQ(text.find("board 1-3: left out"), text.rfind("board 1-3: left out")) << text;
+    EXPECT_EQ(cli({"add", "2", "3"}).out, "5\n");
 }
 
 // The Linux usbip tool lists the boards under their real bus ids and speed.

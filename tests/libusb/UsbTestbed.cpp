@@ -117,7 +117,8 @@ UsbTestbed::~UsbTestbed()
     boards_.clear();
 }
 
-EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints)
+EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints,
+                                    const std::optional<std::vector<std::uint8_t>>& sysfsDescriptors)
 {
     // Serial numbers follow the port, as brenvo-board's follow the bus id.
     auto board = std::make_unique<EmulatedBoard>(interruptEndpoints,
@@ -134,7 +135,7 @@ EmulatedBoard& UsbTestbed::addBoard(int port, bool interruptEndpoints)
     const std::string sysfsPath = std::string(kBusPath) + "/1-" + std::to_string(port);
     const std::string description =
         deviceDescription(sysfsPath, number, board::usbIdText(board::kVendorId), board::usbIdText(board::kProductId),
-                          board->descriptors(), "12");
+                          sysfsDescriptors.value_or(board->descriptors()), "12");
     if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);

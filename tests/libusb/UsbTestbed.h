@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,7 +29,10 @@ public:
 
     // Plugs a board into root port `port` of bus 1 (sysfs name 1-PORT). Device
     // numbers are handed out in plugging order, as the kernel does.
-    EmulatedBoard& addBoard(int port, bool interruptEndpoints = false);
+    // `sysfsDescriptors`: what sysfs shows instead of the board's own
+    // descriptors (a board that misdescribes itself).
+    EmulatedBoard& addBoard(int port, bool interruptEndpoints = false,
+                            const std::optional<std::vector<std::uint8_t>>& sysfsDescriptors = std::nullopt);
     // Pulls a board out: it is gone from sysfs and udev (the object stays, so
     // a test can still look at its counters).
     void removeBoard(const EmulatedBoard& board);
