@@ -1,6 +1,7 @@
 #include "RealBoard.h"
 
 #include "BoardDescriptors.h"
+#include "sources/libusb/LibusbError.h"
 #include "sources/libusb/LibusbPosition.h"
 
 #include <algorithm>
@@ -115,6 +116,7 @@ RealBoard::RealBoard(std::shared_ptr<UsbBus> bus, usbip::Device record, const bo
 
 RealBoard::~RealBoard()
 {
+    bus_->forget(this);
     if (handle_)
         releaseBoard();
 }
@@ -327,15 +329,18 @@ void RealBoard::complete(Transfer& kept)
     const std::unique_ptr<Transfer> owned(&kept);
     const libusb_transfer& t = *kept.transfer;
     const CmdSubmit& command = kept.command;
+    // A transaction error is often the first sign of a board being pulled out.
+    const bool unplugged = t.status == LIBUSB_TRANSFER_NO_DEVICE ||
+                           (t.status == LIBUSB_TRANSFER_ERROR && unpluggedAfterError(t.dev_handle));
     std::lock_guard lock(mutex_);
     inFlight_.erase(command.basic.seqnum);
-    if (t.status == LIBUSB_TRANSFER_NO_DEVICE)
+    if (unplugged)
         lose();
     if (kept.unlinked) {
         // Its importer was told it is withdrawn, or has gone.
         recordEnd(command, usbip::kStatusUnlinked, 0, nullptr);
     } else {
-        auto ret = returnFor(command, statusOf(t.status, gone_));
+        auto ret = returnFor(command, unplugged ? -ENODEV : statusOf(t.status, gone_));
         const auto moved = static_cast<std::size_t>(std::max(t.actual_length, 0));
         if (command.basic.direction == usbip::kDirIn) {
             const std::size_t offset = command.basic.ep == 0 ? kSetupSize : 0;
@@ -361,6 +366,16 @@ void RealBoard::lose()
     gone_ = true;
     for (auto& [seqnum, transfer] : inFlight_)
         libusb_cancel_transfer(transfer->transfer);
+}
+
+void RealBoard::unplug()
+{
+    plugged_ = false;
+    std::lock_guard lock(mutex_);
+    lose();
+    // Its importer's loop ends the connection once nothing is in flight.
+    if (handle_)
+        wake();
 }
 
 bool RealBoard::cancel(std::uint32_t seqnum)

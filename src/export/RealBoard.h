@@ -44,6 +44,9 @@ public:
     bool listed() const override { return plugged_.load(); }
     // Whether the last look at the bus found it there.
     void setPlugged(bool plugged) { plugged_ = plugged; }
+    // The system says it has gone: an importer's connection ends, as when a
+    // transfer finds it gone. Called on the bus's event thread.
+    void unplug();
 
 private:
     struct Transfer;

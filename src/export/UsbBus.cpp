@@ -84,7 +84,25 @@ UsbBus::UsbBus(libusb_context* context, Log log)
             context_,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             static_cast<libusb_hotplug_flag>(0), board::kVendorId, board::kProductId, LIBUSB_HOTPLUG_MATCH_ANY,
-            [](libusb_context*, libusb_device*, libusb_hotplug_event, void*) { return 0; }, nullptr, &hotplug_);
+            &UsbBus::onHotplug, this, &hotplug_);
+}
+
+int LIBUSB_CALL UsbBus::onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self)
+{
+    // A board that leaves with nothing in flight is noticed only so.
+    if (event != LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)
+        return 0;
+    auto* bus = static_cast<UsbBus*>(self);
+    std::lock_guard lock(bus->madeMutex_);
+    if (const auto it = bus->made_.find(positionOf(device).name()); it != bus->made_.end())
+        it->second->unplug();
+    return 0;
+}
+
+void UsbBus::forget(const RealBoard* board)
+{
+    std::lock_guard lock(madeMutex_);
+    std::erase_if(made_, [board](const auto& entry) { return entry.second == board; });
 }
 
 UsbBus::~UsbBus()
@@ -128,8 +146,13 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
     for (const auto& [position, device] : boards) {
         const auto busId = position.name();
         seen.insert(busId);
-        if (bus->made_.contains(busId) || bus->leftOut_.contains(busId))
+        if (bus->leftOut_.contains(busId))
             continue;
+        {
+            std::lock_guard lock(bus->madeMutex_);
+            if (bus->made_.contains(busId))
+                continue;
+        }
         const auto leaveOut = [&](const std::string& why) {
             bus->log_("board " + busId + ": left out: " + why);
             bus->leftOut_.insert(busId);
@@ -155,13 +178,19 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
         libusb_get_device_descriptor(device, &d);
         auto made = std::make_unique<RealBoard>(bus, std::move(record), *descriptors, std::move(endpoints),
                                                 serialOf(device, d.iSerialNumber));
-        bus->made_.emplace(busId, made.get());
+        {
+            std::lock_guard lock(bus->madeMutex_);
+            bus->made_.emplace(busId, made.get());
+        }
         if (bus->scanned_)
             bus->log_("board " + busId + ": 04d8:0011 plugged in, exported");
         found.push_back(std::move(made));
     }
-    for (const auto& [busId, board] : bus->made_)
-        board->setPlugged(seen.contains(busId));
+    {
+        std::lock_guard lock(bus->madeMutex_);
+        for (const auto& [busId, board] : bus->made_)
+            board->setPlugged(seen.contains(busId));
+    }
     bus->scanned_ = true;
     // A place left out is looked at again once something else is plugged in there.
     std::erase_if(bus->leftOut_, [&seen](const std::string& busId) { return !seen.contains(busId); });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <memory>
 #include <string>
@@ -41,18 +42,25 @@ public:
     // One call at a time; the boards returned must outlive the next call.
     static std::vector<std::unique_ptr<usbip::ServedBoard>> boards(const std::shared_ptr<UsbBus>& bus);
 
+    // A board going away is not told of any more.
+    void forget(const RealBoard* board);
+
 private:
     UsbBus(libusb_context* context, Log log);
     void handleEvents();
+    static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self);
 
     libusb_context* context_;
     Log log_;
     std::atomic<int> stopping_{0};
     libusb_hotplug_callback_handle hotplug_ = 0;
-    // What boards() has returned, and left out, by bus id.
-    std::map<std::string, RealBoard*> made_;
+    // What boards() has returned, and left out, by bus id; made_ is also
+    // read by the hotplug callback, on the event thread.
+    std::mutex madeMutex_;
+    std::map<std::string, RealBoard*> made_;   // guarded by madeMutex_
     std::set<std::string> leftOut_;
     bool scanned_ = false;   // the first call's boards are told of by the program
+    // Last: it runs once the rest is set up.
     std::thread events_;
 };
 

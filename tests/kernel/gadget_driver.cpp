@@ -3,7 +3,9 @@
 // enumerates as a real USB device; the `gadget-` cases reach it through the
 // library's `usb` source (libusb), the `usbipd-` cases through the kernel's own
 // USB/IP server (usbipd and `usbip bind`, usbip-host) and the library's
-// `usbip://127.0.0.1` source. `gadget_driver NAME...` prints one line per case:
+// `usbip://127.0.0.1` source, the `export-` cases through brenvo-board
+// exporting it (`--export usb`), to the library's `usbip://` source and to
+// the guest's own `usbip attach` (vhci-hcd). `gadget_driver NAME...` prints one line per case:
 // "LANE-RESULT NAME PASS|FAIL key=value ... [why=...]"; `--list` names them.
 
 #include "GuestSupport.h"
@@ -71,6 +73,8 @@ struct Lane {
     bool bound = false;
     std::unique_ptr<test::TestPki> pki;
     ChildProgram stunnel;
+    ChildProgram exporter;        // brenvo-board --export usb
+    std::uint16_t exportPort = 0;
     std::unique_ptr<UsbLibrary> library_;
 
     UsbLibrary& library()
@@ -143,6 +147,29 @@ struct Lane {
                           outcome))
             return false;
         const auto entry = "usbips://127.0.0.1:" + std::to_string(kStunnelPort) + "?ca=" + pki->caFile();
+        setenv("BRENVO_BOARDS", entry.c_str(), 1);
+        return true;
+    }
+
+    // brenvo-board exporting the gadget, which it lists under the gadget's
+    // own bus id; the library's usbip:// source then reaches it there.
+    bool exportWithBoard(Outcome& outcome)
+    {
+        if (!outcome.check(exporter.spawn({"brenvo-board", "--export", "usb", "--port", "0"}),
+                           "cannot start brenvo-board --export usb"))
+            return false;
+        const auto deadline = Clock::now() + milliseconds(10000);
+        std::string line;
+        const std::string prefix = "listening on 127.0.0.1:";
+        while (exportPort == 0 && exporter.readLine(line, deadline))
+            if (line.rfind(prefix, 0) == 0)
+                exportPort = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+        if (!outcome.check(exportPort != 0, "brenvo-board did not say where it listens"))
+            return false;
+        if (!outcome.check(exporter.waitForLine("board " + busId + ": 04d8:0011 exported", kLogWait),
+                           "brenvo-board did not export " + busId))
+            return false;
+        const auto entry = "usbip://127.0.0.1:" + std::to_string(exportPort);
         setenv("BRENVO_BOARDS", entry.c_str(), 1);
         return true;
     }
@@ -626,6 +653,74 @@ void cliWait(Lane& lane, Outcome& outcome)
                   "with --wait: status " + std::to_string(status) + ": " + line);
 }
 
+// ---- the gadget exported by brenvo-board ----
+
+// The device list names the gadget as usbipd would: its bus id, sysfs path
+// and speed; the usbip tool lists it so.
+void exportList(Lane& lane, Outcome& outcome)
+{
+    const auto list = brenvo::usbip::listDevices("127.0.0.1", lane.exportPort);
+    if (!outcome.check(list.ok && list.devices.size() == 1, "brenvo-board does not list one board"))
+        return;
+    const auto& device = list.devices.front();
+    outcome.measured("bus_id_listed", device.busId);
+    outcome.measured("path", device.path);
+    outcome.measured("speed", std::to_string(device.speed));
+    outcome.check(device.busId == lane.busId, "listed as " + device.busId + ", not " + lane.busId);
+    outcome.check(device.path.size() > lane.busId.size() &&
+                      device.path.compare(device.path.size() - lane.busId.size(), lane.busId.size(), lane.busId) == 0 &&
+                      device.path.rfind("/sys/devices/", 0) == 0,
+                  "path " + device.path + " is not the gadget's sysfs path");
+    outcome.check(device.speed == 2, "speed " + std::to_string(device.speed) + ", not full speed (2)");
+    const auto tool = runProgram({"usbip", "--tcp-port", std::to_string(lane.exportPort), "list", "-r", "127.0.0.1"});
+    outcome.check(tool.status == 0 && tool.output.find(lane.busId + ":") != std::string::npos &&
+                      tool.output.find("(04d8:0011)") != std::string::npos,
+                  "usbip list -r: " + tool.output);
+}
+
+// The guest's own `usbip attach` imports the exported gadget through
+// vhci-hcd: the kernel enumerates the copy, brenvo-cli's usb source makes an
+// addition on it (gadget -> dummy_hcd -> brenvo-board -> vhci-hcd -> usbfs),
+// and stopping the gadget mid-import ends the attach cleanly.
+void exportAttach(Lane& lane, Outcome& outcome)
+{
+    const auto attach = usbipAttach(lane.exportPort, lane.busId);
+    outcome.measured("attach_status", std::to_string(attach.status));
+    if (!outcome.check(attach.status == 0, "usbip attach -b " + lane.busId + ": " + attach.output))
+        return;
+    if (!outcome.check(waitForBoardCount(2, kEnumerationWait), "the kernel did not enumerate the attached copy"))
+        return;
+    std::string copy;
+    for (const auto& board : attachedBoards())
+        if (board != lane.busId)
+            copy = board;
+    outcome.measured("attached_as", copy);
+    outcome.measured("attached_speed", sysfsText(copy, "speed"));
+    outcome.measured("attached_serial", sysfsText(copy, "serial"));
+    outcome.check(sysfsText(copy, "serial") == kSerial, "the attached copy's serial is " + sysfsText(copy, "serial"));
+    const auto cli = runProgram({"/usr/local/bin/brenvo-cli", "--boards", "usb", "--path", copy, "add", "2", "3"});
+    outcome.measured("cli_add_2_3", cli.output.substr(0, cli.output.find('\n')));
+    outcome.check(cli.status == 0 && cli.output == "5\n", "brenvo-cli add 2 3 on " + copy + ": status " +
+                                                            std::to_string(cli.status) + ": " + cli.output);
+    outcome.check(lane.gadget.waitForLine("board " + lane.udc + ": 2 + 3 = 5", kLogWait),
+                  "the gadget did not log 2 + 3 = 5");
+    outcome.check(lane.exporter.waitForLine("board " + lane.busId + ": imported by", kLogWait),
+                  "brenvo-board did not log the import");
+
+    const auto stopped = Clock::now();
+    lane.stopGadget(outcome);
+    outcome.check(lane.exporter.waitForLine("board " + lane.busId + ": unplugged; ending the connection", kLogWait),
+                  "brenvo-board did not end the import of the stopped gadget");
+    const bool bothGone = waitForBoardCount(0, kEnumerationWait);
+    outcome.measured("attach_ended_ms", millisecondsSince(stopped));
+    outcome.check(bothGone, "the attached copy stayed after the gadget stopped");
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (!vhciPortsInUse().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    outcome.check(vhciPortsInUse().empty(), "vhci-hcd kept the port after the gadget stopped");
+    outcome.check(lane.exporter.running(), "brenvo-board did not survive the gadget's end");
+}
+
 // ---- the table ----
 
 struct Case {
@@ -635,6 +730,7 @@ struct Case {
     bool exported;    // usbipd and usbip bind; the usbip:// source instead of usb
     std::function<void(Lane&, Outcome&)> run;
     bool tls = false;  // with exported: stunnel in front of usbipd, the usbips:// source
+    bool boardExport = false;   // brenvo-board --export usb, the usbip:// source
 };
 
 const std::vector<Case>& cases()
@@ -660,6 +756,12 @@ const std::vector<Case>& cases()
         {"usbipd-cli-wait", true, false, true, cliWait},
         {"usbipd-stunnel-led-states", true, false, true, ledStates, true},
         {"usbipd-stunnel-addition", true, false, true, addition, true},
+        {"export-list", true, false, false, exportList, false, true},
+        {"export-led-states", true, false, false, ledStates, false, true},
+        {"export-addition", true, false, false, addition, false, true},
+        {"export-timeout-unlinked", true, false, false, timeoutUnlinked, false, true},
+        {"export-stopped-mid-read", true, true, false, gadgetStopped, false, true},
+        {"export-attach", true, false, false, exportAttach, false, true},
     };
     return table;
 }
@@ -678,6 +780,8 @@ Outcome runCase(const Case& c)
         return outcome;
     if (c.tls && !lane.secureExport(outcome))
         return outcome;
+    if (c.boardExport && !lane.exportWithBoard(outcome))
+        return outcome;
     lane.gadget.drainLines();
     outcome.measured("setup_ms", millisecondsSince(start));
 
@@ -692,6 +796,13 @@ Outcome runCase(const Case& c)
         lane.stunnel.stop(SIGTERM, milliseconds(5000));
     if (c.exported)
         lane.stopServer();
+    if (c.boardExport) {
+        // An attach a case left; detachAll() would wait for the gadget to go too.
+        for (const int port : vhciPortsInUse())
+            usbipDetach(port);
+        const auto status = lane.exporter.stop(SIGTERM, milliseconds(5000));
+        outcome.check(status == 0, "brenvo-board --export usb did not stop cleanly: status " + std::to_string(status));
+    }
     if (lane.gadget.running())
         lane.stopGadget(outcome);
     else if (!c.gadget)

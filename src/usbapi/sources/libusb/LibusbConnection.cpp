@@ -97,20 +97,7 @@ bool LibusbConnection::hasEndpoint(std::uint8_t endpoint) const
 
 bool LibusbConnection::unplugged() const
 {
-    // A board pulled out mid-transfer often ends it with a transaction error
-    // (-EPROTO) before the kernel has seen the port go; give the hub a moment
-    // to report it. The configuration is read from sysfs, without bus traffic,
-    // and reads as "no device" once the kernel has let the board go.
-    constexpr auto kHubReportWait = std::chrono::milliseconds(500);
-    const auto deadline = std::chrono::steady_clock::now() + kHubReportWait;
-    for (;;) {
-        int configuration = 0;
-        if (libusb_get_configuration(handle_.get(), &configuration) == LIBUSB_ERROR_NO_DEVICE)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return unpluggedAfterError(handle_.get());
 }
 
 std::uint32_t LibusbConnection::transfer(std::uint8_t address, std::uint8_t* data,

@@ -4,6 +4,9 @@
 
 #include <libusb.h>
 
+#include <chrono>
+#include <thread>
+
 namespace brenvo {
 
 std::uint32_t lastErrorFromLibusb(int libusbError)
@@ -30,6 +33,22 @@ std::uint32_t lastErrorFromLibusb(int libusbError)
     case LIBUSB_ERROR_OTHER:
     default:
         return ERROR_GEN_FAILURE;
+    }
+}
+
+bool unpluggedAfterError(libusb_device_handle* handle)
+{
+    // The configuration is read from sysfs, without bus traffic, and reads as
+    // "no device" once the kernel has let the board go.
+    constexpr auto kHubReportWait = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + kHubReportWait;
+    for (;;) {
+        int configuration = 0;
+        if (libusb_get_configuration(handle, &configuration) == LIBUSB_ERROR_NO_DEVICE)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
