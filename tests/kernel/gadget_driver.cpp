@@ -684,7 +684,23 @@ void exportList(Lane& lane, Outcome& outcome)
 // and stopping the gadget mid-import ends the attach cleanly.
 void exportAttach(Lane& lane, Outcome& outcome)
 {
+    // The run end to end on the console, each program's own words.
+    const auto say = [](const std::string& text) { std::cerr << "export-attach| " << text << std::endl; };
+    const auto echoUntil = [&](ChildProgram& program, const char* name, const std::string& text) {
+        const auto deadline = Clock::now() + kLogWait;
+        std::string line;
+        while (program.readLine(line, deadline)) {
+            say(std::string(name) + ": " + line);
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    say("brenvo-gadget on " + lane.udc + ", enumerated by the guest's kernel as " + lane.busId);
+    say("$ brenvo-board --export usb --port 0   # listening on 127.0.0.1:" + std::to_string(lane.exportPort));
     const auto attach = usbipAttach(lane.exportPort, lane.busId);
+    say("$ usbip --tcp-port " + std::to_string(lane.exportPort) + " attach -r 127.0.0.1 -b " + lane.busId +
+        "   # status " + std::to_string(attach.status) + (attach.output.empty() ? "" : ": " + attach.output));
     outcome.measured("attach_status", std::to_string(attach.status));
     if (!outcome.check(attach.status == 0, "usbip attach -b " + lane.busId + ": " + attach.output))
         return;
@@ -698,21 +714,28 @@ void exportAttach(Lane& lane, Outcome& outcome)
     outcome.measured("attached_speed", sysfsText(copy, "speed"));
     outcome.measured("attached_serial", sysfsText(copy, "serial"));
     outcome.check(sysfsText(copy, "serial") == kSerial, "the attached copy's serial is " + sysfsText(copy, "serial"));
+    say("vhci-hcd's copy: " + copy + ", speed " + sysfsText(copy, "speed") + ", serial " + sysfsText(copy, "serial") +
+        ", product " + sysfsText(copy, "product"));
     const auto cli = runProgram({"/usr/local/bin/brenvo-cli", "--boards", "usb", "--path", copy, "add", "2", "3"});
+    say("$ brenvo-cli --boards usb --path " + copy + " add 2 3   # prints " + cli.output.substr(0, cli.output.find('\n')) +
+        ", status " + std::to_string(cli.status));
     outcome.measured("cli_add_2_3", cli.output.substr(0, cli.output.find('\n')));
     outcome.check(cli.status == 0 && cli.output == "5\n", "brenvo-cli add 2 3 on " + copy + ": status " +
                                                             std::to_string(cli.status) + ": " + cli.output);
-    outcome.check(lane.gadget.waitForLine("board " + lane.udc + ": 2 + 3 = 5", kLogWait),
+    outcome.check(echoUntil(lane.gadget, "brenvo-gadget", "board " + lane.udc + ": 2 + 3 = 5"),
                   "the gadget did not log 2 + 3 = 5");
-    outcome.check(lane.exporter.waitForLine("board " + lane.busId + ": imported by", kLogWait),
+    outcome.check(echoUntil(lane.exporter, "brenvo-board", "board " + lane.busId + ": imported by"),
                   "brenvo-board did not log the import");
 
     const auto stopped = Clock::now();
+    say("$ kill -TERM brenvo-gadget   # mid-import");
     lane.stopGadget(outcome);
-    outcome.check(lane.exporter.waitForLine("board " + lane.busId + ": unplugged; ending the connection", kLogWait),
+    outcome.check(echoUntil(lane.exporter, "brenvo-board", "board " + lane.busId + ": released by"),
                   "brenvo-board did not end the import of the stopped gadget");
     const bool bothGone = waitForBoardCount(0, kEnumerationWait);
     outcome.measured("attach_ended_ms", millisecondsSince(stopped));
+    say("both devices gone after " + std::to_string(static_cast<int>(millisecondsSince(stopped))) +
+        " ms; vhci ports in use: " + std::to_string(vhciPortsInUse().size()));
     outcome.check(bothGone, "the attached copy stayed after the gadget stopped");
     const auto deadline = Clock::now() + milliseconds(10000);
     while (!vhciPortsInUse().empty() && Clock::now() < deadline)
