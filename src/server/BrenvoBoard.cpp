@@ -94,7 +94,8 @@ void printUsage(std::ostream& out)
            "      --export usb    export the real boards plugged into this machine\n"
            "                      instead, under their own bus ids (1-4, 3-1.2) as\n"
            "                      usbipd shows them; needs access to their device\n"
-           "                      nodes, not root\n"
+           "                      nodes, not root. --boards is then ignored; an\n"
+           "                      empty value exports virtual boards\n"
            "  -a, --address ADDR  address to listen on (default 127.0.0.1; an IPv6 one\n"
            "                      also in brackets, [::1]); USB/IP has no\n"
            "                      authentication, so anything but loopback lets\n"
@@ -206,11 +207,12 @@ int main(int argc, char** argv)
             return OptionUse::Taken;
         }
         if (arg == "--export") {
-            if (value == nullptr || std::string_view(value) != "usb") {
+            // Empty: the virtual boards, as the service passes its setting on.
+            if (value == nullptr || (*value != '\0' && std::string_view(value) != "usb")) {
                 std::cerr << "brenvo-board: --export takes usb (the boards on this machine's USB buses)\n";
                 return OptionUse::Invalid;
             }
-            exportUsb = true;
+            exportUsb = *value != '\0';
             return OptionUse::Taken;
         }
         if (arg == "--boards") {
@@ -276,11 +278,14 @@ int main(int argc, char** argv)
                      "its capture\n";
         return 2;
     }
-    if (exportUsb && (replayFile || boardsGiven || options.muteReplies)) {
-        std::cerr << "brenvo-board: --export conflicts with " << (replayFile ? "--replay" : boardsGiven ? "--boards" : "--mute-replies")
+    if (exportUsb && (replayFile || options.muteReplies)) {
+        std::cerr << "brenvo-board: --export conflicts with " << (replayFile ? "--replay" : "--mute-replies")
                   << ": it exports the real boards as they are\n";
         return 2;
     }
+    // The service passes its number of boards either way.
+    if (exportUsb && boardsGiven)
+        std::cerr << "brenvo-board: --boards has no effect with --export usb: the boards plugged in are exported\n";
     if (tls.certFile.empty() != tls.keyFile.empty() || (!tls.clientCaFile.empty() && tls.certFile.empty())) {
         std::cerr << "brenvo-board: TLS needs both --tls-cert and --tls-key (and --tls-client-ca only with them)\n";
         return 2;
@@ -412,6 +417,9 @@ int main(int argc, char** argv)
     log.push("listening on " + listening);
     log.push(*early);
     early.reset();
+    if (exportUsb && server.boardCount() == 0)
+        log.push("no board " + usbId(brenvo::board::kVendorId, brenvo::board::kProductId) +
+                 " plugged in yet; each device list looks again");
     for (std::size_t i = 0; i < server.boardCount(); ++i) {
         const auto& record = server.served(i).record();
         log.push("board " + record.busId + ": " + usbId(record.vendorId, record.productId) +
