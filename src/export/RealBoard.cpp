@@ -141,6 +141,7 @@ std::uint32_t RealBoard::acquire()
         return usbip::kStatusNoDevice;
     }
     libusb_device_handle* opened = nullptr;
+    std::optional<UsbBus::Pause> pause(std::in_place, *bus_);
     int r = libusb_open(device, &opened);
     Handle handle(r == LIBUSB_SUCCESS ? opened : nullptr);
     // No kernel driver is detached: one bound to the board (usbip-host among
@@ -151,6 +152,7 @@ std::uint32_t RealBoard::acquire()
             libusb_close(handle.release());
         }
     }
+    pause.reset();
     if (r != LIBUSB_SUCCESS) {
         log("board " + record_.busId + ": cannot be opened: " + libusb_strerror(r));
         switch (r) {
@@ -420,6 +422,10 @@ void RealBoard::releaseBoard()
     returns_.clear();
     auto handle = std::move(handle_);
     lock.unlock();
+    if (handle) {
+        const UsbBus::Pause pause(*bus_);
+        handle.reset();
+    }
     acknowledge();
 }
 

@@ -109,7 +109,11 @@ UsbBus::~UsbBus()
 {
     if (hotplug_ != 0)
         libusb_hotplug_deregister_callback(context_, hotplug_);
-    stopping_ = 1;
+    {
+        std::lock_guard lock(pauseMutex_);
+        stopping_ = 1;
+    }
+    pauseChanged_.notify_all();
     libusb_interrupt_event_handler(context_);
     events_.join();
     libusb_exit(context_);
@@ -118,9 +122,36 @@ UsbBus::~UsbBus()
 void UsbBus::handleEvents()
 {
     // Transfers carry no time-out of their own, so libusb needs no other
-    // wake-up than their completions and the interrupt at the end.
-    while (stopping_.load() == 0)
+    // wake-up than their completions, a pause and the interrupt at the end.
+    for (;;) {
+        {
+            std::unique_lock lock(pauseMutex_);
+            handling_ = false;
+            pauseChanged_.notify_all();
+            pauseChanged_.wait(lock, [this] { return !pausing_ || stopping_.load() != 0; });
+            if (stopping_.load() != 0)
+                return;
+            handling_ = true;
+        }
         libusb_handle_events_completed(context_, nullptr);
+    }
+}
+
+UsbBus::Pause::Pause(UsbBus& bus) : bus_(bus), one_(bus.pauseOne_)
+{
+    std::unique_lock lock(bus_.pauseMutex_);
+    bus_.pausing_ = true;
+    libusb_interrupt_event_handler(bus_.context_);
+    bus_.pauseChanged_.wait(lock, [this] { return !bus_.handling_; });
+}
+
+UsbBus::Pause::~Pause()
+{
+    {
+        std::lock_guard lock(bus_.pauseMutex_);
+        bus_.pausing_ = false;
+    }
+    bus_.pauseChanged_.notify_all();
 }
 
 std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::shared_ptr<UsbBus>& bus)
@@ -176,8 +207,13 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
         record.speed = usbipSpeed(libusb_get_device_speed(device));
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(device, &d);
+        std::string serial;
+        {
+            const Pause pause(*bus);
+            serial = serialOf(device, d.iSerialNumber);
+        }
         auto made = std::make_unique<RealBoard>(bus, std::move(record), *descriptors, std::move(endpoints),
-                                                serialOf(device, d.iSerialNumber));
+                                                std::move(serial));
         {
             std::lock_guard lock(bus->madeMutex_);
             bus->made_.emplace(busId, made.get());

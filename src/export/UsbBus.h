@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,23 @@ public:
     // A board going away is not told of any more.
     void forget(const RealBoard* board);
 
+    // While one lives, libusb's events are not handled, so that a board can
+    // be opened or closed: libusb's event handling holds the list of open
+    // devices for each round, and a descriptor that never stops being ready
+    // (umockdev's, which the tests emulate boards with) would keep an open
+    // waiting for it indefinitely. One at a time; rare and quick.
+    class Pause {
+    public:
+        explicit Pause(UsbBus& bus);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        UsbBus& bus_;
+        std::lock_guard<std::mutex> one_;
+    };
+
 private:
     UsbBus(libusb_context* context, Log log);
     void handleEvents();
@@ -56,6 +74,11 @@ private:
     libusb_hotplug_callback_handle hotplug_ = 0;
     // What boards() has returned, and left out, by bus id; made_ is also
     // read by the hotplug callback, on the event thread.
+    std::mutex pauseOne_;                 // one Pause at a time
+    std::mutex pauseMutex_;
+    std::condition_variable pauseChanged_;
+    bool pausing_ = false;                // guarded by pauseMutex_
+    bool handling_ = false;               // guarded by pauseMutex_: in libusb's event handling
     std::mutex madeMutex_;
     std::map<std::string, RealBoard*> made_;   // guarded by madeMutex_
     std::set<std::string> leftOut_;

@@ -8,7 +8,13 @@
 #include "UmockdevTest.h"
 #include "UsbipClient.h"
 
+#include "Replay.h"
+
 #include <libusb.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -72,7 +78,7 @@ protected:
         std::string text;
         for (const auto& line : server_->lines())
             text += line + "\n";
-        return text;
+        return text + server_->errors();
     }
 
     std::unique_ptr<BoardServerProcess> server_;
@@ -135,7 +141,7 @@ TEST_F(BoardExportTest, FaultsOfTheBoardReachTheClient)
         {Fault::Stall, {"led", "off"}, 1, "sending the LED command: I/O error"},
         {Fault::Stall, {"add", "1", "2"}, 1, "sending the addition: I/O error"},
         // The client's time-out unlinks the read, which the server cancels.
-        {Fault::NeverAnswer, {"--timeout", "300", "add", "2", "3"}, 1, "no answer within 300 ms (error 121)"},
+        {Fault::NeverAnswer, {"--timeout", "800", "add", "2", "3"}, 1, "reading the answer: no answer within 800 ms (error 121)"},
         {Fault::None, {"add", "2", "3"}, 0, ""},
     };
     auto& board = testbed().addBoard(1);
@@ -269,6 +275,35 @@ TEST_F(BoardExportTest, BoardsWithBadDescriptorsAreLeftOut)
     // Said once, not at every list.
     EXPECT_EQ(text.find("board 1-3: left out"), text.rfind("board 1-3: left out")) << text;
     EXPECT_EQ(cli({"add", "2", "3"}).out, "5\n");
+}
+
+// --capture records what the real board was sent and answered, under its
+// own bus and device number, after its descriptors.
+TEST_F(BoardExportTest, CaptureHoldsTheRealBoardsTraffic)
+{
+    testbed().addBoard(2);
+    const auto file = ::testing::TempDir() + "export-" + std::to_string(::getpid()) + ".pcap";
+    ASSERT_NO_FATAL_FAILURE(serve(false, {"--capture", file}));
+    const auto run = cli({"add", "2", "3"});
+    EXPECT_EQ(run.out, "5\n") << run.err;
+    server_->terminate(SIGTERM);
+    std::string error;
+    const auto devices = capture::readCapture(file, error);
+    std::remove(file.c_str());
+    ASSERT_TRUE(devices) << error;
+    ASSERT_EQ(devices->size(), 1u);
+    const auto& device = devices->front();
+    EXPECT_EQ(device.bus, 1);
+    EXPECT_EQ(device.device, 2);   // the testbed's first board after the root hub
+    EXPECT_EQ(device.descriptors.device, board::deviceDescriptor());
+    std::vector<std::pair<std::uint8_t, capture::Bytes>> data;
+    for (const auto& step : device.steps)
+        if (step.endpoint != 0 && step.endpoint != 0x80)
+            data.emplace_back(step.endpoint, step.data);
+    ASSERT_GE(data.size(), 2u);
+    EXPECT_EQ(data[data.size() - 2].first, board::kEndpointOut);
+    EXPECT_EQ(data.back().first, board::kEndpointIn);
+    EXPECT_EQ(data.back().second.back(), 5);
 }
 
 // The Linux usbip tool lists the boards under their real bus ids and speed.

@@ -310,10 +310,16 @@ void EmulatedBoard::reap(UMockdevIoctlClient* client)
         return failWith(client, ENODEV);
     answerPendingIn();
     if (finished_.empty()) {
+        const bool waiting = !pendingIn_.empty();
         lock.unlock();
         // The fake node always polls ready, so libusb asks again at once; a short
-        // pause keeps that loop from eating a whole core.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // pause keeps that loop from eating a whole core while a read waits.
+        // Not when nothing is in flight (an event thread reaping an idle
+        // board): the pause would hold up umockdev's one worker thread, and
+        // with it every other board's opens and ioctls, for as long as the
+        // board stays open.
+        if (waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return failWith(client, EAGAIN);
     }
     Urb urb = finished_.front();
