@@ -152,7 +152,7 @@ void cliAll(benchmark::State& state)
             arguments.push_back(std::to_string(server->port));
         return arguments;
     };
-    state.SetLabel("brenvo-cli, the floor client and brenvo-board on CPUs " + cpuListText(spareCpus()));
+    state.SetLabel("brenvo-cli, the floor client and brenvo-board on " + cpusText(spareCpus()));
     runInterleaved(state, {wholeProcess(names::kCliOneBoardNs, cli(url(one)), {0}, true),
                            wholeProcess(names::kCliAll64Ns, cli(url(rack)), {0}, true),
                            wholeProcess(names::kFloorAll64Ns, floor({&rack}), {0}, true),

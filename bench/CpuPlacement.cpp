@@ -57,7 +57,7 @@ std::vector<int> spareCpus()
     return cpus;
 }
 
-std::string cpuListText(const std::vector<int>& cpus)
+std::string cpusText(const std::vector<int>& cpus)
 {
     std::string text;
     for (std::size_t i = 0; i < cpus.size();) {
@@ -73,7 +73,7 @@ std::string cpuListText(const std::vector<int>& cpus)
         }
         i = last + 1;
     }
-    return text;
+    return (cpus.size() == 1 ? "CPU " : "CPUs ") + text;
 }
 
 }  // namespace brenvo::bench

@@ -22,7 +22,8 @@ void spreadChildProcess();
 // process's own), lowest first; empty if the process was not placed.
 std::vector<int> spareCpus();
 
-// CPUs as the kernel lists them, lowest first: "0-5,7".
-std::string cpuListText(const std::vector<int>& cpus);
+// CPUs as the kernel lists them, lowest first, with their word: "CPU 3",
+// "CPUs 0-5,7".
+std::string cpusText(const std::vector<int>& cpus);
 
 }  // namespace brenvo::bench

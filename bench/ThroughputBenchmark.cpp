@@ -82,8 +82,7 @@ void serverThroughput(benchmark::State& state)
         CPU_SET(spare[i], server ? &serverCpus : &clientCpus);
         (server ? serverList : clientList).push_back(spare[i]);
     }
-    state.SetLabel("brenvo-board on CPUs " + cpuListText(serverList) + ", the clients on CPUs " +
-                   cpuListText(clientList));
+    state.SetLabel("brenvo-board on " + cpusText(serverList) + ", the clients on " + cpusText(clientList));
     child::ChildProcess::Options options;
     options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0", "--boards",
                          std::to_string(kClients), "--threads", std::to_string(cpus)};
