@@ -82,7 +82,7 @@ std::vector<Target> targets()
          "round trips of the whole command, the device list's connection included",
          Metric{names::kCliRoundTrips, names::kRoundTrips}, U::Count, K::AtMost, 3},
         {"brenvo-cli --all add 2 3, 64 boards on one brenvo-board", cli(names::kCliAll, names::kCliAll64Ns),
-         "the floor client on the same boards (one epoll thread per 16 boards, pipelined)",
+         "the floor client on the same boards (an epoll thread per 16 boards, at most one per CPU; pipelined)",
          cli(names::kCliAll, names::kFloorAll64Ns), U::Time, K::RatioAtMost, 1.25},
         {"brenvo-cli --all add 2 3, 4 brenvo-board servers of 16 boards",
          cli(names::kCliAll, names::kCliAll4x16Ns), "the floor client on the same boards",
