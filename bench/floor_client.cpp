@@ -42,10 +42,12 @@ constexpr std::uint8_t kB = 3;
 constexpr std::uint32_t kOutSeqnum = 1;
 constexpr std::uint32_t kInSeqnum = 2;
 
-// One connection's work: a server's device list (busId empty) or one board.
+// One connection's work: a server's device list (busId empty) or one board,
+// with the device id its server gives it in its URBs.
 struct Job {
     std::uint16_t port = 0;
     std::string busId;
+    std::uint32_t devid = 0;
 };
 
 std::atomic<bool> failed{false};
@@ -80,12 +82,9 @@ usbip::Bytes boardRequest(const std::string& busId, std::uint32_t devid)
 
 class Connection {
 public:
-    // devid: the one the board has on its server, (bus << 16) | device, known
-    // from the listing.
-    Connection(const Job& job, std::uint32_t devid, std::vector<Job>& listed)
-        : job_(job), listed_(listed)
+    Connection(const Job& job, std::vector<Job>& listed) : job_(job), listed_(listed)
     {
-        request_ = job.busId.empty() ? usbip::encode(usbip::DevlistRequest{}) : boardRequest(job.busId, devid);
+        request_ = job.busId.empty() ? usbip::encode(usbip::DevlistRequest{}) : boardRequest(job.busId, job.devid);
     }
 
     // False (having said why) if it cannot start.
@@ -144,7 +143,7 @@ private:
         }
         for (const auto& device : reply.message.devices)
             if (device.vendorId == board::kVendorId && device.productId == board::kProductId)
-                listed_.push_back({job_.port, device.busId});
+                listed_.push_back({job_.port, device.busId, device.busNum << 16 | (device.devNum & 0xffff)});
         return true;
     }
 
@@ -204,16 +203,6 @@ private:
     bool inAnswered_ = false;
 };
 
-// The bus and device numbers brenvo-board and usbip-host give a bus id "B-D".
-std::uint32_t devidOf(const std::string& busId)
-{
-    const auto dash = busId.find('-');
-    if (dash == std::string::npos)
-        return 0;
-    return static_cast<std::uint32_t>(std::atoi(busId.c_str())) << 16 |
-           static_cast<std::uint32_t>(std::atoi(busId.c_str() + dash + 1));
-}
-
 // Works through the jobs, up to `inFlight` connections at once.
 void runJobs(const std::vector<Job>& jobs, std::size_t inFlight, std::vector<Job>& listed)
 {
@@ -222,7 +211,7 @@ void runJobs(const std::vector<Job>& jobs, std::size_t inFlight, std::vector<Job
     std::unordered_map<Connection*, std::unique_ptr<Connection>> open;
     const auto startMore = [&] {
         while (open.size() < inFlight && next < jobs.size() && !failed) {
-            auto connection = std::make_unique<Connection>(jobs[next], devidOf(jobs[next].busId), listed);
+            auto connection = std::make_unique<Connection>(jobs[next], listed);
             ++next;
             if (!connection->start(epoll.fd()))
                 return;
@@ -258,7 +247,7 @@ int main(int argc, char** argv)
         if ((argument == "--per-thread" || argument == "--threads") && i + 1 < argc)
             (argument == "--threads" ? threads : perThread) = std::strtoul(argv[++i], nullptr, 10);
         else
-            lists.push_back({static_cast<std::uint16_t>(std::atoi(argv[i])), {}});
+            lists.push_back({static_cast<std::uint16_t>(std::atoi(argv[i])), {}, 0});
     }
     if (lists.empty() || perThread == 0) {
         std::fprintf(stderr, "usage: %s [--per-thread N] [--threads N] PORT...\n", argv[0]);
