@@ -108,11 +108,26 @@ CommandResult BoardPipes::add(std::uint8_t a, std::uint8_t b, CommandTimeouts ti
 {
     if (!opened_.ok())
         return opened_;
-    auto result = send(usb_, out_, board::additionPacket(a, b), timeouts.writeMs);
-    if (!result.ok())
-        return result;
+    const auto packet = board::additionPacket(a, b);
     std::uint8_t reply[board::kAdditionReplySize] = {};
     std::uint32_t received = 0;
+    if (!timeouts.abandon) {
+        // Packet and answer in one go: a command that cannot be abandoned
+        // has no slices to wait in.
+        std::uint32_t sent = 0;
+        bool readFailed = false;
+        if (usb_.writeThenRead(out_, packet.data(), packet.size(), &sent, timeouts.writeMs, in_, reply, sizeof reply,
+                               &received, timeouts.readMs, &readFailed) == 0)
+            return failedCall(readFailed ? CommandResult::Failure::Read : CommandResult::Failure::Write);
+        if (sent != packet.size() || received != sizeof reply)
+            return failed(CommandResult::Failure::ShortTransfer);
+        CommandResult result;
+        result.sum = reply[0];
+        return result;
+    }
+    auto result = send(usb_, out_, packet, timeouts.writeMs);
+    if (!result.ok())
+        return result;
     bool abandoned = false;
     if (!readAnswer(usb_, in_, reply, sizeof reply, received, timeouts, abandoned)) {
         result = failedCall(CommandResult::Failure::Read);

@@ -412,6 +412,28 @@ public:
                                            std::chrono::milliseconds(timeoutMs)));
     }
 
+    // Both submits written at once; the answers are matched by sequence number.
+    std::uint32_t writeThenRead(std::uint8_t outEndpoint, const std::uint8_t* data, std::uint32_t length,
+                                std::uint32_t& sent, std::uint32_t writeTimeoutMs, std::uint8_t inEndpoint,
+                                std::uint8_t* buffer, std::uint32_t inLength, std::uint32_t& received,
+                                std::uint32_t readTimeoutMs, bool& readFailed) override
+    {
+        // What read() refuses before it sends anything is the calls' own to say.
+        if (!hasEndpoint(inEndpoint) || inLength == 0 || inTransferLength(inEndpoint, inLength) == 0)
+            return BoardConnection::writeThenRead(outEndpoint, data, length, sent, writeTimeoutMs, inEndpoint, buffer,
+                                                  inLength, received, readTimeoutMs, readFailed);
+        readFailed = false;
+        sent = 0;
+        return readThrough(inEndpoint, buffer, inLength, received,
+                           [&](std::uint8_t* into, std::uint32_t asked, std::uint32_t& actual) {
+                               const auto result = device_->exchange(
+                                   outEndpoint & 0x0f, data, length, sent, std::chrono::milliseconds(writeTimeoutMs),
+                                   inEndpoint & 0x0f, into, asked, actual, std::chrono::milliseconds(readTimeoutMs));
+                               readFailed = result.out == TransferResult::Ok;
+                               return finish(readFailed ? result.in : result.out);
+                           });
+    }
+
 private:
     std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(endpoints_, endpoint); }
 
