@@ -182,5 +182,135 @@ TEST(UsbipClient, ASilentServerBoundsListAndImport)
     }
 }
 
+RetSubmit outReturn(std::uint32_t seqnum, std::uint32_t actual, std::int32_t status = 0)
+{
+    RetSubmit ret;
+    ret.basic.seqnum = seqnum;
+    ret.status = status;
+    ret.actualLength = status == 0 ? actual : 0;
+    return ret;
+}
+
+// The addition's two transfers written together. The server takes both
+// submits before it answers either (a client that waits for the OUT's answer
+// before it sends the IN never gets one), then answers as the case says.
+TEST(UsbipClient, AnExchangeMatchesItsAnswersBySequenceNumber)
+{
+    using Answer = std::function<void(const Socket&, Bytes&, const CmdSubmit& out, const CmdSubmit& in)>;
+    struct Case {
+        const char* name;
+        Answer answer;
+        TransferResult out;
+        TransferResult in;        // when the OUT is Ok
+        const char* dropped;      // the connection's failure; null: it stays usable
+    };
+    const auto sum = [](const CmdSubmit& in) { return inReturn(in.basic.seqnum, {5}); };
+    const Case cases[] = {
+        {"answers in order",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(sum(in)));
+         },
+         TransferResult::Ok, TransferResult::Ok, nullptr},
+        {"answers out of order",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(sum(in)));
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+         },
+         TransferResult::Ok, TransferResult::Ok, nullptr},
+        {"the OUT stalls, the IN is unlinked but had completed",
+         [&](const Socket& s, Bytes& buffer, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 0, kStatusStall)));
+             const auto unlink = std::get<CmdUnlink>(receive(s, buffer, decodeClientUrb));
+             EXPECT_EQ(unlink.unlinkSeqnum, in.basic.seqnum);
+             // A sum nobody may take for the next read's answer.
+             send(s, encode(inReturn(in.basic.seqnum, {0xee})));
+             RetUnlink done;
+             done.basic.seqnum = unlink.basic.seqnum;
+             send(s, encode(done));
+         },
+         TransferResult::Failed, TransferResult::Disconnected, nullptr},
+        {"the OUT fails with -EPIPE, the IN is unlinked",
+         [&](const Socket& s, Bytes& buffer, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 0, kStatusStall)));
+             const auto unlink = std::get<CmdUnlink>(receive(s, buffer, decodeClientUrb));
+             EXPECT_EQ(unlink.unlinkSeqnum, in.basic.seqnum);
+             RetUnlink unlinked;
+             unlinked.basic.seqnum = unlink.basic.seqnum;
+             unlinked.status = kStatusUnlinked;
+             send(s, encode(unlinked));
+         },
+         TransferResult::Failed, TransferResult::Disconnected, nullptr},
+        {"the connection closes between the two answers",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit&) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+         },
+         TransferResult::Ok, TransferResult::Disconnected, "closed"},
+        {"an answer for a request never sent",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(inReturn(in.basic.seqnum + 100, {5})));
+             test::drain(s);
+         },
+         TransferResult::Ok, TransferResult::Disconnected, "unknown request"},
+        {"an answer for a request never sent before the OUT's",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(inReturn(in.basic.seqnum + 100, {5})));
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(sum(in)));
+             test::drain(s);
+         },
+         TransferResult::Disconnected, TransferResult::Disconnected, "unknown request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const Socket& socket) {
+            Bytes buffer;
+            answerImport(socket, buffer);
+            const auto out = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            const auto in = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_EQ(out.basic.direction, kDirOut);
+            EXPECT_EQ(out.data, (Bytes{0, 2, 3}));
+            EXPECT_EQ(in.basic.direction, kDirIn);
+            EXPECT_NE(in.basic.seqnum, out.basic.seqnum);
+            c.answer(socket, buffer, out, in);
+            if (c.dropped)
+                return;
+            // The connection is still in step: the next read gets its own answer.
+            const auto next = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            send(socket, encode(inReturn(next.basic.seqnum, {7})));
+            test::drain(socket);
+        });
+        auto device = importFrom(server);
+        ASSERT_TRUE(device);
+        const std::uint8_t packet[] = {0, 2, 3};
+        std::uint8_t answer[64] = {};
+        std::uint32_t sent = 0;
+        std::uint32_t received = 0;
+        const auto result = device->exchange(1, packet, sizeof packet, sent, 2s, 1, answer, sizeof answer, received, 2s);
+        EXPECT_EQ(result.out, c.out);
+        if (c.out == TransferResult::Ok) {
+            EXPECT_EQ(sent, 3u);
+            EXPECT_EQ(result.in, c.in);
+        }
+        if (c.out == TransferResult::Ok && c.in == TransferResult::Ok) {
+            ASSERT_EQ(received, 1u);
+            EXPECT_EQ(answer[0], 5);
+        } else {
+            EXPECT_EQ(received, 0u);   // never another request's answer
+        }
+        if (c.dropped) {
+            EXPECT_FALSE(device->alive());
+            EXPECT_NE(device->failure().find(c.dropped), std::string::npos) << device->failure();
+            continue;
+        }
+        EXPECT_TRUE(device->alive());
+        ASSERT_EQ(device->transferIn(1, answer, sizeof answer, received, 2s), TransferResult::Ok);
+        ASSERT_EQ(received, 1u);
+        EXPECT_EQ(answer[0], 7);
+        device.reset();
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::usbip

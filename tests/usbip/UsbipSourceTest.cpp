@@ -113,9 +113,9 @@ std::optional<CmdSubmit> answerSetup(const Socket& socket, Bytes& buffer,
 }
 
 // Lists the board, then imports it: the import's script answers the set-up and
-// hands the next transfer to `board`.
+// hands the next transfer to `board`, with what has come after it.
 std::vector<ScriptedServer::Script> scripts(const Configuration& configuration,
-                                            std::function<void(const Socket&, const CmdSubmit&)> board)
+                                            std::function<void(const Socket&, Bytes&, const CmdSubmit&)> board)
 {
     return {
         [](const Socket& socket) {
@@ -134,7 +134,7 @@ std::vector<ScriptedServer::Script> scripts(const Configuration& configuration,
             send(socket, encode(reply));
             const auto next = answerSetup(socket, buffer, descriptorOf(configuration));
             if (board && next)
-                board(socket, *next);
+                board(socket, buffer, *next);
             if (next)
                 test::drain(socket);
         },
@@ -158,7 +158,7 @@ TEST(UsbipSource, AReadGoesThroughWholePacketsOfTheSizeTheBoardDescribes)
                          Case{8, board::kTransferBulk, 240}, Case{8, board::kTransferBulk, 600}}) {
         SCOPED_TRACE(std::to_string(c.inMaxPacket) + ", " + std::to_string(c.extra) + " bytes more");
         std::uint32_t askedLength = 0;
-        ScriptedServer server(scripts({c.inMaxPacket, c.transferType, true, c.extra}, [&](const Socket& socket,
+        ScriptedServer server(scripts({c.inMaxPacket, c.transferType, true, c.extra}, [&](const Socket& socket, Bytes&,
                                                                            const CmdSubmit& read) {
             askedLength = read.transferLength;
             RetSubmit ret;
@@ -180,6 +180,49 @@ TEST(UsbipSource, AReadGoesThroughWholePacketsOfTheSizeTheBoardDescribes)
         EXPECT_EQ(reply[1], 0) << "nothing past what was asked for is copied";
         library->close(in);
         EXPECT_EQ(askedLength, c.inMaxPacket);
+    }
+}
+
+// The addition through the library, its two submits written together: an OUT
+// that fails is the command's write failure, with its record; an answer the
+// server gives for a request never sent is the read's, the connection gone,
+// and never a sum.
+TEST(UsbipSource, AnAdditionsFailuresAreTheCallsTheyBelongTo)
+{
+    struct Case {
+        const char* name;
+        bool outStalls;
+        CommandResult::Failure failure;
+        FailureReason reason;
+        FailureStep step;
+    };
+    for (const auto c : {Case{"the OUT stalls", true, CommandResult::Failure::Write, FailureReason::IoError,
+                              FailureStep::Write},
+                         Case{"an answer for a request never sent", false, CommandResult::Failure::Read,
+                              FailureReason::Gone, FailureStep::Read}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(scripts({}, [&](const Socket& socket, Bytes& buffer, const CmdSubmit& out) {
+            const auto in = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            RetSubmit outRet;
+            outRet.basic.seqnum = out.basic.seqnum;
+            outRet.status = c.outStalls ? kStatusStall : 0;
+            outRet.actualLength = c.outStalls ? 0 : out.transferLength;
+            send(socket, encode(outRet));
+            RetSubmit sum;
+            sum.basic.seqnum = c.outStalls ? in.basic.seqnum : in.basic.seqnum + 100;
+            sum.data = {5};
+            sum.actualLength = 1;
+            send(socket, encode(sum));
+        }));
+        auto library = libraryFor(server);
+        ASSERT_EQ(library->deviceCount(board::kDeviceSelector), 1u);
+        ::testing::internal::CaptureStderr();
+        const auto result = additionCommand(*library, 0, 2, 3);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(result.why.reason, c.reason);
+        EXPECT_EQ(result.why.step, c.step);
+        EXPECT_EQ(result.sum, 0);
     }
 }
 
