@@ -355,6 +355,10 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, co
     if (reply.message.device->busId != busId)
         return refuse(ImportError::Broken, "the server exported " + escapedText(reply.message.device->busId) +
                                                " instead of " + shownId);
+    // The early request named the board as the list did; one that has been
+    // renumbered since will not answer it (usbip-host drops the connection).
+    if (early && devidOf(*reply.message.device) != early->devid)
+        return refuse(ImportError::Broken, "board " + shownId + " was renumbered since the device list");
     error = SetupError{};
     auto device =
         std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(stream), std::move(*reply.message.device)));

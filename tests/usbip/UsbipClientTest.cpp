@@ -312,5 +312,59 @@ TEST(UsbipClient, AnExchangeMatchesItsAnswersBySequenceNumber)
     }
 }
 
+// A request written behind the import: the kernel's usbip-host may answer it
+// before usbipd has written the import reply, or between its header and its
+// device record, as well as after it. Each is taken, and the connection stays
+// in step for what follows.
+TEST(UsbipClient, AnEarlyRequestsAnswerIsTakenWhereverTheServerPutsIt)
+{
+    const SetupPacket setup{0x80, 6, 0x0200, 0, 255};
+    enum class Where { Before, Between, After };
+    for (const auto where : {Where::Before, Where::Between, Where::After}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        ScriptedServer server([&](const Socket& socket) {
+            Bytes buffer;
+            EXPECT_EQ(std::get<ImportRequest>(receive(socket, buffer, decodeOpRequest)).busId, "1-1");
+            // It comes before the reply has gone.
+            const auto early = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_EQ(early.basic.devid, devidOf(board()));
+            EXPECT_EQ(decodeSetup(early.setup), setup);
+            EXPECT_EQ(early.basic.direction, kDirIn);
+            ImportReply reply;
+            reply.device = board();
+            const auto replyBytes = encode(reply);
+            const auto answer = encode(inReturn(early.basic.seqnum, {9, 8, 7}));
+            const std::size_t at = where == Where::Before ? 0 : where == Where::Between ? kOpHeaderSize
+                                                                                         : replyBytes.size();
+            Bytes all(replyBytes.begin(), replyBytes.begin() + static_cast<std::ptrdiff_t>(at));
+            all.insert(all.end(), answer.begin(), answer.end());
+            all.insert(all.end(), replyBytes.begin() + static_cast<std::ptrdiff_t>(at), replyBytes.end());
+            // In pieces that end inside each part.
+            for (std::size_t from = 0; from < all.size(); from += 5)
+                send(socket, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                   all.begin() + static_cast<std::ptrdiff_t>(std::min(from + 5, all.size()))));
+            const auto next = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_NE(next.basic.seqnum, early.basic.seqnum);
+            send(socket, encode(inReturn(next.basic.seqnum, {7})));
+            test::drain(socket);
+        });
+        ServerAddress address("127.0.0.1", server.port());
+        SetupError error;
+        const EarlyControl early{setup, devidOf(board())};
+        auto device = ImportedDevice::import(address, "1-1", deadlineAfter(2s), error, &early);
+        ASSERT_TRUE(device) << error.message;
+        EXPECT_EQ(device->device().busId, "1-1");
+        std::uint8_t data[255] = {};
+        std::uint32_t actual = 0;
+        ASSERT_EQ(device->earlyAnswer(data, actual, deadlineAfter(2s)), TransferResult::Ok);
+        ASSERT_EQ(actual, 3u);
+        EXPECT_EQ(data[0], 9);
+        EXPECT_EQ(data[2], 7);
+        ASSERT_EQ(device->transferIn(1, data, 64, actual, 2s), TransferResult::Ok);
+        ASSERT_EQ(actual, 1u);
+        EXPECT_EQ(data[0], 7);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::usbip

@@ -348,6 +348,27 @@ TEST(UsbipSource, AnUnconfiguredBoardIsBroughtToItsConfigurationAndAConfiguredOn
     }
 }
 
+// A server that breaks the connection when a request comes behind the import,
+// before its reply: the board is imported again, waiting for the reply, and
+// the command works.
+TEST(UsbipSource, AServerThatTakesNoRequestBehindTheImportIsAskedInTurn)
+{
+    std::vector<CmdSubmit> submits;
+    const ScriptedServer::Script breaks = [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        receive(socket, buffer, decodeClientUrb);   // the early request: hung up on
+    };
+    ScriptedServer server({listing(), breaks, importing(exported(), submits)});
+    auto library = libraryFor(server);
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ledCommand(*library, 0, board::LedState::Green).ok());
+    ::testing::internal::GetCapturedStderr();
+    library.reset();
+    EXPECT_EQ(onEndpoint1(submits).size(), 1u);
+}
+
 TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
 {
     // usbip-host refuses imports while it resets the device after a release.

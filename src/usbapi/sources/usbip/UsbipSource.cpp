@@ -139,22 +139,32 @@ Failure badDescriptor(std::string detail)
                    std::move(detail)};
 }
 
-// Reads the whole configuration descriptor. The first request asks for more
-// than most configurations hold (255 bytes, as Windows asks first), so one
-// round trip usually brings it all; a longer one, as its wTotalLength says, is
-// asked for again at its length.
-std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime& time,
-                                         board::Descriptor& configuration)
+// The first request for the configuration descriptor asks for more than most
+// configurations hold (255 bytes, as Windows asks first), so one round trip
+// usually brings it all.
+constexpr std::uint16_t kFirstConfigurationLength = 255;
+
+usbip::SetupPacket configurationRequest(std::uint16_t length)
 {
-    constexpr std::uint16_t kFirstLength = 255;
+    return usbip::SetupPacket{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                              board::kDescriptorConfiguration << 8, 0, length};
+}
+
+// Reads the whole configuration descriptor: a longer one than the first
+// request asked for, as its wTotalLength says, is asked for again at its
+// length. With `sentEarly`, the first request went with the import.
+std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime& time,
+                                         board::Descriptor& configuration, bool sentEarly = false)
+{
     constexpr std::size_t kHeaderLength = 4;   // bLength, bDescriptorType, wTotalLength
-    usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                             board::kDescriptorConfiguration << 8, 0, kFirstLength};
+    auto setup = configurationRequest(kFirstConfigurationLength);
     for (int request = 0; request < 2; ++request) {
         configuration.assign(setup.length, 0);
         std::uint32_t actual = 0;
         const auto started = Clock::now();
-        const auto result = device.control(setup, configuration.data(), actual, time.deadline);
+        const auto result = request == 0 && sentEarly
+                                ? device.earlyAnswer(configuration.data(), actual, time.deadline)
+                                : device.control(setup, configuration.data(), actual, time.deadline);
         if (result != TransferResult::Ok)
             return failureOf(result, FailureStep::ReadConfiguration, started, time);
         configuration.resize(std::min<std::size_t>(actual, configuration.size()));
@@ -179,10 +189,11 @@ std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime
 // server exported it unconfigured (the kernel's usbip-host does, after `usbip
 // bind`), as the kernel's own client does when it enumerates an imported
 // device. Both requests draw on the command's set-up time.
-std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Endpoints& endpoints)
+std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Endpoints& endpoints,
+                                       bool sentEarly)
 {
     board::Descriptor configuration;
-    if (auto failure = readConfiguration(device, time, configuration))
+    if (auto failure = readConfiguration(device, time, configuration, sentEarly))
         return failure;
     endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
     if (endpoints.empty())
@@ -497,9 +508,16 @@ public:
         if (!list.ok)
             return Enumeration{{}, failureOf(list.failure, time)};
         std::vector<BoardInfo> boards;
-        for (const auto& device : list.devices)
+        std::map<std::string, std::uint32_t> devids;
+        for (const auto& device : list.devices) {
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
                                        name_ + "/" + usbip::escapedText(device.busId), {}});
+            devids[device.busId] = usbip::devidOf(device);
+        }
+        {
+            std::lock_guard lock(devidsMutex_);
+            devids_ = std::move(devids);
+        }
         listed_ = imports_->withOurs(std::move(boards), listed_);
         return Enumeration{listed_, std::nullopt};
     }
@@ -514,15 +532,15 @@ public:
         if (auto kept = imports_->take(board.key, endpoints))
             return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
                                                      imports_);
-        auto device = importRetryingWhileBusy(board.key, time, failure);
-        if (!device)
-            return nullptr;
-        if (auto problem = prepareImported(*device, time, endpoints)) {
-            failure = std::move(*problem);
-            return nullptr;
-        }
-        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
-                                                 imports_);
+        const auto early = earlyRequestFor(board.key);
+        bool broke = false;
+        auto connection = importAndPrepare(board, time, failure, early ? &*early : nullptr, broke);
+        if (connection || !early || !broke)
+            return connection;
+        // A server that did not take a request behind the import: from now
+        // on this source waits for the import's reply before it asks.
+        lockStep_ = true;
+        return importAndPrepare(board, time, failure, nullptr, broke);
     }
 
     // Each open is its own import on its own connection (the server's
@@ -534,6 +552,41 @@ public:
     bool enumerationWaits() const override { return true; }
 
 private:
+    // The configuration's first request, to go with the import: unless this
+    // server has shown it does not take one, and only for a board the last
+    // list gave, since the request names it by the list's devid.
+    std::optional<usbip::EarlyControl> earlyRequestFor(const std::string& busId)
+    {
+        if (lockStep_)
+            return std::nullopt;
+        std::lock_guard lock(devidsMutex_);
+        const auto it = devids_.find(busId);
+        if (it == devids_.end())
+            return std::nullopt;
+        return usbip::EarlyControl{configurationRequest(kFirstConfigurationLength), it->second};
+    }
+
+    // The import and the requests that prepare the board. `broke`: it failed
+    // because the connection broke, where a server that does not take
+    // requests behind the import would break it.
+    std::unique_ptr<BoardConnection> importAndPrepare(const BoardInfo& board, const SetupTime& time, Failure& failure,
+                                                      const usbip::EarlyControl* early, bool& broke)
+    {
+        auto kind = usbip::SetupError::Kind::None;
+        auto device = importRetryingWhileBusy(board.key, time, failure, early, kind);
+        broke = kind == usbip::SetupError::Kind::Broken;
+        if (!device)
+            return nullptr;
+        Endpoints endpoints;
+        if (auto problem = prepareImported(*device, time, endpoints, early != nullptr)) {
+            broke = problem->reason == FailureReason::Gone && problem->step == FailureStep::ReadConfiguration;
+            failure = std::move(*problem);
+            return nullptr;
+        }
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
+                                                 imports_);
+    }
+
     // How long a board refused as busy is asked again, at most, within the
     // command's set-up time: another client may hold it for a moment (another
     // Brenvo program keeps its import for Imports::kLinger after its last
@@ -545,12 +598,14 @@ private:
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
 
     std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId, const SetupTime& time,
-                                                            Failure& failure)
+                                                            Failure& failure, const usbip::EarlyControl* early,
+                                                            usbip::SetupError::Kind& kind)
     {
         const auto giveUp = std::min(time.deadline, usbip::deadlineAfter(kBusyRetryFor));
         for (;;) {
             usbip::SetupError error;
-            auto device = ImportedDevice::import(server_, busId, time.deadline, error);
+            auto device = ImportedDevice::import(server_, busId, time.deadline, error, early);
+            kind = error.kind;
             if (device)
                 return device;
             if (error.kind != ImportedDevice::ImportError::Busy || usbip::Clock::now() + kBusyRetryPause >= giveUp) {
@@ -574,6 +629,9 @@ private:
     std::string tlsProblem_;
     std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
     std::vector<BoardInfo> listed_;
+    std::mutex devidsMutex_;
+    std::map<std::string, std::uint32_t> devids_;   // by bus id, from the last list
+    std::atomic<bool> lockStep_{false};
 };
 
 }  // namespace
