@@ -540,6 +540,7 @@ public:
         // A server that did not take a request behind the import: from now
         // on this source waits for the import's reply before it asks.
         lockStep_ = true;
+        log::trace(name_ + ": " + kLockStepWords);
         return importAndPrepare(board, time, failure, nullptr, broke);
     }
 
