@@ -651,18 +651,23 @@ std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::u
 {
     std::uint8_t outEndpoint = 0;
     std::uint8_t inEndpoint = 0;
-    const auto connection = pipeFor(out, false, outEndpoint);
-    // A capture records each call as it goes; bad arguments are the calls' own to report.
-    if (capture_ || !connection || connection != pipeFor(in, true, inEndpoint) || sent == nullptr ||
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(out, false, outEndpoint, &device);
+    // Bad arguments are the calls' own to report.
+    if (!connection || connection != pipeFor(in, true, inEndpoint) || sent == nullptr ||
         received == nullptr || (data == nullptr && length > 0) || (buffer == nullptr && inLength > 0))
         return UsbApi::writeThenRead(out, data, length, sent, writeTimeoutMs, in, buffer, inLength, received,
                                      readTimeoutMs, readFailed);
     const TraceTimer timer;
     std::uint32_t moved = 0;
     std::uint32_t answered = 0;
-    const auto error = connection->writeThenRead(outEndpoint, static_cast<const std::uint8_t*>(data), length, moved,
-                                                 writeTimeoutMs, inEndpoint, static_cast<std::uint8_t*>(buffer),
-                                                 inLength, answered, readTimeoutMs, *readFailed);
+    const auto outData = static_cast<const std::uint8_t*>(data);
+    const auto inData = static_cast<std::uint8_t*>(buffer);
+    const auto error =
+        capture_ ? capture_->writeThenRead(*connection, device, outEndpoint, outData, length, moved, writeTimeoutMs,
+                                           inEndpoint, inData, inLength, answered, readTimeoutMs, *readFailed)
+                 : connection->writeThenRead(outEndpoint, outData, length, moved, writeTimeoutMs, inEndpoint, inData,
+                                             inLength, answered, readTimeoutMs, *readFailed);
     if (error != ERROR_SUCCESS)
         fail(transferFailure(error, *readFailed ? FailureStep::Read : FailureStep::Write,
                              *readFailed ? readTimeoutMs : writeTimeoutMs));

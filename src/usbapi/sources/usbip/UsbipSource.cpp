@@ -184,19 +184,26 @@ std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime
     return std::nullopt;
 }
 
+// What the set-up learnt of a board: its configuration descriptor, read once
+// per import, and the endpoints it gives.
+struct Prepared {
+    board::Descriptor configuration;
+    Endpoints endpoints;
+};
+
 // What a freshly imported board needs before its pipes are used: its endpoints,
 // learnt from its configuration descriptor, and that configuration set if the
 // server exported it unconfigured (the kernel's usbip-host does, after `usbip
 // bind`), as the kernel's own client does when it enumerates an imported
 // device. Both requests draw on the command's set-up time.
-std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Endpoints& endpoints,
+std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Prepared& prepared,
                                        bool sentEarly)
 {
-    board::Descriptor configuration;
+    auto& configuration = prepared.configuration;
     if (auto failure = readConfiguration(device, time, configuration, sentEarly))
         return failure;
-    endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
-    if (endpoints.empty())
+    prepared.endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
+    if (prepared.endpoints.empty())
         return badDescriptor("its configuration has no interface " + std::to_string(board::kInterfaceNumber) +
                              " with endpoints");
     constexpr std::size_t kConfigurationValueOffset = 5;   // bConfigurationValue
@@ -244,7 +251,7 @@ public:
     }
 
     // The last pipe of a connection closed: its import is kept for kLinger.
-    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
+    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Prepared prepared)
     {
         std::lock_guard lock(mutex_);
         auto& entry = boards_[busId];
@@ -256,7 +263,7 @@ public:
         // Every import is kept equally long, so only the first of a batch
         // moves the reaper's next deadline; the rest need not wake it.
         const bool first = kept_.empty();
-        kept_.push_back(Kept{busId, std::move(device), std::move(endpoints), usbip::Clock::now() + kLinger});
+        kept_.push_back(Kept{busId, std::move(device), std::move(prepared), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
         else if (first)
@@ -264,7 +271,7 @@ public:
     }
 
     // The kept import of `busId`, if there is one and it still works.
-    std::unique_ptr<ImportedDevice> take(const std::string& busId, Endpoints& endpoints)
+    std::unique_ptr<ImportedDevice> take(const std::string& busId, Prepared& prepared)
     {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(),
@@ -272,7 +279,7 @@ public:
         if (it == kept_.end())
             return nullptr;
         auto device = std::move(it->device);
-        endpoints = std::move(it->endpoints);
+        prepared = std::move(it->prepared);
         kept_.erase(it);
         if (!device->alive()) {
             boards_[busId].releasedAt = usbip::Clock::now();
@@ -311,7 +318,7 @@ private:
     struct Kept {
         std::string busId;
         std::unique_ptr<ImportedDevice> device;
-        Endpoints endpoints;
+        Prepared prepared;
         usbip::Deadline until;
     };
 
@@ -358,8 +365,8 @@ private:
 class UsbipConnection final : public BoardConnection {
 public:
     UsbipConnection(std::string source, const BoardInfo& board, std::unique_ptr<ImportedDevice> device,
-                    Endpoints endpoints, std::shared_ptr<Imports> imports)
-        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints)),
+                    Prepared prepared, std::shared_ptr<Imports> imports)
+        : source_(std::move(source)), device_(std::move(device)), prepared_(std::move(prepared)),
           imports_(std::move(imports))
     {
         imports_->opened(board);
@@ -367,23 +374,20 @@ public:
     ~UsbipConnection() override
     {
         const auto busId = device_->device().busId;
-        imports_->closed(busId, std::move(device_), std::move(endpoints_));
+        imports_->closed(busId, std::move(device_), std::move(prepared_));
     }
 
     bool alive() const override { return device_->alive(); }
 
-    // Asked of the board itself, as the kernel's client does on import.
+    // Asked of the board itself, as the kernel's client does on import; the
+    // configuration as the set-up read it.
     std::optional<board::DescriptorSet> descriptors(const SetupTime& time) override
     {
         board::DescriptorSet set;
         set.device.assign(board::kDeviceDescriptorSize, 0);
-        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                                       board::kDescriptorDevice << 8, 0, board::kDeviceDescriptorSize};
-        std::uint32_t actual = 0;
-        if (device_->control(setup, set.device.data(), actual, time.deadline) != TransferResult::Ok ||
-            readConfiguration(*device_, time, set.configuration))
+        if (!ask(board::kDescriptorDevice, 0, 0, set.device, time))
             return std::nullopt;
-        set.device.resize(std::min<std::size_t>(actual, set.device.size()));
+        set.configuration = prepared_.configuration;
         return set;
     }
 
@@ -413,7 +417,7 @@ public:
 
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
-        return isDataEndpoint(endpoints_, endpoint);
+        return isDataEndpoint(prepared_.endpoints, endpoint);
     }
 
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
@@ -446,7 +450,7 @@ public:
     }
 
 private:
-    std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(endpoints_, endpoint); }
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(prepared_.endpoints, endpoint); }
 
     // One GET_DESCRIPTOR into `into`, cut to what came; false when none did.
     bool ask(std::uint8_t type, std::uint8_t index, std::uint16_t language, board::Descriptor& into,
@@ -480,7 +484,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
-    Endpoints endpoints_;
+    Prepared prepared_;
     std::shared_ptr<Imports> imports_;
     std::atomic<bool> reportedDrop_{false};
 };
@@ -528,9 +532,9 @@ public:
             failure = unusableTls();
             return nullptr;
         }
-        Endpoints endpoints;
-        if (auto kept = imports_->take(board.key, endpoints))
-            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
+        Prepared prepared;
+        if (auto kept = imports_->take(board.key, prepared))
+            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(prepared),
                                                      imports_);
         const auto early = earlyRequestFor(board.key);
         bool broke = false;
@@ -578,13 +582,13 @@ private:
         broke = kind == usbip::SetupError::Kind::Broken;
         if (!device)
             return nullptr;
-        Endpoints endpoints;
-        if (auto problem = prepareImported(*device, time, endpoints, early != nullptr)) {
+        Prepared prepared;
+        if (auto problem = prepareImported(*device, time, prepared, early != nullptr)) {
             broke = problem->reason == FailureReason::Gone && problem->step == FailureStep::ReadConfiguration;
             failure = std::move(*problem);
             return nullptr;
         }
-        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(prepared),
                                                  imports_);
     }
 
