@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -367,6 +370,33 @@ TEST(UsbipSource, AServerThatTakesNoRequestBehindTheImportIsAskedInTurn)
     ::testing::internal::GetCapturedStderr();
     library.reset();
     EXPECT_EQ(onEndpoint1(submits).size(), 1u);
+}
+
+// Within a command the configuration descriptor is read once per board: the
+// capture's description of the board takes the one the set-up read, and asks
+// only for the device descriptor.
+TEST(UsbipSource, ACaptureAsksTheBoardForNoDescriptorTheSetUpRead)
+{
+    std::vector<CmdSubmit> submits;
+    {
+        ScriptedServer server({listing(), importing(exported(), submits, Bytes{5})});
+        auto library = libraryFor(server);
+        const auto path = (std::filesystem::temp_directory_path() /
+                           ("brenvo-descriptors-" + std::to_string(::getpid()) + ".pcap"))
+                              .string();
+        std::string error;
+        ASSERT_TRUE(library->captureTo(path, error)) << error;
+        ASSERT_EQ(library->deviceCount(kSelector), 1u);
+        EXPECT_TRUE(additionCommand(*library, 0, 2, 3).ok());
+        library.reset();
+        std::filesystem::remove(path);
+    }
+    std::map<std::uint8_t, int> asked;   // by descriptor type
+    for (const auto& submit : submits)
+        if (const auto setup = decodeSetup(submit.setup); submit.basic.ep == 0 && setup.request == board::kRequestGetDescriptor)
+            ++asked[static_cast<std::uint8_t>(setup.value >> 8)];
+    EXPECT_EQ(asked[board::kDescriptorConfiguration], 1);
+    EXPECT_EQ(asked[board::kDescriptorDevice], 1);
 }
 
 TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)
