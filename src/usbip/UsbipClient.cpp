@@ -430,6 +430,28 @@ TransferResult ImportedDevice::earlyAnswer(std::uint8_t* data, std::uint32_t& ac
     return early.result;
 }
 
+ExchangeResult ImportedDevice::controlBoth(const SetupPacket& first, std::uint8_t* firstData,
+                                           std::uint32_t& firstActual, const SetupPacket& second,
+                                           std::uint8_t* secondData, std::uint32_t& secondActual, Deadline deadline)
+{
+    std::array<Submission, 2> chain;
+    const std::array<std::pair<const SetupPacket*, std::uint8_t*>, 2> requests{{{&first, firstData},
+                                                                              {&second, secondData}}};
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const auto& [setup, data] = requests[i];
+        chain[i].command = controlSubmit(*setup, data);
+        chain[i].in = (setup->requestType & 0x80) != 0 ? data : nullptr;
+        chain[i].by = deadline;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        submitChain(chain);
+    }
+    firstActual = chain[0].actual;
+    secondActual = chain[1].actual;
+    return ExchangeResult{chain[0].result, chain[1].result};
+}
+
 ExchangeResult ImportedDevice::exchange(std::uint8_t outEp, const std::uint8_t* data, std::uint32_t length,
                                         std::uint32_t& sent, std::chrono::milliseconds outTimeout,
                                         std::uint8_t inEp, std::uint8_t* buffer, std::uint32_t inLength,
@@ -559,7 +581,7 @@ void ImportedDevice::awaitChain(std::span<Submission> chain, std::map<std::uint3
                 std::copy(result.data.begin(), result.data.end(), current.in);
             current.result = TransferResult::Ok;
             if (++i < chain.size())
-                deadline = deadlineAfter(chain[i].afterPrevious);
+                deadline = chain[i].afterPrevious ? deadlineAfter(*chain[i].afterPrevious) : chain[i].by;
             continue;
         }
         Decoded<ServerUrb> message;

@@ -140,6 +140,13 @@ public:
                             std::uint8_t* buffer, std::uint32_t inLength, std::uint32_t& received,
                             std::chrono::milliseconds inTimeout);
 
+    // Two control transfers written at once, both answered by `deadline`;
+    // the second's result means something only when the first's is Ok (a
+    // first that fails unlinks the second).
+    ExchangeResult controlBoth(const SetupPacket& first, std::uint8_t* firstData, std::uint32_t& firstActual,
+                               const SetupPacket& second, std::uint8_t* secondData, std::uint32_t& secondActual,
+                               Deadline deadline);
+
     // Brings a device that the import reply shows unconfigured (configuration
     // value 0) to configuration `value` with SET_CONFIGURATION, as a host that
     // enumerates it would: the kernel's usbip-host exports a device as `usbip
@@ -156,13 +163,14 @@ private:
     {
     }
 
-    // One request of several written together. The first waits until `by`;
-    // each after it, `afterPrevious` from the answer of the one before it.
+    // One request of several written together. It waits until `by`, or,
+    // after the first, `afterPrevious` from the answer of the one before it
+    // when that is given.
     struct Submission {
         CmdSubmit command;
         std::uint8_t* in = nullptr;   // where an IN's data goes
         Deadline by{};
-        std::chrono::milliseconds afterPrevious{0};
+        std::optional<std::chrono::milliseconds> afterPrevious;
         std::uint32_t actual = 0;
         TransferResult result = TransferResult::Disconnected;
     };

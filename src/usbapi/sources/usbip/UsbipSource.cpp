@@ -395,13 +395,22 @@ public:
     // lists, as libusb's ASCII reading gives it (others as '?').
     std::optional<std::string> serialNumber(const SetupTime& time) override
     {
+        // The device descriptor and the language list do not depend on each
+        // other: both are asked at once.
         board::Descriptor device(board::kDeviceDescriptorSize, 0);
-        constexpr std::size_t kSerialIndexOffset = 16;   // iSerialNumber
-        if (!ask(board::kDescriptorDevice, 0, 0, device, time) || device.size() <= kSerialIndexOffset ||
-            device[kSerialIndexOffset] == 0)
-            return std::nullopt;
         board::Descriptor languages(255, 0);
-        if (!ask(board::kDescriptorString, 0, 0, languages, time) || languages.size() < 4)
+        std::uint32_t deviceLength = 0;
+        std::uint32_t languagesLength = 0;
+        const auto asked = device_->controlBoth(descriptorRequest(board::kDescriptorDevice, 0, 0, device),
+                                                device.data(), deviceLength,
+                                                descriptorRequest(board::kDescriptorString, 0, 0, languages),
+                                                languages.data(), languagesLength, time.deadline);
+        constexpr std::size_t kSerialIndexOffset = 16;   // iSerialNumber
+        if (asked.out != TransferResult::Ok || asked.in != TransferResult::Ok)
+            return std::nullopt;
+        device.resize(std::min<std::size_t>(deviceLength, device.size()));
+        languages.resize(std::min<std::size_t>(languagesLength, languages.size()));
+        if (device.size() <= kSerialIndexOffset || device[kSerialIndexOffset] == 0 || languages.size() < 4)
             return std::nullopt;
         const auto language = static_cast<std::uint16_t>(languages[2] | languages[3] << 8);
         board::Descriptor text(255, 0);
@@ -452,15 +461,22 @@ public:
 private:
     std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(prepared_.endpoints, endpoint); }
 
+    // A GET_DESCRIPTOR for as much as `into` holds.
+    static usbip::SetupPacket descriptorRequest(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                                const board::Descriptor& into)
+    {
+        return usbip::SetupPacket{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                  static_cast<std::uint16_t>(type << 8 | index), language,
+                                  static_cast<std::uint16_t>(into.size())};
+    }
+
     // One GET_DESCRIPTOR into `into`, cut to what came; false when none did.
     bool ask(std::uint8_t type, std::uint8_t index, std::uint16_t language, board::Descriptor& into,
              const SetupTime& time)
     {
-        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                                       static_cast<std::uint16_t>(type << 8 | index), language,
-                                       static_cast<std::uint16_t>(into.size())};
         std::uint32_t actual = 0;
-        if (device_->control(setup, into.data(), actual, time.deadline) != TransferResult::Ok)
+        if (device_->control(descriptorRequest(type, index, language, into), into.data(), actual, time.deadline) !=
+            TransferResult::Ok)
             return false;
         into.resize(std::min<std::size_t>(actual, into.size()));
         return true;
