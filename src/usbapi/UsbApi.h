@@ -44,8 +44,8 @@ public:
     // Not one of the six: a write on `out` and the read of its answer on
     // `in`, which a library may send together to save the wait between them.
     // Nonzero when both succeeded; otherwise 0, *readFailed saying which call
-    // failed and the last-error value as that call leaves it. By default the
-    // two calls in turn.
+    // failed and the last-error value as that call leaves it (*sent is set
+    // when the write went). By default the two calls in turn.
     virtual std::uint32_t writeThenRead(PipeHandle out, const void* data, std::uint32_t length,
                                         std::uint32_t* sent, std::uint32_t writeTimeoutMs, PipeHandle in,
                                         void* buffer, std::uint32_t inLength, std::uint32_t* received,

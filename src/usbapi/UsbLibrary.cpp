@@ -668,6 +668,9 @@ std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::u
                                            inEndpoint, inData, inLength, answered, readTimeoutMs, *readFailed)
                  : connection->writeThenRead(outEndpoint, outData, length, moved, writeTimeoutMs, inEndpoint, inData,
                                              inLength, answered, readTimeoutMs, *readFailed);
+    // A write that went, though its read failed, says what it moved.
+    if (error == ERROR_SUCCESS || *readFailed)
+        *sent = moved;
     if (error != ERROR_SUCCESS)
         fail(transferFailure(error, *readFailed ? FailureStep::Read : FailureStep::Write,
                              *readFailed ? readTimeoutMs : writeTimeoutMs));
@@ -680,7 +683,6 @@ std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::u
     }
     if (error != ERROR_SUCCESS)
         return 0;
-    *sent = moved;
     *received = answered;
     succeed();
     return 1;
