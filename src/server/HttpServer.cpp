@@ -329,6 +329,11 @@ private:
             boost::beast::error_code ec;
             const auto used = parser.put(asio::buffer(c->in), ec);
             c->in.erase(0, used);
+            // Told as soon as the head is in, before any body is looked at.
+            if (parser.is_header_done() && parser.get().method() != http::verb::get) {
+                refuse(c, http::status::method_not_allowed, "GET");
+                return;
+            }
             if (ec == http::error::need_more) {
                 if (c->in.size() > HttpServer::kMaxRequestHead)
                     refuse(c, http::status::request_header_fields_too_large);
