@@ -16,10 +16,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -41,6 +43,8 @@ constexpr auto kTick = std::chrono::seconds(1);
 // A stream's browser sends nothing after its request; what it does send is
 // read and dropped, up to this much.
 constexpr std::size_t kMaxStreamInput = 4096;
+// How long the listener rests when the process is out of descriptors.
+constexpr auto kListenerRest = std::chrono::milliseconds(100);
 
 // Nothing the page needs comes from elsewhere, and it may not be framed.
 constexpr char kPagePolicy[] =
@@ -109,7 +113,7 @@ public:
 
     Impl(HttpSettings settings, BoardStates& states, Counts counts)
         : settings_(std::move(settings)), states_(states), counts_(std::move(counts)), listenWaiter_(io_),
-          tick_(io_), started_(std::chrono::system_clock::now())
+          listenRest_(io_), tick_(io_), started_(std::chrono::system_clock::now())
     {
         states_.setWake([this] { asio::post(io_, [this] { refresh(); }); });
     }
@@ -133,6 +137,11 @@ public:
         if (!listener_)
             return false;
         port_ = usbip::localPort(listener_);
+        // The page may take a quarter of the descriptors at most: the rest
+        // are the USB/IP clients'.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            maxConnections_ = std::clamp<std::size_t>(limit.rlim_cur / 4, 4, HttpServer::kMaxConnections);
         boost::system::error_code failed;
         listenWaiter_.assign(listener_.fd(), failed);
         if (failed) {
@@ -160,12 +169,22 @@ private:
         listenWaiter_.async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
             if (ec)
                 return;
-            acceptSome();
-            waitForClients();
+            if (acceptSome()) {
+                waitForClients();
+                return;
+            }
+            // Out of descriptors with none to free: a pending connection
+            // would keep the listener readable and the loop spinning.
+            listenRest_.expires_after(kListenerRest);
+            listenRest_.async_wait([this](boost::system::error_code rested) {
+                if (!rested)
+                    waitForClients();
+            });
         });
     }
 
-    void acceptSome()
+    // False when the listener must rest a while.
+    bool acceptSome()
     {
         for (int i = 0; i < kAcceptsPerWake; ++i) {
             sockaddr_storage address{};
@@ -174,17 +193,19 @@ private:
                                            SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!socket) {
                 // Out of descriptors: the oldest connection still to ask makes room.
-                if ((errno == EMFILE || errno == ENFILE) && evictOldestWaiting())
+                const bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+                if (outOfDescriptors && evictOldestWaiting())
                     continue;
-                return;
+                return !outOfDescriptors;
             }
             if (!settings_.allow.allows(reinterpret_cast<sockaddr*>(&address), size))
                 continue;   // closed unread
-            if (connections_.size() >= HttpServer::kMaxConnections && !evictOldestWaiting())
+            if (connections_.size() >= maxConnections_ && !evictOldestWaiting())
                 continue;   // every one has asked and is being answered or streamed to
             usbip::setNoDelay(socket.fd());
             admit(std::move(socket));
         }
+        return true;
     }
 
     bool evictOldestWaiting()
@@ -478,9 +499,11 @@ private:
     asio::io_context io_;
     usbip::Socket listener_;
     asio::posix::stream_descriptor listenWaiter_;
+    asio::steady_timer listenRest_;
     asio::steady_timer tick_;
     std::uint64_t ticks_ = 0;
     std::uint16_t port_ = 0;
+    std::size_t maxConnections_ = HttpServer::kMaxConnections;
     std::chrono::system_clock::time_point started_;
     std::list<Pointer> connections_;
     std::vector<BoardState> boards_;

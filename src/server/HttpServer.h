@@ -34,7 +34,9 @@ class HttpServer {
 public:
     // Limits on what a client may send or hold.
     static constexpr std::size_t kMaxRequestHead = 8192;      // request line and headers
-    static constexpr std::size_t kMaxConnections = 256;       // beyond: the oldest still to ask goes
+    // Beyond this many (or a quarter of the descriptor limit, if less), the
+    // oldest connection still to ask goes.
+    static constexpr std::size_t kMaxConnections = 256;
     static constexpr std::chrono::seconds kRequestTimeout{10};
     static constexpr std::chrono::seconds kKeepAlive{15};     // a comment down each idle stream
 

@@ -309,6 +309,29 @@ TEST(BoardHttp, AbuseOfThePageHoldsUpNoUsbipClient)
     EXPECT_EQ(values.at("brenvo_board_commands_total{kind=\"addition\"}"), 50);
 }
 
+// Under a low descriptor limit, idle connections to the page take no more
+// than their share: USB/IP clients and the page are still served.
+TEST(BoardHttp, UnderALowDescriptorLimitThePageTakesOnlyItsShare)
+{
+    BoardServerProcess server({"--boards", "2", "--http", "0"}, 0, BoardServerProcess::Output::Read, 64);
+    ASSERT_TRUE(server.running()) << server.errors();
+    ASSERT_TRUE(server.waitForLine("web page on "));
+    std::uint16_t http = 0;
+    static const std::regex line(R"(web page on http://127\.0\.0\.1:([0-9]+)/)");
+    for (const auto& text : server.lines())
+        if (std::smatch m; std::regex_search(text, m, line))
+            http = static_cast<std::uint16_t>(std::stoi(m[1]));
+    ASSERT_NE(http, 0);
+    brenvo::usbip::test::IdleCrowd crowd(http, 100);
+    brenvo::UsbLibrary library(brenvo::makeUsbipSource("127.0.0.1", server.port()));
+    for (int i = 0; i < 10; ++i) {
+        const auto result = brenvo::additionCommand(library, i % 2, 1, static_cast<std::uint8_t>(i));
+        ASSERT_TRUE(result.ok()) << i;
+    }
+    EXPECT_EQ(get(http, "/api/boards").status, 200);
+    EXPECT_GT(crowd.reopened(), 0);
+}
+
 // --allow holds for the page: others are closed unread.
 TEST(BoardHttp, TheAllowListHoldsForThePage)
 {
@@ -342,6 +365,21 @@ TEST(BoardHttp, TlsMakesThePageHttps)
     const auto plain = get(board.http, "/api/boards");
     EXPECT_EQ(plain.status, 0) << plain.head;
     EXPECT_FALSE(plain.timedOut);
+}
+
+// With the window too, both hear of every change, and it stops as ever.
+TEST(BoardHttp, ThePageAndTheWindowTogether)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    WebBoard board({"--window", "--boards", "2"});
+    ::unsetenv("QT_QPA_PLATFORM");
+    ASSERT_NE(board.http, 0) << board.server.errors();
+    brenvo::UsbLibrary library(brenvo::makeUsbipSource("127.0.0.1", board.server.port()));
+    ASSERT_TRUE(brenvo::ledCommand(library, 1, brenvo::board::LedState::Red).ok());
+    EXPECT_EQ(boards(board.http)["boards"][1]["leds"]["red"], true);
+    const int status = board.server.terminate(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BoardHttp, RefusesAnHttpAddressItCannotUse)
