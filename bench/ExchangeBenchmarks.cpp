@@ -320,13 +320,25 @@ public:
         stop_ = true;
         thread_.join();
     }
-    // Whether every browser has had an event since the last call.
-    bool allHeard()
+    // Whether every browser has had an event since the last call, waiting
+    // for the last of them at most `wait`.
+    bool allHeard(std::chrono::milliseconds wait)
     {
-        bool all = true;
-        for (auto& heard : heard_)
-            all = heard.exchange(false) && all;
-        return all;
+        std::vector<bool> heard(sockets_.size(), false);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            bool all = true;
+            for (std::size_t i = 0; i < heard.size(); ++i) {
+                if (!heard[i])
+                    heard[i] = heard_[i].exchange(false);
+                all = all && heard[i];
+            }
+            if (all)
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:
@@ -388,13 +400,17 @@ void usbipExchangeBrowsers(benchmark::State& state)
                 return;
         }
         StreamingBrowsers browsers(webPort(boards[0]->server), kBrowsers);
+        if (!browsers.allHeard(std::chrono::seconds(5))) {
+            state.SkipWithError("a browser's stream did not open");
+            return;
+        }
         runInterleaved(state, {
             {names::kBrowsersExchangeNs, timedAddition(*boards[0]->pipes)},
             {names::kNoBrowsersExchangeNs, timedAddition(*boards[1]->pipes)},
             {names::kOtherNoBrowsersExchangeNs, timedAddition(*boards[2]->pipes)},
         });
         // The browsers were fed all along: the figure is not one of a stalled page.
-        if (!browsers.allHeard())
+        if (!browsers.allHeard(std::chrono::seconds(2)))
             state.SkipWithError("a browser heard no event");
     });
 }

@@ -40,6 +40,9 @@ constexpr int kAcceptsPerWake = 16;
 // How often the counts are looked at for the streams; the boards' own news
 // comes at once.
 constexpr auto kTick = std::chrono::seconds(1);
+// The streams get at most one event in this time: a person sees no more,
+// and a board answering thousands of commands a second costs no more.
+constexpr auto kEventInterval = std::chrono::milliseconds(100);
 // A stream's browser sends nothing after its request; what it does send is
 // read and dropped, up to this much.
 constexpr std::size_t kMaxStreamInput = 4096;
@@ -113,9 +116,9 @@ public:
 
     Impl(HttpSettings settings, BoardStates& states, Counts counts)
         : settings_(std::move(settings)), states_(states), counts_(std::move(counts)), listenWaiter_(io_),
-          listenRest_(io_), tick_(io_), started_(std::chrono::system_clock::now())
+          listenRest_(io_), tick_(io_), started_(std::chrono::system_clock::now()), eventTimer_(io_)
     {
-        states_.setWake([this] { asio::post(io_, [this] { refresh(); }); });
+        states_.setWake([this] { asio::post(io_, [this] { news(); }); });
     }
 
     ~Impl()
@@ -397,12 +400,12 @@ private:
         if (target == "/" || target == "/index.html") {
             c->out = response(http::status::ok, "text/html; charset=utf-8", kBoardsPage);
         } else if (target == "/api/boards") {
-            refresh();
+            takeLatest();
             c->out = response(http::status::ok, "application/json", boardsJson(overview()));
         } else if (target == "/metrics") {
             c->out = response(http::status::ok, kMetricsContentType, metricsText(counts_(), started_));
         } else if (target == "/events") {
-            refresh();
+            takeLatest();
             c->streaming = true;
             c->out = "HTTP/1.1 200 OK\r\nServer: brenvo-board\r\nContent-Type: text/event-stream\r\n"
                      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"
@@ -445,16 +448,45 @@ private:
                               boards_, counts_seen_};
     }
 
+    void takeLatest()
+    {
+        boards_ = states_.take();
+        counts_seen_ = counts_();
+    }
+
+    // The boards changed: the streams are told at once, unless they were
+    // told less than kEventInterval ago; then once that has passed, of all
+    // that changed meanwhile. The serving threads meanwhile send no wake-up
+    // (BoardStates sends one per take()), so a busy board costs this side
+    // and every browser at most one event per interval.
+    void news()
+    {
+        const auto due = lastEvent_ + kEventInterval;
+        if (std::chrono::steady_clock::now() >= due) {
+            refresh();
+            return;
+        }
+        if (eventDue_)
+            return;
+        eventDue_ = true;
+        eventTimer_.expires_at(due);
+        eventTimer_.async_wait([this](boost::system::error_code ec) {
+            eventDue_ = false;
+            if (!ec)
+                refresh();
+        });
+    }
+
     // Takes the latest of the boards and the counts, and tells every stream
     // if they changed.
     void refresh()
     {
-        auto boards = states_.take();
-        auto counts = counts_();
-        if (boards == boards_ && counts == counts_seen_)
+        takeLatest();
+        if (boards_ == sentBoards_ && counts_seen_ == sentCounts_)
             return;
-        boards_ = std::move(boards);
-        counts_seen_ = counts;
+        sentBoards_ = boards_;
+        sentCounts_ = counts_seen_;
+        lastEvent_ = std::chrono::steady_clock::now();
         broadcast(event(boardsJson(overview())));
     }
 
@@ -481,7 +513,7 @@ private:
         tick_.async_wait([this](boost::system::error_code ec) {
             if (ec)
                 return;
-            refresh();
+            news();
             if (++ticks_ % (HttpServer::kKeepAlive / kTick) == 0)
                 for (const auto& c : std::vector<Pointer>(connections_.begin(), connections_.end()))
                     if (c->streaming && c->out.empty()) {
@@ -506,8 +538,13 @@ private:
     std::size_t maxConnections_ = HttpServer::kMaxConnections;
     std::chrono::system_clock::time_point started_;
     std::list<Pointer> connections_;
-    std::vector<BoardState> boards_;
+    std::vector<BoardState> boards_;   // the latest taken
     ServedCounts counts_seen_;
+    std::vector<BoardState> sentBoards_;   // as the streams were last told
+    ServedCounts sentCounts_;
+    std::chrono::steady_clock::time_point lastEvent_{};
+    asio::steady_timer eventTimer_;
+    bool eventDue_ = false;
     std::thread thread_;
 };
 
