@@ -383,6 +383,17 @@ int main(int argc, char** argv)
                                   : "USB/IP has no authentication")
                   << ", so anyone who can reach this address can use the boards\n";
 
+    ReplayOutcome outcome(replayed.size());
+    for (std::size_t i = 0; i < replayed.size(); ++i)
+        server.board(i).replay(
+            std::move(replayed[i]), [&log](const std::string& line) { log.push(line); },
+            [&outcome, &server](bool matched) { outcome.ended(server, matched); });
+    // After the replay, so that the capture shows the replayed descriptors.
+    if (recorder)
+        for (unsigned i = 0; i < options.boards; ++i)
+            server.board(i).capture(recorder);
+
+    // After the replay, so that the page shows the replayed devices' ids.
     std::unique_ptr<brenvo::server::HttpServer> httpServer;
     if (http) {
         brenvo::server::HttpSettings settings{http->first, http->second, options.allow, options.tls,
@@ -403,16 +414,6 @@ int main(int argc, char** argv)
             std::cerr << "brenvo-board: warning: --http on " << http->first
                       << ", not loopback: anyone who can reach it sees the boards and their clients\n";
     }
-
-    ReplayOutcome outcome(replayed.size());
-    for (std::size_t i = 0; i < replayed.size(); ++i)
-        server.board(i).replay(
-            std::move(replayed[i]), [&log](const std::string& line) { log.push(line); },
-            [&outcome, &server](bool matched) { outcome.ended(server, matched); });
-    // After the replay, so that the capture shows the replayed descriptors.
-    if (recorder)
-        for (unsigned i = 0; i < options.boards; ++i)
-            server.board(i).capture(recorder);
 
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
