@@ -9,6 +9,7 @@ namespace brenvo::bench::names {
 // Benchmarks.
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
 inline constexpr char kUsbipExchangeWindow[] = "UsbipExchangeWindow";
+inline constexpr char kUsbipExchangeBrowsers[] = "UsbipExchangeBrowsers";
 inline constexpr char kUsbipExchangeTls[] = "UsbipExchangeTls";
 inline constexpr char kTlsHandshakeRoundTrips[] = "TlsHandshakeRoundTrips";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
@@ -44,6 +45,9 @@ inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
 inline constexpr char kWindowExchangeNs[] = "window_exchange_ns";
 inline constexpr char kHeadlessExchangeNs[] = "headless_exchange_ns";
 inline constexpr char kOtherHeadlessExchangeNs[] = "other_headless_exchange_ns";
+inline constexpr char kBrowsersExchangeNs[] = "browsers_exchange_ns";
+inline constexpr char kNoBrowsersExchangeNs[] = "no_browsers_exchange_ns";
+inline constexpr char kOtherNoBrowsersExchangeNs[] = "other_no_browsers_exchange_ns";
 inline constexpr char kUsbipSummaryNs[] = "summary_ns";
 inline constexpr char kTcpRoundTripNs[] = "tcp_round_trip_ns";
 inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";

@@ -350,6 +350,7 @@ void ServeLoop::accept()
         return;
     }
     auto& client = clients_.emplace_back();
+    shared_.counters.opened();
     client.self = std::prev(clients_.end());
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
@@ -374,6 +375,7 @@ bool ServeLoop::admit(const sockaddr* address, socklen_t size)
 {
     if (shared_.allow.allows(address, size))
         return true;
+    shared_.counters.refusedByAllowList();
     std::optional<std::string> line;
     {
         std::lock_guard lock(shared_.refusalsMutex);
@@ -403,6 +405,7 @@ void ServeLoop::handshake(Client& client)
 {
     const auto status = client.stream->handshake();
     if (status == StreamStatus::Closed) {
+        shared_.counters.refusedByTls();
         const auto why = client.stream->error();
         log("client " + client.peer + ": TLS handshake failed" + (why.empty() ? std::string() : ": " + why) +
             "; disconnected");
@@ -527,6 +530,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
             reply.device = std::move(device);
             client.board = i;
             log("board " + busId + ": imported by " + client.peer);
+            shared_.counters.imported();
             if (shared_.observer)
                 shared_.observer->imported(i, client.peer);
         }
@@ -569,8 +573,7 @@ void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
         // withdrawn one with "reset"; a withdrawn one gets no return of its own.
         reply.status = board.cancel(unlink.unlinkSeqnum) ? kStatusUnlinked : 0;
         // Returns that are ready go first, so the client sees them before the answer to its unlink.
-        for (const auto& ret : board.takeReturns())
-            queue(client, encode(ret));
+        queueReturns(client, board.takeReturns());
         queue(client, encode(reply));
         log("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
             (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
@@ -581,10 +584,18 @@ void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
 // A board's returns come only from what its importer submits.
 void ServeLoop::collectReturns(Client& importer)
 {
-    for (const auto& ret : shared_.boards[*importer.board]->board->takeReturns())
-        queue(importer, encode(ret));
+    queueReturns(importer, shared_.boards[*importer.board]->board->takeReturns());
     if (importer.out.size() > kMaxUnsent)
         disconnect(importer, "does not take its returns");
+}
+
+void ServeLoop::queueReturns(Client& client, const std::vector<RetSubmit>& returns)
+{
+    for (const auto& ret : returns) {
+        if (ret.status != 0)
+            shared_.counters.transferFailed();
+        queue(client, encode(ret));
+    }
 }
 
 void ServeLoop::queue(Client& client, const Bytes& bytes)
@@ -609,6 +620,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
     if (client.gone)
         return;
     client.gone = true;
+    shared_.counters.closed();
     stopWaiting(client);
     if (!client.importing.empty())
         importing_.erase(client.inImporting);
@@ -623,6 +635,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
             shared.releasing = true;
         }
         shared.board->release();
+        shared_.counters.released();
         const auto busId = shared.board->record().busId;
         // The log lines so far and the observer come before the board is free
         // again, so another loop's import of it is never told of first.

@@ -11,6 +11,7 @@
 #include "AllowList.h"
 #include "BoardObserver.h"
 #include "ExportedBoard.h"
+#include "ServerCounters.h"
 #include "Stream.h"
 #include "Tls.h"
 #include "UsbipSocket.h"
@@ -82,6 +83,7 @@ struct LoopShared {
     AllowList allow;
     std::mutex refusalsMutex;
     RefusalLog refusals;   // guarded by refusalsMutex
+    ServerCounters counters;
 };
 
 // Where a board's own log lines go: to the loop serving its holder, which
@@ -139,6 +141,8 @@ private:
     void retryImports();
     void processUrb(Client& client, const ClientUrb& urb);
     void collectReturns(Client& client);
+    // Queues a board's returns, counting the failed ones.
+    void queueReturns(Client& client, const std::vector<RetSubmit>& returns);
     static void queue(Client& client, const Bytes& bytes);
     void flush(Client& client);
     void disconnect(Client& client, const std::string& why);
