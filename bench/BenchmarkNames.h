@@ -9,6 +9,7 @@ namespace brenvo::bench::names {
 // Benchmarks.
 inline constexpr char kUsbipExchange[] = "UsbipExchange";
 inline constexpr char kUsbipExchangeWindow[] = "UsbipExchangeWindow";
+inline constexpr char kUsbipExchangeBrowsers[] = "UsbipExchangeBrowsers";
 inline constexpr char kUsbipExchangeTls[] = "UsbipExchangeTls";
 inline constexpr char kTlsHandshakeRoundTrips[] = "TlsHandshakeRoundTrips";
 inline constexpr char kVirtualExchange[] = "VirtualExchange";
@@ -25,6 +26,7 @@ inline constexpr char kUnreadLog[] = "UnreadLog";
 inline constexpr char kCliList[] = "CliList";
 inline constexpr char kCliStartup[] = "CliStartup";
 inline constexpr char kCliAll[] = "CliAll";
+inline constexpr char kCliRoundTrips[] = "CliRoundTrips";
 inline constexpr char kVirtualCapture[] = "VirtualCapture";
 inline constexpr char kUsbipCapture[] = "UsbipCapture";
 // Additions per board by many clients at once, brenvo-board on N CPUs.
@@ -43,6 +45,9 @@ inline constexpr char kTcpTwoRoundTripsNs[] = "tcp_two_round_trips_ns";
 inline constexpr char kWindowExchangeNs[] = "window_exchange_ns";
 inline constexpr char kHeadlessExchangeNs[] = "headless_exchange_ns";
 inline constexpr char kOtherHeadlessExchangeNs[] = "other_headless_exchange_ns";
+inline constexpr char kBrowsersExchangeNs[] = "browsers_exchange_ns";
+inline constexpr char kNoBrowsersExchangeNs[] = "no_browsers_exchange_ns";
+inline constexpr char kOtherNoBrowsersExchangeNs[] = "other_no_browsers_exchange_ns";
 inline constexpr char kUsbipSummaryNs[] = "summary_ns";
 inline constexpr char kTcpRoundTripNs[] = "tcp_round_trip_ns";
 inline constexpr char kTcpTwoConnectionsNs[] = "tcp_two_connections_ns";
@@ -57,6 +62,10 @@ inline constexpr char kCliOneBoardNs[] = "cli_one_board_ns";
 inline constexpr char kCliAll64Ns[] = "cli_all_64_ns";
 inline constexpr char kCliAll4x16Ns[] = "cli_all_4x16_ns";
 inline constexpr char kCliAll1024Ns[] = "cli_all_1024_ns";
+inline constexpr char kFloorAll64Ns[] = "floor_all_64_ns";
+inline constexpr char kFloorAll4x16Ns[] = "floor_all_4x16_ns";
+inline constexpr char kFloorAll1024Ns[] = "floor_all_1024_ns";
+inline constexpr char kForkedEmptyProgramNs[] = "forked_empty_program_ns";
 inline constexpr char kBareFormNs[] = "bare_form_ns";
 // Of the throughput benchmark: mean time per addition, over all clients.
 inline constexpr char kMany[] = "per_addition_64_clients_ns";
@@ -65,11 +74,15 @@ inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
 inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
 inline constexpr char kCaptureOnExchangeNs[] = "capture_on_exchange_ns";
 inline constexpr char kCaptureOffExchangeNs[] = "capture_off_exchange_ns";
+inline constexpr char kCaptureFloorExchangeNs[] = "capture_floor_exchange_ns";
 
 // Other counters.
 inline constexpr char kRoundTrips[] = "round_trips";
 inline constexpr char kConnections[] = "connections";
 inline constexpr char kPlainRoundTrips[] = "plain_round_trips";
+inline constexpr char kBoardConnectionRoundTrips[] = "board_connection_round_trips";
+inline constexpr char kBoardConnections[] = "board_connections";
+inline constexpr char kCaptureBytesPerExchange[] = "capture_bytes_per_exchange";
 inline constexpr char kBrenvoPeakRss[] = "brenvo_peak_rss_kib";
 inline constexpr char kEmptyWindowPeakRss[] = "empty_window_peak_rss_kib";
 inline constexpr char kLabelWindowPeakRss[] = "label_window_peak_rss_kib";

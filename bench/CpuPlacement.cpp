@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <string>
+
 namespace brenvo::bench {
 
 namespace {
@@ -53,6 +55,25 @@ std::vector<int> spareCpus()
             if (CPU_ISSET(cpu, &otherCpus))
                 cpus.push_back(cpu);
     return cpus;
+}
+
+std::string cpusText(const std::vector<int>& cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1)
+            ++last;
+        if (!text.empty())
+            text.push_back(',');
+        text.append(std::to_string(cpus[i]));
+        if (last > i) {
+            text.push_back('-');
+            text.append(std::to_string(cpus[last]));
+        }
+        i = last + 1;
+    }
+    return (cpus.size() == 1 ? "CPU " : "CPUs ") + text;
 }
 
 }  // namespace brenvo::bench

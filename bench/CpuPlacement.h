@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace brenvo::bench {
@@ -20,5 +21,9 @@ void spreadChildProcess();
 // The CPUs the children may be spread over (all allowed but the benchmark
 // process's own), lowest first; empty if the process was not placed.
 std::vector<int> spareCpus();
+
+// CPUs as the kernel lists them, lowest first, with their word: "CPU 3",
+// "CPUs 0-5,7".
+std::string cpusText(const std::vector<int>& cpus);
 
 }  // namespace brenvo::bench

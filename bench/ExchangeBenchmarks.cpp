@@ -20,8 +20,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <exception>
+#include <poll.h>
+#include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 
 namespace brenvo::bench {
 
@@ -293,6 +298,123 @@ void usbipExchangeWindow(benchmark::State& state)
     });
 }
 
+// Browsers with brenvo-board's page open: each holds its stream (/events)
+// and reads every event as it comes, all from one thread.
+class StreamingBrowsers {
+public:
+    StreamingBrowsers(std::uint16_t port, int count)
+    {
+        const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            std::string error;
+            auto socket = usbip::connectTcp("127.0.0.1", port, usbip::deadlineAfter(std::chrono::seconds(5)), error);
+            if (!socket || ::send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(request.size()))
+                throw std::runtime_error("a browser could not open the page's stream: " + error);
+            sockets_.push_back(std::move(socket));
+        }
+        thread_ = std::thread([this] { read(); });
+    }
+    ~StreamingBrowsers()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // Whether every browser has had an event since the last call, waiting
+    // for the last of them at most `wait`.
+    bool allHeard(std::chrono::milliseconds wait)
+    {
+        std::vector<bool> heard(sockets_.size(), false);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            bool all = true;
+            for (std::size_t i = 0; i < heard.size(); ++i) {
+                if (!heard[i])
+                    heard[i] = heard_[i].exchange(false);
+                all = all && heard[i];
+            }
+            if (all)
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    void read()
+    {
+        std::vector<pollfd> fds;
+        for (const auto& socket : sockets_)
+            fds.push_back({socket.fd(), POLLIN, 0});
+        char buffer[65536];
+        while (!stop_) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents & POLLIN)
+                    if (::recv(fds[i].fd, buffer, sizeof buffer, 0) > 0)
+                        heard_[i] = true;
+        }
+    }
+
+    std::vector<usbip::Socket> sockets_;
+    std::atomic<bool> heard_[64] = {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The port of a brenvo-board's web side, from its "web page on" line.
+std::uint16_t webPort(Server& server)
+{
+    if (!server.process->waitForLine("web page on ", std::chrono::seconds(5)))
+        throw std::runtime_error("brenvo-board did not serve its page");
+    static const std::regex line(R"(web page on http://127\.0\.0\.1:([0-9]+)/)");
+    for (const auto& text : server.process->lines())
+        if (std::smatch m; std::regex_search(text, m, line))
+            return static_cast<std::uint16_t>(std::stoi(m[1]));
+    throw std::runtime_error("no web page line");
+}
+
+// The same exchange to brenvo-board --http with 20 browsers streaming its
+// page (each addition an event to all of them) and with none: the browsers
+// must not slow the board. A second server with none is the reference line.
+void usbipExchangeBrowsers(benchmark::State& state)
+{
+    constexpr int kBrowsers = 20;
+    guarded(state, [&] {
+        struct Board {
+            Board() : server(startBoardServer(1, false, false, {"--http", "0"})),
+                      library(libraryOver(makeUsbipSource("127.0.0.1", server.port)))
+            {
+            }
+            Server server;
+            UsbLibrary library;
+            std::unique_ptr<BoardPipes> pipes;
+        };
+        std::vector<std::unique_ptr<Board>> boards;
+        for (int i = 0; i < 3; ++i) {
+            boards.push_back(std::make_unique<Board>());
+            boards.back()->pipes = openPipes(state, boards.back()->library);
+            if (!boards.back()->pipes)
+                return;
+        }
+        StreamingBrowsers browsers(webPort(boards[0]->server), kBrowsers);
+        if (!browsers.allHeard(std::chrono::seconds(5))) {
+            state.SkipWithError("a browser's stream did not open");
+            return;
+        }
+        runInterleaved(state, {
+            {names::kBrowsersExchangeNs, timedAddition(*boards[0]->pipes)},
+            {names::kNoBrowsersExchangeNs, timedAddition(*boards[1]->pipes)},
+            {names::kOtherNoBrowsersExchangeNs, timedAddition(*boards[2]->pipes)},
+        });
+        // The browsers were fed all along: the figure is not one of a stalled page.
+        if (!browsers.allHeard(std::chrono::seconds(2)))
+            state.SkipWithError("a browser heard no event");
+    });
+}
+
 void virtualExchange(benchmark::State& state)
 {
     auto library = libraryOver(std::make_unique<VirtualSource>());
@@ -382,6 +504,9 @@ void registerExchangeBenchmarks()
     // A bound of 5 % is within what a busy machine does to two identical
     // servers over five repetitions; more make the medians steadier.
     benchmark::RegisterBenchmark(names::kUsbipExchangeWindow, usbipExchangeWindow)
+        ->UseRealTime()
+        ->Repetitions(15);
+    benchmark::RegisterBenchmark(names::kUsbipExchangeBrowsers, usbipExchangeBrowsers)
         ->UseRealTime()
         ->Repetitions(15);
     benchmark::RegisterBenchmark(names::kUsbipExchangeTls, usbipExchangeTls)->UseRealTime()->Repetitions(5);

@@ -23,5 +23,6 @@ const char* const Programs::brenvoCli = BRENVO_BENCH_BRENVO_CLI;
 const char* const Programs::emptyProgram = BRENVO_BENCH_EMPTY_PROGRAM;
 const char* const Programs::bareForm = BRENVO_BENCH_BARE_FORM;
 const char* const Programs::additionLoad = BRENVO_BENCH_ADDITION_LOAD;
+const char* const Programs::floorClient = BRENVO_BENCH_FLOOR_CLIENT;
 
 }  // namespace brenvo::bench

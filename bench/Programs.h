@@ -14,6 +14,7 @@ struct Programs {
     static const char* const emptyProgram;
     static const char* const bareForm;
     static const char* const additionLoad;
+    static const char* const floorClient;
 };
 
 }  // namespace brenvo::bench

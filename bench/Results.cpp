@@ -16,6 +16,8 @@ double nanoseconds(const benchmark::BenchmarkReporter::Run& run)
 void Results::record(const benchmark::BenchmarkReporter::Run& run)
 {
     const std::string name = run.run_name.function_name;
+    if (!run.report_label.empty())
+        labels_[name] = run.report_label;
     if (run.error_occurred)
         errors_[name] = run.error_message;
     else if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration)
@@ -56,6 +58,12 @@ std::string Results::whyMissing(const Metric& metric) const
     if (!runs_.contains(metric.benchmark) && !medians_.contains(metric.benchmark))
         return "not run";
     return "no counter " + metric.counter;
+}
+
+std::string Results::label(const std::string& benchmark) const
+{
+    const auto found = labels_.find(benchmark);
+    return found == labels_.end() ? std::string() : found->second;
 }
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& reports)

@@ -26,11 +26,15 @@ public:
     std::optional<double> median(const Metric& metric) const;
     // Why a metric has no value, for the table.
     std::string whyMissing(const Metric& metric) const;
+    // What a benchmark said of how it ran (its label: where its processes
+    // ran, say), or empty.
+    std::string label(const std::string& benchmark) const;
 
 private:
     std::map<std::string, std::vector<benchmark::BenchmarkReporter::Run>> runs_;
     std::map<std::string, benchmark::BenchmarkReporter::Run> medians_;
     std::map<std::string, std::string> errors_;
+    std::map<std::string, std::string> labels_;
 };
 
 // Prints as the console reporter does and keeps every run in `results`.

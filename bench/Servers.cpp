@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace brenvo::bench {
 
@@ -41,16 +42,47 @@ Server startReplyServer(const std::vector<std::pair<std::size_t, std::size_t>>& 
 CountingProxy startCountingProxy(std::uint16_t target)
 {
     const auto options = placed({Programs::countingProxy, std::to_string(target)});
-    return CountingProxy{waitForPort(std::make_unique<ChildProcess>(options), "the counting proxy"), {}};
+    return CountingProxy{waitForPort(std::make_unique<ChildProcess>(options), "the counting proxy"), {}, {}};
 }
+
+namespace {
+
+// Takes one line of the proxy's into what it says.
+void takeProxyLine(const std::string& line, CountingProxy& proxy)
+{
+    CountingProxy::Closed ended;
+    char first[16] = {};
+    if (std::sscanf(line.c_str(), "connections %ld requests %ld", &proxy.last.connections, &proxy.last.requests) == 2)
+        return;
+    if (std::sscanf(line.c_str(), "closed requests %ld first %15s", &ended.requests, first) >= 1) {
+        ended.first = first;
+        proxy.closed.push_back(ended);
+    }
+}
+
+}  // namespace
 
 CountingProxy::Counts CountingProxy::counts()
 {
     // The proxy writes its totals before it forwards what it counted, so every
     // line that matters is already there; the last one is the latest.
     while (const auto line = process->readLine(std::chrono::milliseconds(0)))
-        std::sscanf(line->c_str(), "connections %ld requests %ld", &last.connections, &last.requests);
+        takeProxyLine(*line, *this);
     return last;
+}
+
+std::vector<CountingProxy::Closed> CountingProxy::takeClosed(std::size_t count, std::chrono::milliseconds wait)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    counts();
+    while (closed.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (const auto line = process->readLine(left))
+            takeProxyLine(*line, *this);
+    }
+    return std::exchange(closed, {});
 }
 
 Server startBoardServer()

@@ -2,6 +2,7 @@
 
 #include "ChildProcess.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,18 @@ struct CountingProxy : Server {
     // The totals as of now: complete for every request whose reply has come.
     Counts counts();
 
+    // One connection that ended: its requests and the first bytes its client
+    // sent (as many as 4), in hex.
+    struct Closed {
+        long requests = 0;
+        std::string first;
+    };
+    // Waits until at least `count` connections have ended since the last
+    // call, or the wait is over; those that have, in the order they ended.
+    std::vector<Closed> takeClosed(std::size_t count, std::chrono::milliseconds wait);
+
     Counts last;
+    std::vector<Closed> closed;
 };
 CountingProxy startCountingProxy(std::uint16_t target);
 

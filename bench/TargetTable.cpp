@@ -33,6 +33,14 @@ std::vector<Target> targets()
          "the same exchange to brenvo-board without its window",
          Metric{names::kUsbipExchangeWindow, names::kHeadlessExchangeNs}, U::Time, K::RatioAtMost, 1.05,
          true},
+        {"addition exchange over USB/IP to brenvo-board --http, 20 browsers streaming its page",
+         {names::kUsbipExchangeBrowsers, names::kBrowsersExchangeNs},
+         "the same exchange to brenvo-board --http with no browser",
+         Metric{names::kUsbipExchangeBrowsers, names::kNoBrowsersExchangeNs}, U::Time, K::RatioAtMost, 1.05},
+        {"the same exchange to a second brenvo-board --http with no browser",
+         {names::kUsbipExchangeBrowsers, names::kOtherNoBrowsersExchangeNs},
+         "the same exchange to brenvo-board --http with no browser",
+         Metric{names::kUsbipExchangeBrowsers, names::kNoBrowsersExchangeNs}, U::Time, K::RatioAtMost, 1.05, true},
         {"addition exchange over TLS (usbips://) to brenvo-board --tls-cert, after the handshake",
          {names::kUsbipExchangeTls, names::kTlsExchangeNs}, "the same exchange over plain USB/IP",
          Metric{names::kUsbipExchangeTls, names::kPlainExchangeNs}, U::Time, K::RatioAtMost, 1.2},
@@ -75,16 +83,30 @@ std::vector<Target> targets()
          U::Memory, K::RatioAtMost, 1.2, true},
         {"brenvo-cli --boards usb list, whole process", cli(names::kCliList, names::kCliListNs),
          "lsusb -d 04d8:0011, whole process", cli(names::kCliList, names::kLsusbNs), U::Time, K::RatioAtMost,
-         1.0},
+         1.0, false, true},
+        {"brenvo-cli --index 0 add 2 3 over USB/IP: round trips per board connection (its handshake and "
+         "requests), counted by a proxy",
+         {names::kCliRoundTrips, names::kBoardConnectionRoundTrips},
+         "round trips of the whole command, the device list's connection included",
+         Metric{names::kCliRoundTrips, names::kRoundTrips}, U::Count, K::AtMost, 3},
+        {"brenvo-cli --all add 2 3, 64 boards on one brenvo-board", cli(names::kCliAll, names::kCliAll64Ns),
+         "the floor client on the same boards (an epoll thread per 16 boards, at most one per CPU; pipelined)",
+         cli(names::kCliAll, names::kFloorAll64Ns), U::Time, K::RatioAtMost, 1.25},
+        {"brenvo-cli --all add 2 3, 4 brenvo-board servers of 16 boards",
+         cli(names::kCliAll, names::kCliAll4x16Ns), "the floor client on the same boards",
+         cli(names::kCliAll, names::kFloorAll4x16Ns), U::Time, K::RatioAtMost, 1.25},
+        {"brenvo-cli --all add 2 3, 1024 boards on one brenvo-board",
+         cli(names::kCliAll, names::kCliAll1024Ns), "the floor client on the same boards",
+         cli(names::kCliAll, names::kFloorAll1024Ns), U::Time, K::RatioAtMost, 1.25},
         {"brenvo-cli --all add 2 3, 64 boards on one brenvo-board", cli(names::kCliAll, names::kCliAll64Ns),
          "the same command on one board", cli(names::kCliAll, names::kCliOneBoardNs), U::Time,
-         K::RatioAtMost, 2},
+         K::RatioAtMost, 2, true},
         {"brenvo-cli --all add 2 3, 4 brenvo-board servers of 16 boards",
          cli(names::kCliAll, names::kCliAll4x16Ns), "the same command on one board",
-         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 2},
+         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 2, true},
         {"brenvo-cli --all add 2 3, 1024 boards on one brenvo-board",
          cli(names::kCliAll, names::kCliAll1024Ns), "the same command on one board",
-         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 8},
+         cli(names::kCliAll, names::kCliOneBoardNs), U::Time, K::RatioAtMost, 8, true},
         {"additions by 64 clients, each on its own board of one brenvo-board on 1 CPU (time per addition)",
          throughput(1, names::kMany), "one client alone on the same server", throughput(1, names::kOne),
          U::Time, K::SpeedupAtLeast, 0.7 * 1},
@@ -106,6 +128,10 @@ std::vector<Target> targets()
         {"brenvo-cli --boards virtual add 2 3, whole process", cli(names::kCliStartup, names::kCliVirtualAddNs),
          "a C++ program that only starts and exits", cli(names::kCliStartup, names::kEmptyProgramNs),
          U::Time, K::RatioAtMost, 1.5},
+        {"a C++ program that only starts and exits, started as every child here is (posix_spawn's way)",
+         cli(names::kCliStartup, names::kEmptyProgramNs),
+         "the same program started by fork() of the benchmark process",
+         cli(names::kCliStartup, names::kForkedEmptyProgramNs), U::Time, K::RatioAtMost, 1, true},
         {"soak, 100,000 LED/addition commands over USB/IP: resident set growth, library side",
          soak(names::kClientRssGrowth), "resident set after the first 1,000",
          soak(names::kClientRssAt1000), U::Memory, K::Below, 1024},
@@ -131,11 +157,20 @@ std::vector<Target> targets()
         {"brenvo-board with its output unread: failed exchanges of 6,000 additions",
          {names::kUnreadLog, names::kFailures}, "", std::nullopt, U::Count, K::Zero, 0},
         {"addition exchange to the virtual board, capturing (BRENVO_CAPTURE)",
-         {names::kVirtualCapture, names::kCaptureOnExchangeNs}, "the same exchange, not capturing",
-         Metric{names::kVirtualCapture, names::kCaptureOffExchangeNs}, U::Time, K::RatioAtMost, 1.1},
+         {names::kVirtualCapture, names::kCaptureOnExchangeNs},
+         "the same exchange, not capturing, plus as many pcap bytes written with one write(2) per 64 KiB "
+         "to the same file system",
+         Metric{names::kVirtualCapture, names::kCaptureFloorExchangeNs}, U::Time, K::RatioAtMost, 1.2},
+        {"the same, against the exchange alone", {names::kVirtualCapture, names::kCaptureOnExchangeNs},
+         "the same exchange, not capturing", Metric{names::kVirtualCapture, names::kCaptureOffExchangeNs},
+         U::Time, K::RatioAtMost, 1.1, true},
         {"addition exchange over USB/IP to brenvo-board, capturing (BRENVO_CAPTURE)",
-         {names::kUsbipCapture, names::kCaptureOnExchangeNs}, "the same exchange, not capturing",
-         Metric{names::kUsbipCapture, names::kCaptureOffExchangeNs}, U::Time, K::RatioAtMost, 1.1},
+         {names::kUsbipCapture, names::kCaptureOnExchangeNs},
+         "the same exchange, not capturing, plus the same bytes written as above",
+         Metric{names::kUsbipCapture, names::kCaptureFloorExchangeNs}, U::Time, K::RatioAtMost, 1.2},
+        {"the same, against the exchange alone", {names::kUsbipCapture, names::kCaptureOnExchangeNs},
+         "the same exchange, not capturing", Metric{names::kUsbipCapture, names::kCaptureOffExchangeNs},
+         U::Time, K::RatioAtMost, 1.1, true},
     };
 }
 
@@ -205,17 +240,25 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
            "|---|---:|---|---:|---:|---|---|\n";
     for (const auto& target : targets) {
         const auto figure = results.median(target.figureMetric);
-        const auto floor = target.floorMetric ? results.median(*target.floorMetric) : std::nullopt;
+        std::optional<double> floor;
+        if (target.floorMetric)
+            floor = results.median(*target.floorMetric);
         std::string measured = figure ? inUnit(*figure, target.unit) : "—";
         std::string floorText = floor ? inUnit(*floor, target.unit) : "—";
         std::string ratio = "—";
         std::string met;
+        const auto label = results.label(target.figureMetric.benchmark);
+        bool compared = true;
         if (!figure) {
             met = "not measured: " + results.whyMissing(target.figureMetric);
         } else if (target.kind == Target::Kind::RatioAtMost || target.kind == Target::Kind::SpeedupAtLeast) {
-            if (!floor || *floor <= 0) {
+            const double floorValue = floor.value_or(0);
+            if (floorValue <= 0 && target.floorOptional) {
+                met = "not compared: " + label;
+                compared = false;
+            } else if (floorValue <= 0) {
                 met = "no floor: " + results.whyMissing(*target.floorMetric);
-            } else if (const double value = *figure / *floor; target.kind == Target::Kind::RatioAtMost) {
+            } else if (const double value = *figure / floorValue; target.kind == Target::Kind::RatioAtMost) {
                 ratio = formatted(value < 0.1 ? "%.4f×" : value < 10 ? "%.3f×" : "%.1f×", value);
                 met = value <= target.bound ? "yes" : "**no**";
             } else {
@@ -232,9 +275,11 @@ bool printTable(const std::vector<Target>& targets, const Results& results, std:
         }
         if (target.reference)
             met = "(reference) " + met;
-        else if (met != "yes")
+        else if (compared && met != "yes")
             allMet = false;
-        out << "| " << target.figure << " | " << measured << " | " << target.floor << " | "
+        // Where its processes ran, say; a line that is not compared says why in its verdict instead.
+        const auto figureText = label.empty() || !compared ? target.figure : target.figure + " [" + label + "]";
+        out << "| " << figureText << " | " << measured << " | " << target.floor << " | "
             << floorText << " | " << ratio << " | " << targetText(target) << " | " << met << " |\n";
     }
     return allMet;

@@ -30,6 +30,10 @@ struct Target {
     // A line added to show what a target of the issue is up against (a floor
     // closer to what the figure must do); shown, but not counted as a target.
     bool reference = false;
+    // Compared only where its benchmark could measure the floor (lsusb where
+    // the machine has USB buses): otherwise the line says why, from the
+    // benchmark's label, and is not counted as a target.
+    bool floorOptional = false;
 };
 
 // The targets the benchmarks exist for.

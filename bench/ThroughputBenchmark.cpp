@@ -76,8 +76,13 @@ void serverThroughput(benchmark::State& state)
     }
     CPU_ZERO(&serverCpus);
     CPU_ZERO(&clientCpus);
-    for (std::size_t i = 0; i < spare.size(); ++i)
-        CPU_SET(spare[i], static_cast<int>(i) < cpus ? &serverCpus : &clientCpus);
+    std::vector<int> serverList, clientList;
+    for (std::size_t i = 0; i < spare.size(); ++i) {
+        const bool server = static_cast<int>(i) < cpus;
+        CPU_SET(spare[i], server ? &serverCpus : &clientCpus);
+        (server ? serverList : clientList).push_back(spare[i]);
+    }
+    state.SetLabel("brenvo-board on " + cpusText(serverList) + ", the clients on " + cpusText(clientList));
     child::ChildProcess::Options options;
     options.arguments = {Programs::brenvoBoard, "--address", "127.0.0.1", "--port", "0", "--boards",
                          std::to_string(kClients), "--threads", std::to_string(cpus)};

@@ -4,7 +4,9 @@
 // sending again after the server answered or on a fresh connection.
 // Usage: brenvo-bench-counting-proxy TARGET_PORT ; prints its own port, then
 // after every count the line "connections C requests R", before forwarding
-// the data that was counted.
+// the data that was counted, and as each connection ends "closed requests R
+// first HEX": its own requests and the first (up to) 4 bytes the client sent,
+// so that a reader can tell one kind of connection from another.
 #include "LoopbackListener.h"
 
 #include <arpa/inet.h>
@@ -40,6 +42,9 @@ struct Link {
     int client = -1;
     int server = -1;
     bool clientsTurn = true;  // the next client data starts a new request
+    long requests = 0;
+    unsigned char first[4] = {};
+    std::size_t firstSize = 0;
 };
 
 long connections = 0;
@@ -48,6 +53,15 @@ long requests = 0;
 void report()
 {
     std::printf("connections %ld requests %ld\n", connections, requests);
+    std::fflush(stdout);
+}
+
+void reportClosed(const Link& link)
+{
+    std::printf("closed requests %ld first ", link.requests);
+    for (std::size_t i = 0; i < link.firstSize; ++i)
+        std::printf("%02x", link.first[i]);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -60,7 +74,7 @@ bool forward(int from, int to, Counted counted)
     const auto got = recv(from, buffer, sizeof buffer, 0);
     if (got <= 0)
         return false;
-    counted();
+    counted(buffer, static_cast<std::size_t>(got));
     for (ssize_t sent = 0; sent < got;) {
         const auto done = send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
         if (done <= 0)
@@ -113,17 +127,21 @@ int main(int argc, char** argv)
         for (auto link = links.begin(); link != links.end(); index += 2) {
             bool open = true;
             if (waits[index].revents & (POLLIN | POLLHUP | POLLERR)) {
-                open = forward(link->client, link->server, [&] {
+                open = forward(link->client, link->server, [&](const char* data, std::size_t size) {
+                    for (std::size_t i = 0; i < size && link->firstSize < sizeof link->first; ++i)
+                        link->first[link->firstSize++] = static_cast<unsigned char>(data[i]);
                     if (link->clientsTurn) {
                         ++requests;
+                        ++link->requests;
                         report();
                         link->clientsTurn = false;
                     }
                 });
             }
             if (open && (waits[index + 1].revents & (POLLIN | POLLHUP | POLLERR)))
-                open = forward(link->server, link->client, [&] { link->clientsTurn = true; });
+                open = forward(link->server, link->client, [&](const char*, std::size_t) { link->clientsTurn = true; });
             if (!open) {
+                reportClosed(*link);
                 close(link->client);
                 close(link->server);
                 link = links.erase(link);

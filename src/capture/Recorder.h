@@ -66,6 +66,9 @@ public:
     // descriptors, as a host makes them when the device appears.
     void described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors);
 
+    // Records dropped so far because the file did not keep up.
+    std::uint64_t dropped() const { return file_->dropped(); }
+
 private:
     // The headers of one record with `captured` bytes of data.
     static void encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,

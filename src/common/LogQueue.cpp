@@ -178,6 +178,7 @@ void LogQueue::add(std::string line)
 {
     if (state_->lines.size() >= capacity_) {
         ++state_->dropped;
+        state_->droppedTotal.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     line += '\n';
@@ -235,6 +236,7 @@ void LogQueue::write(int fd, std::shared_ptr<State> state)
         lock.lock();
         // What did not go out is told of with the next count, or the last.
         state->dropped += dropped + (taken.size() - written);
+        state->droppedTotal.fetch_add(taken.size() - written, std::memory_order_relaxed);
         state->writing = false;
         state->changed.notify_all();
     }

@@ -8,9 +8,11 @@
 // again. When the queue goes, what can still be written within a moment is,
 // and a last line tells how many were dropped: none vanish silently.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,9 @@ public:
     // Publishes and waits until all is written or `wait` has passed; false if
     // the output is still blocked.
     bool drain(std::chrono::milliseconds wait);
+    // Lines dropped since the queue was made, whether the queue was full or
+    // the output did not take them; safe from any thread.
+    std::uint64_t dropped() const { return state_->droppedTotal.load(std::memory_order_relaxed); }
 
 private:
     struct State {
@@ -51,6 +56,7 @@ private:
         std::deque<std::string> lines;
         std::size_t published = 0;   // lines at the front the writer may take
         std::size_t dropped = 0;     // since the writer last took lines
+        std::atomic<std::uint64_t> droppedTotal{0};
         bool writing = false;        // the writer holds lines it has not written yet
         bool closing = false;
         std::chrono::steady_clock::time_point giveUp;   // once closing

@@ -8,7 +8,7 @@ namespace brenvo::server {
 BoardStates::BoardStates(unsigned boards)
 {
     for (unsigned i = 0; i < boards; ++i)
-        boards_.push_back(BoardState{usbip::boardBusId(i), board::serialNumber(i), {}, {}, {}});
+        boards_.push_back(BoardState{usbip::boardBusId(i), board::serialNumber(i), {}, {}, {}, {}});
 }
 
 std::vector<BoardState> BoardStates::take()
@@ -35,12 +35,19 @@ void BoardStates::update(std::size_t board, Change change)
 
 void BoardStates::imported(std::size_t board, const std::string& peer)
 {
-    update(board, [&](BoardState& state) { state.importer = peer; });
+    const auto now = std::chrono::system_clock::now();
+    update(board, [&](BoardState& state) {
+        state.importer = peer;
+        state.importedAt = now;
+    });
 }
 
 void BoardStates::released(std::size_t board)
 {
-    update(board, [](BoardState& state) { state.importer.clear(); });
+    update(board, [](BoardState& state) {
+        state.importer.clear();
+        state.importedAt = {};
+    });
 }
 
 void BoardStates::firmwareActed(std::size_t board, const board::FirmwareEvent& event)

@@ -9,6 +9,7 @@
 #include "BoardObserver.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct BoardState {
     board::Leds leds;
     std::optional<Addition> lastAddition;
     std::string importer;   // the client's address; empty while the board is free
+    std::chrono::system_clock::time_point importedAt{};   // while held: since when
     bool operator==(const BoardState&) const = default;
 };
 
@@ -64,6 +66,31 @@ private:
     std::atomic<bool> wakePending_{false};
     std::mutex mutex_;
     std::vector<BoardState> boards_;
+};
+
+// Tells several observers (the window and the web page) of the same news, in order.
+class ObserverFanOut final : public usbip::BoardObserver {
+public:
+    void add(usbip::BoardObserver* observer) { observers_.push_back(observer); }
+
+    void imported(std::size_t board, const std::string& peer) override
+    {
+        for (auto* o : observers_)
+            o->imported(board, peer);
+    }
+    void released(std::size_t board) override
+    {
+        for (auto* o : observers_)
+            o->released(board);
+    }
+    void firmwareActed(std::size_t board, const board::FirmwareEvent& event) override
+    {
+        for (auto* o : observers_)
+            o->firmwareActed(board, event);
+    }
+
+private:
+    std::vector<usbip::BoardObserver*> observers_;
 };
 
 }  // namespace brenvo::server

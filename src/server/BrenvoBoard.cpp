@@ -4,6 +4,7 @@
 #include "BoardStates.h"
 #include "BoardsWindow.h"
 #include "DisplayGuard.h"
+#include "HttpServer.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
 #include "AllowList.h"
@@ -112,6 +113,11 @@ void printUsage(std::ostream& out)
            "      --allow CIDR    serve only clients from this address range\n"
            "                      (192.0.2.0/24, 2001:db8::/32, or one address);\n"
            "                      repeat for more; others are closed unread\n"
+           "      --http ADDR:PORT\n"
+           "                      also serve a web page of the boards, /api/boards\n"
+           "                      (JSON) and /metrics (Prometheus) on ADDR:PORT (a\n"
+           "                      PORT alone: on 127.0.0.1); HTTPS with --tls-cert;\n"
+           "                      --allow holds for it too\n"
            "      --window        also show the boards in a window, \"Brenvo boards\":\n"
            "                      their LEDs, last addition and client; closing it\n"
            "                      stops the server\n"
@@ -149,6 +155,26 @@ std::optional<std::string> parseAddress(const char* text)
     return std::string(inner);
 }
 
+// --http's "ADDR:PORT", "[IPV6]:PORT" or "PORT" (on loopback).
+std::optional<std::pair<std::string, std::uint16_t>> parseHttpAddress(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    const std::string_view whole(text);
+    const auto colon = whole.rfind(':');
+    const std::string portText(colon == std::string_view::npos ? whole : whole.substr(colon + 1));
+    const auto port = brenvo::parseNumber(portText.c_str(), 65535);
+    if (!port)
+        return std::nullopt;
+    if (colon == std::string_view::npos)
+        return std::pair{std::string("127.0.0.1"), static_cast<std::uint16_t>(*port)};
+    const std::string host(whole.substr(0, colon));
+    const auto address = parseAddress(host.c_str());
+    if (!address || (host.front() != '[' && host.find(':') != std::string::npos))
+        return std::nullopt;   // an IPv6 address takes brackets here, or its last group reads as the port
+    return std::pair{*address, static_cast<std::uint16_t>(*port)};
+}
+
 // Idle connections cost a descriptor each: allow as many as the system lets
 // this process have.
 void raiseDescriptorLimit()
@@ -166,6 +192,7 @@ void raiseDescriptorLimit()
 constexpr brenvo::OptionSpec kOptions[] = {
     {"mute-replies"},
     {"window"},
+    {"http", 0, true},
     {"capture", 0, true},
     {"replay", 0, true},
     {"export", 0, true},
@@ -184,6 +211,7 @@ int main(int argc, char** argv)
     ServerOptions options;
     brenvo::usbip::TlsServerSettings tls;
     bool window = false;
+    std::optional<std::pair<std::string, std::uint16_t>> http;
     std::optional<std::string> captureFile;
     std::optional<std::string> replayFile;
     bool boardsGiven = false;
@@ -196,6 +224,14 @@ int main(int argc, char** argv)
         }
         if (arg == "--window") {
             window = true;
+            return OptionUse::Taken;
+        }
+        if (arg == "--http") {
+            http = parseHttpAddress(value);
+            if (!http) {
+                std::cerr << "brenvo-board: --http needs ADDR:PORT or a PORT (an IPv6 address in brackets)\n";
+                return OptionUse::Invalid;
+            }
             return OptionUse::Taken;
         }
         if (arg == "--capture" || arg == "--replay") {
@@ -361,25 +397,37 @@ int main(int argc, char** argv)
         };
     }
 
+    // What the window and the web page show: the real boards found, or the virtual ones.
+    const auto makeStates = [&] {
+        if (!exported)
+            return std::make_unique<brenvo::server::BoardStates>(options.boards);
+        std::vector<brenvo::server::BoardState> shown;
+        for (const auto& board : *exported)
+            shown.push_back({board->record().busId, board->serial(), {}, {}, {}});
+        return std::make_unique<brenvo::server::BoardStates>(std::move(shown));
+    };
+
     // The headless server never loads a platform plugin, so it needs no display.
     std::unique_ptr<QApplication> application;
     std::unique_ptr<brenvo::server::BoardStates> states;
+    brenvo::server::ObserverFanOut observers;
     if (window) {
         {
             // No display (none set, or one that cannot be opened): one line, exit 2.
             const brenvo::DisplayGuard guard("brenvo-board");
             application = std::make_unique<QApplication>(argc, argv);
         }
-        if (exported) {
-            std::vector<brenvo::server::BoardState> shown;
-            for (const auto& board : *exported)
-                shown.push_back({board->record().busId, board->serial(), {}, {}, {}});
-            states = std::make_unique<brenvo::server::BoardStates>(std::move(shown));
-        } else {
-            states = std::make_unique<brenvo::server::BoardStates>(options.boards);
-        }
-        options.observer = states.get();
+        states = makeStates();
+        observers.add(states.get());
     }
+    // The web side's own copy of the boards: it takes them when it gets to it.
+    std::unique_ptr<brenvo::server::BoardStates> httpStates;
+    if (http) {
+        httpStates = makeStates();
+        observers.add(httpStates.get());
+    }
+    if (states || httpStates)
+        options.observer = &observers;
 
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -410,6 +458,28 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < server.boardCount(); ++i)
             server.served(i).capture(recorder);
 
+    // After the replay, so that the page shows the replayed devices' ids.
+    std::unique_ptr<brenvo::server::HttpServer> httpServer;
+    if (http) {
+        brenvo::server::HttpSettings settings{http->first, http->second, options.allow, options.tls,
+                                              brenvo::usbip::hostAndPort(options.address, server.port()), {}};
+        for (unsigned i = 0; i < options.boards; ++i)
+            settings.identities.push_back({server.board(i).record().vendorId, server.board(i).record().productId});
+        httpServer = std::make_unique<brenvo::server::HttpServer>(
+            std::move(settings), *httpStates, [&server, &log, recorder] {
+                return brenvo::server::ServedCounts{server.counts(), log.dropped(),
+                                                    recorder ? recorder->dropped() : 0};
+            });
+        if (!httpServer->listen(error)) {
+            std::cerr << "brenvo-board: --http: cannot listen on " << brenvo::usbip::hostAndPort(http->first, http->second)
+                      << ": " << error << "\n";
+            return 1;
+        }
+        if (!brenvo::usbip::isLoopback(http->first) && options.allow.empty())
+            std::cerr << "brenvo-board: warning: --http on " << http->first
+                      << ", not loopback: anyone who can reach it sees the boards and their clients\n";
+    }
+
     runningServer = &server;
     brenvo::setSignalHandler({SIGINT, SIGTERM}, onSignal);
 
@@ -424,6 +494,11 @@ int main(int argc, char** argv)
         const auto& record = server.served(i).record();
         log.push("board " + record.busId + ": " + usbId(record.vendorId, record.productId) +
                  (replayFile ? " replayed from " + *replayFile : " exported"));
+    }
+    if (httpServer) {
+        log.push(std::string("web page on ") + (options.tls ? "https://" : "http://") +
+                 brenvo::usbip::hostAndPort(http->first, httpServer->port()) + "/");
+        httpServer->start();
     }
     log.publish();
 

@@ -36,31 +36,28 @@ CommandResult send(UsbApi& usb, PipeHandle out, const std::array<std::uint8_t, N
     return {};
 }
 
-// Reads the answer within `timeouts.readMs`, in slices when the command may
-// be abandoned; false with the library's record of the last read otherwise.
-bool readAnswer(UsbApi& usb, PipeHandle in, std::uint8_t* reply, std::uint32_t length, std::uint32_t& received,
-                const CommandTimeouts& timeouts, bool& abandoned)
+// Waits on for the answer in slices, until `timeouts.readMs` after `started`,
+// asking between them whether to give the command up; its first slice has
+// been waited already. False with the library's record of the last read.
+bool awaitAnswer(UsbApi& usb, PipeHandle in, std::uint8_t* reply, std::uint32_t length, std::uint32_t& received,
+                 const CommandTimeouts& timeouts, Clock::time_point started, bool& abandoned)
 {
-    if (!timeouts.abandon)
-        return usb.read(in, reply, length, &received, timeouts.readMs) != 0;
-    const auto until = Clock::now() + std::chrono::milliseconds(timeouts.readMs);
-    for (;;) {
+    const auto until = started + std::chrono::milliseconds(timeouts.readMs);
+    while (Clock::now() < until) {
+        if (timeouts.abandon()) {
+            abandoned = true;
+            return false;
+        }
         const auto slice = std::clamp(timeLeft(until), std::chrono::milliseconds(1), kAnswerSlice);
         if (usb.read(in, reply, length, &received, static_cast<std::uint32_t>(slice.count())) != 0)
             return true;
-        if (GetLastError() != ERROR_SEM_TIMEOUT || Clock::now() >= until)
-            break;
-        if (timeouts.abandon()) {
-            abandoned = true;
-            break;
-        }
+        if (GetLastError() != ERROR_SEM_TIMEOUT)
+            return false;
     }
-    if (GetLastError() == ERROR_SEM_TIMEOUT && !abandoned) {
-        // The record tells of the whole wait, not of its last slice.
-        brenvo::Failure why = lastFailure();
-        why.waited = std::chrono::milliseconds(timeouts.readMs);
-        setLastFailure(std::move(why));
-    }
+    // The record tells of the whole wait, not of its last slice.
+    brenvo::Failure why = lastFailure();
+    why.waited = std::chrono::milliseconds(timeouts.readMs);
+    setLastFailure(std::move(why));
     return false;
 }
 
@@ -108,19 +105,35 @@ CommandResult BoardPipes::add(std::uint8_t a, std::uint8_t b, CommandTimeouts ti
 {
     if (!opened_.ok())
         return opened_;
-    auto result = send(usb_, out_, board::additionPacket(a, b), timeouts.writeMs);
-    if (!result.ok())
-        return result;
+    const auto packet = board::additionPacket(a, b);
     std::uint8_t reply[board::kAdditionReplySize] = {};
+    std::uint32_t sent = 0;
     std::uint32_t received = 0;
-    bool abandoned = false;
-    if (!readAnswer(usb_, in_, reply, sizeof reply, received, timeouts, abandoned)) {
-        result = failedCall(CommandResult::Failure::Read);
-        result.abandoned = abandoned;
-        return result;
+    bool readFailed = false;
+    // Packet and answer in one go. A command that may be abandoned waits so
+    // for the first slice of its answer only, and for the rest in slices: a
+    // read that timed out has taken nothing off the board.
+    const auto started = Clock::now();
+    const auto firstWait = timeouts.abandon ? std::min<std::uint32_t>(timeouts.readMs, kAnswerSlice.count())
+                                            : timeouts.readMs;
+    const bool answered = usb_.writeThenRead(out_, packet.data(), packet.size(), &sent, timeouts.writeMs, in_, reply,
+                                             sizeof reply, &received, firstWait, &readFailed) != 0;
+    if (!answered && !readFailed)
+        return failedCall(CommandResult::Failure::Write);
+    if (sent != packet.size())
+        return failed(CommandResult::Failure::ShortTransfer);
+    if (!answered) {
+        bool abandoned = false;
+        const bool waitOn = timeouts.abandon && GetLastError() == ERROR_SEM_TIMEOUT;
+        if (!waitOn || !awaitAnswer(usb_, in_, reply, sizeof reply, received, timeouts, started, abandoned)) {
+            auto result = failedCall(CommandResult::Failure::Read);
+            result.abandoned = abandoned;
+            return result;
+        }
     }
     if (received != sizeof reply)
         return failed(CommandResult::Failure::ShortTransfer);
+    CommandResult result;
     result.sum = reply[0];
     return result;
 }

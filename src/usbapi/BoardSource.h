@@ -3,6 +3,11 @@
 #include "BoardDescriptors.h"
 #include "Deadline.h"
 #include "Failure.h"
+#include "LastError.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +64,14 @@ public:
     std::uint32_t read(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
                        std::uint32_t& received, std::uint32_t timeoutMs);
 
+    // A write and the read of its answer. By default the two calls in turn;
+    // a source that can have both requests out at once overrides it, to save
+    // the wait between them. On failure `readFailed` says which one failed.
+    virtual std::uint32_t writeThenRead(std::uint8_t outEndpoint, const std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t& sent, std::uint32_t writeTimeoutMs, std::uint8_t inEndpoint,
+                                        std::uint8_t* buffer, std::uint32_t inLength, std::uint32_t& received,
+                                        std::uint32_t readTimeoutMs, bool& readFailed);
+
     // The length of the IN transfer that read() makes for `length` bytes: whole
     // max packets; 0 when that does not fit in 32 bits.
     std::uint32_t inTransferLength(std::uint8_t endpoint, std::uint32_t length) const;
@@ -73,6 +86,12 @@ public:
     virtual std::optional<std::string> serialNumber(const SetupTime&) { return std::nullopt; }
 
 protected:
+    // What read() does around its one IN transfer, which `transfer(buffer,
+    // length, actual)` makes; for a source's own ways of making it.
+    template <typename Transfer>
+    std::uint32_t readThrough(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                              std::uint32_t& received, Transfer&& transfer);
+
     // The maximum packet size of an IN endpoint the board has.
     virtual std::uint32_t maxPacket(std::uint8_t endpoint) const = 0;
 
@@ -82,6 +101,43 @@ protected:
                                      std::uint32_t length, std::uint32_t& actual,
                                      std::uint32_t timeoutMs) = 0;
 };
+
+template <typename Transfer>
+std::uint32_t BoardConnection::readThrough(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t length,
+                                           std::uint32_t& received, Transfer&& transfer)
+{
+    received = 0;
+    if (!hasEndpoint(endpoint))
+        return ERROR_INVALID_PARAMETER;
+    // Asking for nothing must not take a reply off the board only to drop it.
+    if (length == 0)
+        return ERROR_SUCCESS;
+    const auto asked = inTransferLength(endpoint, length);
+    if (asked == 0)
+        return ERROR_INVALID_PARAMETER;
+
+    // A length of whole packets is read in place; otherwise through a buffer
+    // that rounds it up, on the stack for the one-packet reads the board gets.
+    std::array<std::uint8_t, 512> small;
+    std::vector<std::uint8_t> large;
+    std::uint8_t* buffer = data;
+    if (asked != length) {
+        if (asked <= small.size()) {
+            buffer = small.data();
+        } else {
+            large.resize(asked);
+            buffer = large.data();
+        }
+    }
+    std::uint32_t actual = 0;
+    const auto error = transfer(buffer, asked, actual);
+    if (error != ERROR_SUCCESS)
+        return error;
+    received = std::min(actual, length);
+    if (buffer != data)
+        std::memcpy(data, buffer, received);
+    return ERROR_SUCCESS;
+}
 
 // What a look at a source found: its boards, or why it could not be asked.
 struct Enumeration {

@@ -87,4 +87,34 @@ std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t de
     return error;
 }
 
+std::uint32_t LibraryCapture::writeThenRead(BoardConnection& connection, std::uint8_t device,
+                                            std::uint8_t outEndpoint, const std::uint8_t* data, std::uint32_t length,
+                                            std::uint32_t& sent, std::uint32_t writeTimeoutMs,
+                                            std::uint8_t inEndpoint, std::uint8_t* buffer, std::uint32_t inLength,
+                                            std::uint32_t& received, std::uint32_t readTimeoutMs, bool& readFailed)
+{
+    // Asking for nothing moves nothing on the bus: the calls in turn record that.
+    if (inLength == 0) {
+        readFailed = false;
+        if (const auto error = write(connection, device, outEndpoint, data, length, sent, writeTimeoutMs);
+            error != ERROR_SUCCESS)
+            return error;
+        readFailed = true;
+        return read(connection, device, inEndpoint, buffer, inLength, received, readTimeoutMs);
+    }
+    const auto out = recorder_->urb(Recorder::kLibraryBus, device, outEndpoint, transferType(device, outEndpoint));
+    const auto in = recorder_->urb(Recorder::kLibraryBus, device, inEndpoint, transferType(device, inEndpoint));
+    const auto submittedAt = Recorder::Clock::now();
+    const auto error = connection.writeThenRead(outEndpoint, data, length, sent, writeTimeoutMs, inEndpoint, buffer,
+                                                inLength, received, readTimeoutMs, readFailed);
+    const bool written = error == ERROR_SUCCESS || readFailed;
+    recorder_->transferred(out, submittedAt, length, data, usbmonStatus(written ? ERROR_SUCCESS : error), sent,
+                           nullptr);
+    // An IN given up on with its OUT is not shown, as if it had never gone.
+    if (written)
+        recorder_->transferred(in, submittedAt, connection.inTransferLength(inEndpoint, inLength), nullptr,
+                               usbmonStatus(error), received, buffer);
+    return error;
+}
+
 }  // namespace brenvo

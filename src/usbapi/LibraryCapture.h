@@ -36,6 +36,12 @@ public:
     std::uint32_t write(BoardConnection& connection, std::uint8_t device, std::uint8_t endpoint,
                         const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
                         std::uint32_t timeoutMs);
+    // BoardConnection's writeThenRead, recorded: both submitted at once.
+    std::uint32_t writeThenRead(BoardConnection& connection, std::uint8_t device, std::uint8_t outEndpoint,
+                                const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
+                                std::uint32_t writeTimeoutMs, std::uint8_t inEndpoint, std::uint8_t* buffer,
+                                std::uint32_t inLength, std::uint32_t& received, std::uint32_t readTimeoutMs,
+                                bool& readFailed);
 
 private:
     // The transfer type of an endpoint of a device, as its descriptors say.

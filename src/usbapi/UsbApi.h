@@ -40,6 +40,23 @@ public:
 
     // Closing INVALID_HANDLE_VALUE or an unknown handle does nothing.
     virtual void close(PipeHandle handle) = 0;
+
+    // Not one of the six: a write on `out` and the read of its answer on
+    // `in`, which a library may send together to save the wait between them.
+    // Nonzero when both succeeded; otherwise 0, *readFailed saying which call
+    // failed and the last-error value as that call leaves it (*sent is set
+    // when the write went). By default the two calls in turn.
+    virtual std::uint32_t writeThenRead(PipeHandle out, const void* data, std::uint32_t length,
+                                        std::uint32_t* sent, std::uint32_t writeTimeoutMs, PipeHandle in,
+                                        void* buffer, std::uint32_t inLength, std::uint32_t* received,
+                                        std::uint32_t readTimeoutMs, bool* readFailed)
+    {
+        *readFailed = false;
+        if (write(out, data, length, sent, writeTimeoutMs) == 0)
+            return 0;
+        *readFailed = true;
+        return read(in, buffer, inLength, received, readTimeoutMs);
+    }
 };
 
 }  // namespace brenvo

@@ -149,6 +149,24 @@ std::string bytesMoved(std::uint32_t count)
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+// The trace lines of a write and of a read; `answer` is null when the read failed.
+void traceWrite(const TraceTimer& timer, PipeHandle handle, std::uint8_t endpoint, const void* data,
+                std::uint32_t length, bool ok, std::uint32_t sent)
+{
+    timer.done("write " + handleName(handle) + " ep " + hex2(endpoint) + " " +
+                   (data != nullptr ? log::hexBytes(data, length) : std::string("null")),
+               ok ? bytesMoved(sent) : errorResult(GetLastError()));
+}
+
+void traceRead(const TraceTimer& timer, PipeHandle handle, std::uint8_t endpoint, std::uint32_t length,
+               std::uint32_t timeoutMs, const void* answer, std::uint32_t received)
+{
+    timer.done("read " + handleName(handle) + " ep " + hex2(endpoint) + " " + bytesMoved(length) + " within " +
+                   std::to_string(timeoutMs) + " ms",
+               answer != nullptr ? log::hexBytes(answer, received) + " " + bytesMoved(received)
+                                 : errorResult(GetLastError()));
+}
+
 }  // namespace
 
 UsbLibrary::UsbLibrary(std::vector<std::unique_ptr<BoardSource>> sources)
@@ -608,10 +626,7 @@ std::uint32_t UsbLibrary::read(PipeHandle handle, void* buffer, std::uint32_t le
     if (timer) {
         std::uint8_t endpoint = 0;
         pipeFor(handle, true, endpoint);
-        timer.done("read " + handleName(handle) + " ep " + hex2(endpoint) + " " + bytesMoved(length) +
-                       " within " + std::to_string(timeoutMs) + " ms",
-                   ok ? log::hexBytes(buffer, *count) + " " + bytesMoved(*count)
-                      : errorResult(GetLastError()));
+        traceRead(timer, handle, endpoint, length, timeoutMs, ok ? buffer : nullptr, ok ? *count : 0);
     }
     return ok;
 }
@@ -624,11 +639,53 @@ std::uint32_t UsbLibrary::write(PipeHandle handle, const void* buffer, std::uint
     if (timer) {
         std::uint8_t endpoint = 0;
         pipeFor(handle, false, endpoint);
-        timer.done("write " + handleName(handle) + " ep " + hex2(endpoint) + " " +
-                       (buffer != nullptr ? log::hexBytes(buffer, length) : std::string("null")),
-                   ok ? bytesMoved(*count) : errorResult(GetLastError()));
+        traceWrite(timer, handle, endpoint, buffer, length, ok != 0, ok ? *count : 0);
     }
     return ok;
+}
+
+std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::uint32_t length,
+                                        std::uint32_t* sent, std::uint32_t writeTimeoutMs, PipeHandle in,
+                                        void* buffer, std::uint32_t inLength, std::uint32_t* received,
+                                        std::uint32_t readTimeoutMs, bool* readFailed)
+{
+    std::uint8_t outEndpoint = 0;
+    std::uint8_t inEndpoint = 0;
+    std::uint8_t device = 0;
+    const auto connection = pipeFor(out, false, outEndpoint, &device);
+    // Bad arguments are the calls' own to report.
+    if (!connection || connection != pipeFor(in, true, inEndpoint) || sent == nullptr ||
+        received == nullptr || (data == nullptr && length > 0) || (buffer == nullptr && inLength > 0))
+        return UsbApi::writeThenRead(out, data, length, sent, writeTimeoutMs, in, buffer, inLength, received,
+                                     readTimeoutMs, readFailed);
+    const TraceTimer timer;
+    std::uint32_t moved = 0;
+    std::uint32_t answered = 0;
+    const auto outData = static_cast<const std::uint8_t*>(data);
+    const auto inData = static_cast<std::uint8_t*>(buffer);
+    const auto error =
+        capture_ ? capture_->writeThenRead(*connection, device, outEndpoint, outData, length, moved, writeTimeoutMs,
+                                           inEndpoint, inData, inLength, answered, readTimeoutMs, *readFailed)
+                 : connection->writeThenRead(outEndpoint, outData, length, moved, writeTimeoutMs, inEndpoint, inData,
+                                             inLength, answered, readTimeoutMs, *readFailed);
+    // A write that went, though its read failed, says what it moved.
+    if (error == ERROR_SUCCESS || *readFailed)
+        *sent = moved;
+    if (error != ERROR_SUCCESS)
+        fail(transferFailure(error, *readFailed ? FailureStep::Read : FailureStep::Write,
+                             *readFailed ? readTimeoutMs : writeTimeoutMs));
+    // Each call its own line, as when they go in turn.
+    if (timer) {
+        traceWrite(timer, out, outEndpoint, data, length, error == ERROR_SUCCESS || *readFailed, moved);
+        if (error == ERROR_SUCCESS || *readFailed)
+            traceRead(timer, in, inEndpoint, inLength, readTimeoutMs, error == ERROR_SUCCESS ? buffer : nullptr,
+                      answered);
+    }
+    if (error != ERROR_SUCCESS)
+        return 0;
+    *received = answered;
+    succeed();
+    return 1;
 }
 
 void UsbLibrary::close(PipeHandle handle)

@@ -92,6 +92,11 @@ public:
     std::uint32_t write(PipeHandle handle, const void* buffer, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void close(PipeHandle handle) override;
+    // Both requests at once where both pipes are on one connection and nothing
+    // is captured; the calls in turn otherwise.
+    std::uint32_t writeThenRead(PipeHandle out, const void* data, std::uint32_t length, std::uint32_t* sent,
+                                std::uint32_t writeTimeoutMs, PipeHandle in, void* buffer, std::uint32_t inLength,
+                                std::uint32_t* received, std::uint32_t readTimeoutMs, bool* readFailed) override;
 
     // The boards that match the selector, numbered as open() numbers them,
     // from a fresh look at every source (which the opens that follow use, as

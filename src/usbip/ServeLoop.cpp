@@ -374,6 +374,7 @@ void ServeLoop::accept()
         return;
     }
     auto& client = clients_.emplace_back();
+    shared_.counters.opened();
     client.self = std::prev(clients_.end());
     client.accepted = Clock::now();
     client.peer = addressName(reinterpret_cast<sockaddr*>(&address), size);
@@ -398,6 +399,7 @@ bool ServeLoop::admit(const sockaddr* address, socklen_t size)
 {
     if (shared_.allow.allows(address, size))
         return true;
+    shared_.counters.refusedByAllowList();
     std::optional<std::string> line;
     {
         std::lock_guard lock(shared_.refusalsMutex);
@@ -427,6 +429,7 @@ void ServeLoop::handshake(Client& client)
 {
     const auto status = client.stream->handshake();
     if (status == StreamStatus::Closed) {
+        shared_.counters.refusedByTls();
         const auto why = client.stream->error();
         log("client " + client.peer + ": TLS handshake failed" + (why.empty() ? std::string() : ": " + why) +
             "; disconnected");
@@ -584,6 +587,7 @@ bool ServeLoop::import(Client& client, bool mayWait)
             reply.device = std::move(device);
             client.board = i;
             log("board " + busId + ": imported by " + client.peer);
+            shared_.counters.imported();
             if (shared_.observer)
                 shared_.observer->imported(i, client.peer);
         }
@@ -626,8 +630,7 @@ void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
         // withdrawn one with "reset"; a withdrawn one gets no return of its own.
         reply.status = board.cancel(unlink.unlinkSeqnum) ? kStatusUnlinked : 0;
         // Returns that are ready go first, so the client sees them before the answer to its unlink.
-        for (const auto& ret : board.takeReturns())
-            queue(client, encode(ret));
+        queueReturns(client, board.takeReturns());
         queue(client, encode(reply));
         log("board " + board.record().busId + ": request " + std::to_string(unlink.unlinkSeqnum) +
             (reply.status == 0 ? " had completed before its unlink" : " unlinked"));
@@ -639,8 +642,7 @@ void ServeLoop::processUrb(Client& client, const ClientUrb& urb)
 void ServeLoop::collectReturns(Client& importer)
 {
     auto& board = *shared_.boards[*importer.board]->board;
-    for (const auto& ret : board.takeReturns())
-        queue(importer, encode(ret));
+    queueReturns(importer, board.takeReturns());
     if (importer.out.size() > kMaxUnsent) {
         disconnect(importer, "does not take its returns");
         return;
@@ -670,6 +672,15 @@ void ServeLoop::boardReady(Client& importer)
         watch(importer);
 }
 
+void ServeLoop::queueReturns(Client& client, const std::vector<RetSubmit>& returns)
+{
+    for (const auto& ret : returns) {
+        if (ret.status != 0)
+            shared_.counters.transferFailed();
+        queue(client, encode(ret));
+    }
+}
+
 void ServeLoop::queue(Client& client, const Bytes& bytes)
 {
     client.out.insert(client.out.end(), bytes.begin(), bytes.end());
@@ -692,6 +703,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
     if (client.gone)
         return;
     client.gone = true;
+    shared_.counters.closed();
     stopWaiting(client);
     if (!client.importing.empty())
         importing_.erase(client.inImporting);
@@ -708,6 +720,7 @@ void ServeLoop::disconnect(Client& client, const std::string& why)
         if (const int fd = shared.board->readyFd(); fd >= 0)
             ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, fd, nullptr);
         shared.board->release();
+        shared_.counters.released();
         const auto busId = shared.board->record().busId;
         // The log lines so far and the observer come before the board is free
         // again, so another loop's import of it is never told of first.

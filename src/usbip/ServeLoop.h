@@ -11,6 +11,7 @@
 #include "AllowList.h"
 #include "BoardObserver.h"
 #include "ServedBoard.h"
+#include "ServerCounters.h"
 #include "Stream.h"
 #include "Tls.h"
 #include "UsbipSocket.h"
@@ -87,6 +88,7 @@ struct LoopShared {
     AllowList allow;
     std::mutex refusalsMutex;
     RefusalLog refusals;   // guarded by refusalsMutex
+    ServerCounters counters;
 };
 
 // Adds the boards findBoards has found, up to a device list's worth. Called
@@ -150,6 +152,8 @@ private:
     void collectReturns(Client& client);
     // The imported board's ready descriptor was readable.
     void boardReady(Client& importer);
+    // Queues a board's returns, counting the failed ones.
+    void queueReturns(Client& client, const std::vector<RetSubmit>& returns);
     static void queue(Client& client, const Bytes& bytes);
     void flush(Client& client);
     void disconnect(Client& client, const std::string& why);

@@ -4,6 +4,10 @@
 #include "RemoteText.h"
 #include "Tls.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace brenvo::usbip {
 
 namespace {
@@ -61,15 +65,15 @@ bool tlsFailure(const Stream& stream, SetupError& error)
     return true;
 }
 
-// One request and its reply on a fresh connection, for the set-up phase.
-// Ok: a whole reply; TimedOut: none in time; Closed: the connection broke or
-// the reply was malformed. On failure `error` says so, with the step's wait.
-template <typename Message, typename Request, typename Decode>
-IoStatus exchange(Stream& stream, const Request& request, Deadline deadline, Decode&& decode,
+// One request and its reply on a fresh connection, for the set-up phase; what
+// came after the reply stays in `buffer`. Ok: a whole reply; TimedOut: none in
+// time; Closed: the connection broke or the reply was malformed. On failure
+// `error` says so, with the step's wait.
+template <typename Message, typename Decode>
+IoStatus setupExchange(Stream& stream, const Bytes& bytes, Bytes& buffer, Deadline deadline, Decode&& decode,
                   Decoded<Message>& reply, SetupError& error)
 {
     const auto started = Clock::now();
-    Bytes buffer;
     const auto failed = [&](IoStatus status, std::string message) {
         error.kind = status == IoStatus::TimedOut ? SetupError::Kind::TimedOut : SetupError::Kind::Broken;
         error.message = std::move(message);
@@ -88,7 +92,6 @@ IoStatus exchange(Stream& stream, const Request& request, Deadline deadline, Dec
         }
         return status;
     };
-    const auto bytes = encode(request);
     std::size_t sent = 0;
     switch (sendAll(stream, bytes, deadline, sent)) {
     case IoStatus::Ok:
@@ -171,6 +174,90 @@ std::unique_ptr<Stream> connectForSetup(ServerAddress& server, Deadline deadline
     return nullptr;
 }
 
+// The submits of the three kinds of transfer, without sequence number and devid.
+CmdSubmit outSubmit(std::uint8_t ep, const std::uint8_t* data, std::uint32_t length)
+{
+    CmdSubmit command;
+    command.basic.direction = kDirOut;
+    command.basic.ep = ep;
+    command.transferLength = length;
+    if (length > 0)
+        command.data.assign(data, data + length);
+    return command;
+}
+
+CmdSubmit inSubmit(std::uint8_t ep, std::uint32_t length)
+{
+    CmdSubmit command;
+    command.basic.direction = kDirIn;
+    command.basic.ep = ep;
+    command.transferLength = length;
+    command.transferFlags = kUrbDirIn;
+    return command;
+}
+
+CmdSubmit controlSubmit(const SetupPacket& setup, const std::uint8_t* data)
+{
+    const bool in = (setup.requestType & 0x80) != 0;
+    CmdSubmit command;
+    command.basic.direction = in ? kDirIn : kDirOut;
+    command.basic.ep = 0;
+    command.transferLength = setup.length;
+    command.transferFlags = in ? kUrbDirIn : 0;
+    command.setup = encodeSetup(setup);
+    if (!in && setup.length > 0)
+        command.data.assign(data, data + setup.length);
+    return command;
+}
+
+// Whether `at` begins with RET_SUBMIT's command word, or with as much of it as
+// has come (`whole` says which).
+bool beginsReturn(ByteView at, bool& whole)
+{
+    constexpr std::array<std::uint8_t, 4> kWord{0, 0, 0, kRetSubmit};
+    const auto n = std::min(at.size(), kWord.size());
+    whole = n == kWord.size();
+    return std::equal(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), kWord.begin());
+}
+
+// The import reply, and the answer to a request sent with the import that the
+// server put before the reply or between its header and its device record:
+// usbipd hands the socket to the kernel before it writes its reply, in two
+// sends, and the kernel may answer at any point between. Neither part of the
+// reply can begin with RET_SUBMIT's command word (the header begins with the
+// protocol version, the record with a path).
+Decoded<ImportReply> decodeImportReplyAround(ByteView input, const PendingLookup& lookup,
+                                             std::optional<RetSubmit>& early)
+{
+    early.reset();
+    for (const std::size_t at : {std::size_t{0}, kOpHeaderSize}) {
+        if (input.size() < at)
+            break;
+        // A record follows the header only when it says OK.
+        if (at == kOpHeaderSize && !std::all_of(input.begin() + 4, input.begin() + 8, [](auto b) { return b == 0; }))
+            break;
+        const auto rest = input.subspan(at);
+        bool whole = false;
+        if (rest.empty() || !beginsReturn(rest, whole))
+            continue;
+        if (!whole)
+            return Decoded<ImportReply>{};
+        const auto ret = decodeServerUrb(rest, lookup);
+        if (ret.status == DecodeStatus::NeedMore)
+            return Decoded<ImportReply>{};
+        if (ret.status == DecodeStatus::Malformed)
+            return Decoded<ImportReply>{DecodeStatus::Malformed, {}, 0, ret.error};
+        early = std::get<RetSubmit>(ret.message);
+        Bytes joined(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at));
+        joined.insert(joined.end(), rest.begin() + static_cast<std::ptrdiff_t>(ret.size), rest.end());
+        auto reply = decodeImportReply(ByteView(joined));
+        if (reply.status == DecodeStatus::Ok)
+            reply.size += ret.size;
+        return reply;
+    }
+    return decodeImportReply(input);
+}
+
 }  // namespace
 
 DeviceList listDevices(ServerAddress& server, Deadline deadline)
@@ -185,7 +272,9 @@ DeviceList listDevices(ServerAddress& server, Deadline deadline)
         return finish();
     Decoded<DevlistReply> reply;
     result.failure.step = SetupError::Step::DeviceList;
-    if (exchange(*stream, DevlistRequest{}, deadline, decodeDevlistReply, reply, result.failure) != IoStatus::Ok)
+    Bytes buffer;
+    if (setupExchange(*stream, encode(DevlistRequest{}), buffer, deadline, decodeDevlistReply, reply, result.failure) !=
+        IoStatus::Ok)
         return finish();
     if (reply.message.status != kStatusOk) {
         result.failure.kind = SetupError::Kind::Refused;
@@ -218,15 +307,36 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(const std::string& host, 
 }
 
 std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, const std::string& busId,
-                                                       Deadline deadline, SetupError& error)
+                                                       Deadline deadline, SetupError& error,
+                                                       const EarlyControl* early)
 {
     error = SetupError{};
     auto stream = connectForSetup(server, deadline, error);
     if (!stream)
         return nullptr;
+    auto request = encode(ImportRequest{busId});
+    // The early request is the connection's first URB.
+    constexpr std::uint32_t kEarlySeqnum = 1;
+    std::optional<PendingSubmit> earlyPending;
+    if (early) {
+        auto command = controlSubmit(early->setup, nullptr);
+        command.basic.seqnum = kEarlySeqnum;
+        command.basic.devid = early->devid;
+        earlyPending = PendingSubmit{command.basic.direction, command.transferLength};
+        const auto bytes = encode(command);
+        request.insert(request.end(), bytes.begin(), bytes.end());
+    }
+    const PendingLookup lookup = [&](std::uint32_t seqnum) {
+        return seqnum == kEarlySeqnum ? earlyPending : std::nullopt;
+    };
+    std::optional<RetSubmit> earlyReturn;
     Decoded<ImportReply> reply;
+    Bytes buffer;
     error.step = SetupError::Step::Import;
-    if (exchange(*stream, ImportRequest{busId}, deadline, decodeImportReply, reply, error) != IoStatus::Ok)
+    const auto decode = [&](ByteView input) {
+        return early ? decodeImportReplyAround(input, lookup, earlyReturn) : decodeImportReply(input);
+    };
+    if (setupExchange(*stream, request, buffer, deadline, decode, reply, error) != IoStatus::Ok)
         return nullptr;
     // The bus id came from the server's device list.
     const auto shownId = escapedText(busId);
@@ -245,8 +355,22 @@ std::unique_ptr<ImportedDevice> ImportedDevice::import(ServerAddress& server, co
     if (reply.message.device->busId != busId)
         return refuse(ImportError::Broken, "the server exported " + escapedText(reply.message.device->busId) +
                                                " instead of " + shownId);
+    // The early request named the board as the list did; one that has been
+    // renumbered since will not answer it (usbip-host drops the connection).
+    if (early && devidOf(*reply.message.device) != early->devid)
+        return refuse(ImportError::Broken, "board " + shownId + " was renumbered since the device list");
     error = SetupError{};
-    return std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(stream), std::move(*reply.message.device)));
+    auto device =
+        std::unique_ptr<ImportedDevice>(new ImportedDevice(std::move(stream), std::move(*reply.message.device)));
+    device->received_ = std::move(buffer);
+    if (early) {
+        device->earlySeqnum_ = kEarlySeqnum;
+        device->nextSeqnum_ = kEarlySeqnum + 1;
+        device->earlyReturn_ = std::move(earlyReturn);
+        if (!device->earlyReturn_)
+            device->pending_[kEarlySeqnum] = *earlyPending;
+    }
+    return device;
 }
 
 bool ImportedDevice::alive()
@@ -272,39 +396,86 @@ TransferResult ImportedDevice::transferOut(std::uint8_t ep, const std::uint8_t* 
 {
     if (length > kMaxTransferLength)
         return TransferResult::TooLong;
-    CmdSubmit command;
-    command.basic.direction = kDirOut;
-    command.basic.ep = ep;
-    command.transferLength = length;
-    if (length > 0)
-        command.data.assign(data, data + length);
-    return submit(std::move(command), nullptr, actual, deadlineAfter(timeout));
+    return submit(outSubmit(ep, data, length), nullptr, actual, deadlineAfter(timeout));
 }
 
 TransferResult ImportedDevice::transferIn(std::uint8_t ep, std::uint8_t* data, std::uint32_t length,
                                           std::uint32_t& actual, std::chrono::milliseconds timeout)
 {
-    CmdSubmit command;
-    command.basic.direction = kDirIn;
-    command.basic.ep = ep;
-    command.transferLength = length;
-    command.transferFlags = kUrbDirIn;
-    return submit(std::move(command), data, actual, deadlineAfter(timeout));
+    return submit(inSubmit(ep, length), data, actual, deadlineAfter(timeout));
 }
 
 TransferResult ImportedDevice::control(const SetupPacket& setup, std::uint8_t* data,
                                        std::uint32_t& actual, Deadline deadline)
 {
     const bool in = (setup.requestType & 0x80) != 0;
-    CmdSubmit command;
-    command.basic.direction = in ? kDirIn : kDirOut;
-    command.basic.ep = 0;
-    command.transferLength = setup.length;
-    command.transferFlags = in ? kUrbDirIn : 0;
-    command.setup = encodeSetup(setup);
-    if (!in && setup.length > 0)
-        command.data.assign(data, data + setup.length);
-    return submit(std::move(command), in ? data : nullptr, actual, deadline);
+    return submit(controlSubmit(setup, data), in ? data : nullptr, actual, deadline);
+}
+
+TransferResult ImportedDevice::earlyAnswer(std::uint8_t* data, std::uint32_t& actual, Deadline deadline)
+{
+    std::lock_guard lock(mutex_);
+    actual = 0;
+    if (!earlySeqnum_ || !alive_)
+        return TransferResult::Disconnected;
+    Submission early;
+    early.command.basic.seqnum = *std::exchange(earlySeqnum_, std::nullopt);
+    early.in = data;
+    early.by = deadline;
+    std::map<std::uint32_t, RetSubmit> answered;
+    if (earlyReturn_)
+        answered.emplace(early.command.basic.seqnum, std::move(*std::exchange(earlyReturn_, std::nullopt)));
+    awaitChain(std::span(&early, 1), std::move(answered));
+    actual = early.actual;
+    return early.result;
+}
+
+ExchangeResult ImportedDevice::controlBoth(const SetupPacket& first, std::uint8_t* firstData,
+                                           std::uint32_t& firstActual, const SetupPacket& second,
+                                           std::uint8_t* secondData, std::uint32_t& secondActual, Deadline deadline)
+{
+    std::array<Submission, 2> chain;
+    const std::array<std::pair<const SetupPacket*, std::uint8_t*>, 2> requests{{{&first, firstData},
+                                                                              {&second, secondData}}};
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const auto& [setup, data] = requests[i];
+        chain[i].command = controlSubmit(*setup, data);
+        chain[i].in = (setup->requestType & 0x80) != 0 ? data : nullptr;
+        chain[i].by = deadline;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        submitChain(chain);
+    }
+    firstActual = chain[0].actual;
+    secondActual = chain[1].actual;
+    return ExchangeResult{chain[0].result, chain[1].result};
+}
+
+ExchangeResult ImportedDevice::exchange(std::uint8_t outEp, const std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t& sent, std::chrono::milliseconds outTimeout,
+                                        std::uint8_t inEp, std::uint8_t* buffer, std::uint32_t inLength,
+                                        std::uint32_t& received, std::chrono::milliseconds inTimeout)
+{
+    sent = 0;
+    received = 0;
+    if (length > kMaxTransferLength)
+        return ExchangeResult{TransferResult::TooLong, TransferResult::TooLong};
+    if (inLength > kMaxTransferLength)   // the OUT alone, as the two calls in turn would go
+        return ExchangeResult{transferOut(outEp, data, length, sent, outTimeout), TransferResult::TooLong};
+    std::array<Submission, 2> chain;
+    chain[0].command = outSubmit(outEp, data, length);
+    chain[0].by = deadlineAfter(outTimeout);
+    chain[1].command = inSubmit(inEp, inLength);
+    chain[1].in = buffer;
+    chain[1].afterPrevious = inTimeout;
+    {
+        std::lock_guard lock(mutex_);
+        submitChain(chain);
+    }
+    sent = chain[0].actual;
+    received = chain[1].actual;
+    return ExchangeResult{chain[0].result, chain[1].result};
 }
 
 TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, Deadline deadline)
@@ -324,77 +495,134 @@ TransferResult ImportedDevice::ensureConfigured(std::uint8_t value, Deadline dea
 TransferResult ImportedDevice::submit(CmdSubmit command, std::uint8_t* in, std::uint32_t& actual,
                                       Deadline deadline)
 {
-    std::lock_guard lock(mutex_);
-    actual = 0;
-    if (!alive_)
-        return TransferResult::Disconnected;
-    if (command.transferLength > kMaxTransferLength)
+    if (command.transferLength > kMaxTransferLength) {
+        actual = 0;
         return TransferResult::TooLong;
-    if (pending_.size() >= kMaxPending)
-        return drop("the server does not answer unlink requests");
-    const auto seqnum = nextSeqnum_++;
-    command.basic.seqnum = seqnum;
-    command.basic.devid = (device_.busNum << 16) | (device_.devNum & 0xffff);
-    pending_[seqnum] = PendingSubmit{command.basic.direction, command.transferLength};
+    }
+    Submission one;
+    one.command = std::move(command);
+    one.in = in;
+    one.by = deadline;
+    {
+        std::lock_guard lock(mutex_);
+        submitChain(std::span(&one, 1));
+    }
+    actual = one.actual;
+    return one.result;
+}
 
-    const auto bytes = encode(command);
+void ImportedDevice::submitChain(std::span<Submission> chain)
+{
+    for (auto& submission : chain) {
+        submission.actual = 0;
+        submission.result = TransferResult::Disconnected;
+    }
+    if (!alive_)
+        return;
+    if (pending_.size() + chain.size() > kMaxPending) {
+        drop("the server does not answer unlink requests");
+        return;
+    }
+    Bytes bytes;
+    for (auto& submission : chain) {
+        auto& command = submission.command;
+        command.basic.seqnum = nextSeqnum_++;
+        command.basic.devid = devidOf(device_);
+        pending_[command.basic.seqnum] = PendingSubmit{command.basic.direction, command.transferLength};
+        const auto encoded = encode(command);
+        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
     std::size_t sent = 0;
-    switch (sendAll(*stream_, bytes, deadline, sent)) {
+    switch (sendAll(*stream_, bytes, chain.front().by, sent)) {
     case IoStatus::Ok:
         break;
     case IoStatus::Closed:
-        return drop(closedWhy());
+        drop(closedWhy());
+        return;
     case IoStatus::TimedOut:
-        pending_.erase(seqnum);
+        for (const auto& submission : chain)
+            pending_.erase(submission.command.basic.seqnum);
         // Part of a message is on the wire: the stream cannot be used again.
         if (sent != 0)
             drop("a request could not be sent in time");
-        return TransferResult::TimedOut;
+        chain.front().result = TransferResult::TimedOut;
+        return;
     }
+    awaitChain(chain, {});
+}
 
+void ImportedDevice::awaitChain(std::span<Submission> chain, std::map<std::uint32_t, RetSubmit> answered)
+{
     const auto lookup = [this](std::uint32_t s) -> std::optional<PendingSubmit> {
         const auto it = pending_.find(s);
         if (it == pending_.end())
             return std::nullopt;
         return it->second;
     };
-    for (;;) {
+    // Unlinks what is still unanswered from `from` on; its results stay as they are.
+    const auto giveUp = [&](std::size_t from) {
+        for (std::size_t i = from; i < chain.size() && alive_; ++i)
+            if (const auto seqnum = chain[i].command.basic.seqnum; !answered.contains(seqnum))
+                unlink(seqnum);
+    };
+    auto deadline = chain.front().by;
+    for (std::size_t i = 0; i < chain.size();) {
+        auto& current = chain[i];
+        if (const auto it = answered.find(current.command.basic.seqnum); it != answered.end()) {
+            const auto result = std::move(it->second);
+            answered.erase(it);
+            // A real board pulled out of the server's machine: the server ends
+            // the connection next, as the kernel's does.
+            if (result.status == kStatusGone || result.status == kStatusShutdown) {
+                drop("the board was unplugged from the server");
+                return;
+            }
+            if (result.status != 0) {
+                current.result = TransferResult::Failed;
+                giveUp(i + 1);
+                return;
+            }
+            current.actual = result.actualLength;
+            if (current.in != nullptr && !result.data.empty())
+                std::copy(result.data.begin(), result.data.end(), current.in);
+            current.result = TransferResult::Ok;
+            if (++i < chain.size())
+                deadline = chain[i].afterPrevious ? deadlineAfter(*chain[i].afterPrevious) : chain[i].by;
+            continue;
+        }
         Decoded<ServerUrb> message;
         const auto status = receiveMessage(
             *stream_, received_, deadline, [&](ByteView input) { return decodeServerUrb(input, lookup); },
             message);
-        if (status == IoStatus::Closed)
-            return drop(closedWhy());
-        if (status == IoStatus::TimedOut) {
-            unlink(seqnum);
-            return alive_ ? TransferResult::TimedOut : TransferResult::Disconnected;
+        if (status == IoStatus::Closed) {
+            drop(closedWhy());
+            return;
         }
-        if (message.status == DecodeStatus::Malformed)
-            return drop("malformed message from the server: " + message.error);
-        RetSubmit result;
-        if (!handle(std::move(message.message), seqnum, result))
+        if (status == IoStatus::TimedOut) {
+            giveUp(i);
+            current.result = alive_ ? TransferResult::TimedOut : TransferResult::Disconnected;
+            return;
+        }
+        // A return for a request never sent is malformed too: it cannot even be framed.
+        if (message.status == DecodeStatus::Malformed) {
+            drop("malformed message from the server: " + message.error);
+            return;
+        }
+        auto ret = take(std::move(message.message));
+        if (!ret)
             continue;
-        // A real board pulled out of the server's machine: the server ends
-        // the connection next, as the kernel's does.
-        if (result.status == kStatusGone || result.status == kStatusShutdown)
-            return drop("the board was unplugged from the server");
-        if (result.status != 0)
-            return TransferResult::Failed;
-        actual = result.actualLength;
-        if (in != nullptr && !result.data.empty())
-            std::copy(result.data.begin(), result.data.end(), in);
-        return TransferResult::Ok;
+        const bool ours = std::any_of(chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end(),
+                                      [&](const Submission& s) { return s.command.basic.seqnum == ret->basic.seqnum; });
+        if (ours)   // otherwise a late return of a request already given up on
+            answered.emplace(ret->basic.seqnum, std::move(*ret));
     }
 }
 
-bool ImportedDevice::handle(ServerUrb message, std::uint32_t awaited, RetSubmit& result)
+std::optional<RetSubmit> ImportedDevice::take(ServerUrb message)
 {
     if (auto* ret = std::get_if<RetSubmit>(&message)) {
         pending_.erase(ret->basic.seqnum);
-        if (ret->basic.seqnum != awaited)
-            return false;   // a late return of a request already given up on
-        result = std::move(*ret);
-        return true;
+        return std::move(*ret);
     }
     const auto& unlinked = std::get<RetUnlink>(message);
     if (const auto it = unlinking_.find(unlinked.basic.seqnum); it != unlinking_.end()) {
@@ -402,14 +630,14 @@ bool ImportedDevice::handle(ServerUrb message, std::uint32_t awaited, RetSubmit&
         pending_.erase(it->second);
         unlinking_.erase(it);
     }
-    return false;
+    return std::nullopt;
 }
 
 void ImportedDevice::unlink(std::uint32_t seqnum)
 {
     CmdUnlink command;
     command.basic.seqnum = nextSeqnum_++;
-    command.basic.devid = (device_.busNum << 16) | (device_.devNum & 0xffff);
+    command.basic.devid = devidOf(device_);
     command.unlinkSeqnum = seqnum;
     const auto bytes = encode(command);
     std::size_t sent = 0;

@@ -102,9 +102,12 @@ UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeW
         addBoards(shared_);
     }
     for (unsigned i = 0; i < options_.boards && !options_.makeBoards; ++i) {
-        ExportedBoard::Watch watch;
-        if (auto* observer = options_.observer)
-            watch = [observer, i](const board::FirmwareEvent& e) { observer->firmwareActed(i, e); };
+        ExportedBoard::Watch watch = [observer = options_.observer, counters = &shared_.counters,
+                                      i](const board::FirmwareEvent& e) {
+            counters->command(e.kind);
+            if (observer)
+                observer->firmwareActed(i, e);
+        };
         auto shared = std::make_unique<SharedBoard>();
         shared->board = std::make_unique<ExportedBoard>(
             i, options_.muteReplies, [this](const std::string& line) { boardLog(shared_, line); },

@@ -140,5 +140,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"UnreadFitsThePipe", 4096, 20, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Its count of dropped lines, for the metrics: every line that found the
+// queue full, counted as it was dropped.
+TEST(LogQueueDropped, CountsEachLineThatFoundTheQueueFull)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    LogQueue log(writeEnd.fd(), 10);
+    EXPECT_EQ(log.dropped(), 0u);
+    // Unpublished, so the writer takes none: the queue holds 10, the rest go.
+    for (int i = 0; i < 25; ++i)
+        log.push(lineText(static_cast<std::size_t>(i)));
+    EXPECT_EQ(log.dropped(), 15u);
+    std::vector<std::string> more(5, "x");
+    log.push(more);
+    EXPECT_EQ(log.dropped(), 20u);
+}
+
 }  // namespace
 }  // namespace brenvo

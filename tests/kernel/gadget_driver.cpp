@@ -14,13 +14,16 @@
 #include "BoardProtocol.h"
 #include "GadgetFs.h"
 #include "LastError.h"
+#include "LibraryLog.h"
 #include "TestPki.h"
 #include "UsbLibrary.h"
 #include "UsbipClient.h"
+#include "sources/usbip/UsbipSource.h"
 
 #include <libusb.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -808,7 +811,28 @@ Outcome runCase(const Case& c)
     lane.gadget.drainLines();
     outcome.measured("setup_ms", millisecondsSince(start));
 
+    // The usbip:// source writes the configuration's first request behind the
+    // import, before usbipd's reply; its trace says when usbipd broke that and
+    // it asked in turn instead.
+    std::atomic<bool> askedInTurn{false};
+    if (c.exported) {
+        log::setTracing(true);
+        log::setSink([&](log::Kind kind, std::string_view line) {
+            if (kind != log::Kind::Trace)
+                std::cerr << line << '\n';
+            else if (line.find(kLockStepWords) != std::string_view::npos)
+                askedInTurn = true;
+        });
+    }
+
     c.run(lane, outcome);
+
+    if (c.exported) {
+        log::setSink({});
+        log::setTracing(false);
+        outcome.check(!askedInTurn, "usbipd broke an import that a request followed");
+        outcome.measured("import_pipelined", askedInTurn ? "no" : "yes");
+    }
 
     if (lane.library_) {
         outcome.check(lane.library_->openHandleCount() == 0, "library handles left open");

@@ -64,6 +64,7 @@ public:
     }
 
     std::uint16_t port() const { return server_->port(); }
+    ServerCounts counts() const { return server_->counts(); }
 
     // Whether a log line holding `text` came within the wait.
     bool logged(const std::string& text, std::chrono::milliseconds wait = 2s) const
@@ -311,6 +312,9 @@ TEST_F(Tls, HandshakesThatMustFailEndWithinTheBudgetAndSayWhy)
         // The server saw the handshake fail too: nothing went on in the clear.
         if (server && c.clientTls && c.server != Server::Plain) {
             EXPECT_TRUE(server->logged("TLS handshake failed")) << testing::PrintToString(server->log());
+            // ... and counted it as a refusal, logged after the count.
+            EXPECT_GE(server->counts().refusedTls, 1u);
+            EXPECT_EQ(server->counts().imports, 0u);
         }
     }
 }

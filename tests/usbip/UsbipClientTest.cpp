@@ -182,5 +182,189 @@ TEST(UsbipClient, ASilentServerBoundsListAndImport)
     }
 }
 
+RetSubmit outReturn(std::uint32_t seqnum, std::uint32_t actual, std::int32_t status = 0)
+{
+    RetSubmit ret;
+    ret.basic.seqnum = seqnum;
+    ret.status = status;
+    ret.actualLength = status == 0 ? actual : 0;
+    return ret;
+}
+
+// The addition's two transfers written together. The server takes both
+// submits before it answers either (a client that waits for the OUT's answer
+// before it sends the IN never gets one), then answers as the case says.
+TEST(UsbipClient, AnExchangeMatchesItsAnswersBySequenceNumber)
+{
+    using Answer = std::function<void(const Socket&, Bytes&, const CmdSubmit& out, const CmdSubmit& in)>;
+    struct Case {
+        const char* name;
+        Answer answer;
+        TransferResult out;
+        TransferResult in;        // when the OUT is Ok
+        const char* dropped;      // the connection's failure; null: it stays usable
+    };
+    const auto sum = [](const CmdSubmit& in) { return inReturn(in.basic.seqnum, {5}); };
+    const Case cases[] = {
+        {"answers in order",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(sum(in)));
+         },
+         TransferResult::Ok, TransferResult::Ok, nullptr},
+        {"answers out of order",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(sum(in)));
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+         },
+         TransferResult::Ok, TransferResult::Ok, nullptr},
+        {"the OUT stalls, the IN is unlinked but had completed",
+         [&](const Socket& s, Bytes& buffer, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 0, kStatusStall)));
+             const auto unlink = std::get<CmdUnlink>(receive(s, buffer, decodeClientUrb));
+             EXPECT_EQ(unlink.unlinkSeqnum, in.basic.seqnum);
+             // A sum nobody may take for the next read's answer.
+             send(s, encode(inReturn(in.basic.seqnum, {0xee})));
+             RetUnlink done;
+             done.basic.seqnum = unlink.basic.seqnum;
+             send(s, encode(done));
+         },
+         TransferResult::Failed, TransferResult::Disconnected, nullptr},
+        {"the OUT fails with -EPIPE, the IN is unlinked",
+         [&](const Socket& s, Bytes& buffer, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 0, kStatusStall)));
+             const auto unlink = std::get<CmdUnlink>(receive(s, buffer, decodeClientUrb));
+             EXPECT_EQ(unlink.unlinkSeqnum, in.basic.seqnum);
+             RetUnlink unlinked;
+             unlinked.basic.seqnum = unlink.basic.seqnum;
+             unlinked.status = kStatusUnlinked;
+             send(s, encode(unlinked));
+         },
+         TransferResult::Failed, TransferResult::Disconnected, nullptr},
+        {"the connection closes between the two answers",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit&) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+         },
+         TransferResult::Ok, TransferResult::Disconnected, "closed"},
+        {"an answer for a request never sent",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(inReturn(in.basic.seqnum + 100, {5})));
+             test::drain(s);
+         },
+         TransferResult::Ok, TransferResult::Disconnected, "unknown request"},
+        {"an answer for a request never sent before the OUT's",
+         [&](const Socket& s, Bytes&, const CmdSubmit& out, const CmdSubmit& in) {
+             send(s, encode(inReturn(in.basic.seqnum + 100, {5})));
+             send(s, encode(outReturn(out.basic.seqnum, 3)));
+             send(s, encode(sum(in)));
+             test::drain(s);
+         },
+         TransferResult::Disconnected, TransferResult::Disconnected, "unknown request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const Socket& socket) {
+            Bytes buffer;
+            answerImport(socket, buffer);
+            const auto out = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            const auto in = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_EQ(out.basic.direction, kDirOut);
+            EXPECT_EQ(out.data, (Bytes{0, 2, 3}));
+            EXPECT_EQ(in.basic.direction, kDirIn);
+            EXPECT_NE(in.basic.seqnum, out.basic.seqnum);
+            c.answer(socket, buffer, out, in);
+            if (c.dropped)
+                return;
+            // The connection is still in step: the next read gets its own answer.
+            const auto next = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            send(socket, encode(inReturn(next.basic.seqnum, {7})));
+            test::drain(socket);
+        });
+        auto device = importFrom(server);
+        ASSERT_TRUE(device);
+        const std::uint8_t packet[] = {0, 2, 3};
+        std::uint8_t answer[64] = {};
+        std::uint32_t sent = 0;
+        std::uint32_t received = 0;
+        const auto result = device->exchange(1, packet, sizeof packet, sent, 2s, 1, answer, sizeof answer, received, 2s);
+        EXPECT_EQ(result.out, c.out);
+        if (c.out == TransferResult::Ok) {
+            EXPECT_EQ(sent, 3u);
+            EXPECT_EQ(result.in, c.in);
+        }
+        if (c.out == TransferResult::Ok && c.in == TransferResult::Ok) {
+            ASSERT_EQ(received, 1u);
+            EXPECT_EQ(answer[0], 5);
+        } else {
+            EXPECT_EQ(received, 0u);   // never another request's answer
+        }
+        if (c.dropped) {
+            EXPECT_FALSE(device->alive());
+            EXPECT_NE(device->failure().find(c.dropped), std::string::npos) << device->failure();
+            continue;
+        }
+        EXPECT_TRUE(device->alive());
+        ASSERT_EQ(device->transferIn(1, answer, sizeof answer, received, 2s), TransferResult::Ok);
+        ASSERT_EQ(received, 1u);
+        EXPECT_EQ(answer[0], 7);
+        device.reset();
+    }
+}
+
+// A request written behind the import: the kernel's usbip-host may answer it
+// before usbipd has written the import reply, or between its header and its
+// device record, as well as after it. Each is taken, and the connection stays
+// in step for what follows.
+TEST(UsbipClient, AnEarlyRequestsAnswerIsTakenWhereverTheServerPutsIt)
+{
+    const SetupPacket setup{0x80, 6, 0x0200, 0, 255};
+    enum class Where { Before, Between, After };
+    for (const auto where : {Where::Before, Where::Between, Where::After}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        ScriptedServer server([&](const Socket& socket) {
+            Bytes buffer;
+            EXPECT_EQ(std::get<ImportRequest>(receive(socket, buffer, decodeOpRequest)).busId, "1-1");
+            // It comes before the reply has gone.
+            const auto early = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_EQ(early.basic.devid, devidOf(board()));
+            EXPECT_EQ(decodeSetup(early.setup), setup);
+            EXPECT_EQ(early.basic.direction, kDirIn);
+            ImportReply reply;
+            reply.device = board();
+            const auto replyBytes = encode(reply);
+            const auto answer = encode(inReturn(early.basic.seqnum, {9, 8, 7}));
+            const std::size_t at = where == Where::Before ? 0 : where == Where::Between ? kOpHeaderSize
+                                                                                         : replyBytes.size();
+            Bytes all(replyBytes.begin(), replyBytes.begin() + static_cast<std::ptrdiff_t>(at));
+            all.insert(all.end(), answer.begin(), answer.end());
+            all.insert(all.end(), replyBytes.begin() + static_cast<std::ptrdiff_t>(at), replyBytes.end());
+            // In pieces that end inside each part.
+            for (std::size_t from = 0; from < all.size(); from += 5)
+                send(socket, Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                   all.begin() + static_cast<std::ptrdiff_t>(std::min(from + 5, all.size()))));
+            const auto next = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            EXPECT_NE(next.basic.seqnum, early.basic.seqnum);
+            send(socket, encode(inReturn(next.basic.seqnum, {7})));
+            test::drain(socket);
+        });
+        ServerAddress address("127.0.0.1", server.port());
+        SetupError error;
+        const EarlyControl early{setup, devidOf(board())};
+        auto device = ImportedDevice::import(address, "1-1", deadlineAfter(2s), error, &early);
+        ASSERT_TRUE(device) << error.message;
+        EXPECT_EQ(device->device().busId, "1-1");
+        std::uint8_t data[255] = {};
+        std::uint32_t actual = 0;
+        ASSERT_EQ(device->earlyAnswer(data, actual, deadlineAfter(2s)), TransferResult::Ok);
+        ASSERT_EQ(actual, 3u);
+        EXPECT_EQ(data[0], 9);
+        EXPECT_EQ(data[2], 7);
+        ASSERT_EQ(device->transferIn(1, data, 64, actual, 2s), TransferResult::Ok);
+        ASSERT_EQ(actual, 1u);
+        EXPECT_EQ(data[0], 7);
+    }
+}
+
 }  // namespace
 }  // namespace brenvo::usbip

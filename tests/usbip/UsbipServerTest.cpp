@@ -235,6 +235,71 @@ TEST_F(UsbipServerTest, DrivesTheFirmwareAndPrintsWhatItDoes)
     EXPECT_TRUE(logged("board 1-1: 2 + 3 = 5"));
 }
 
+// What the server counts, as clients come, act and go; each count where it happens.
+TEST_F(UsbipServerTest, CountsWhatItsClientsDo)
+{
+    ServerOptions options;
+    options.boards = 2;
+    start(options);
+    const auto countsBecome = [this](auto holds) {
+        for (int i = 0; i < 500; ++i) {
+            if (holds(server_->counts()))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_EQ(server_->counts(), (ServerCounts{.boards = 2}));
+    {
+        auto device = import("1-2");
+        ASSERT_TRUE(device);
+        const auto red = board::ledPacket(board::LedState::Red);
+        const std::uint8_t unknown[] = {9, 9};
+        std::uint32_t actual = 0;
+        ASSERT_EQ(device->transferOut(board::kEndpointNumber, red.data(), red.size(), actual, 1s), TransferResult::Ok);
+        ASSERT_EQ(device->transferOut(board::kEndpointNumber, unknown, sizeof unknown, actual, 1s),
+                  TransferResult::Ok);
+        expectAddition(*device, 2, 3);
+        expectAddition(*device, 4, 5);
+        // An endpoint the board does not have: stalled, a failed transfer.
+        EXPECT_NE(device->transferOut(2, red.data(), red.size(), actual, 1s), TransferResult::Ok);
+        const auto held = server_->counts();
+        EXPECT_EQ(held.held, 1u);
+        EXPECT_EQ(held.imports, 1u);
+        EXPECT_EQ(held.connectionsOpen, 1u);
+        EXPECT_EQ(held.ledCommands, 1u);
+        EXPECT_EQ(held.additionCommands, 2u);
+        EXPECT_EQ(held.ignoredCommands, 1u);
+        EXPECT_EQ(held.failedTransfers, 1u);
+    }
+    EXPECT_TRUE(countsBecome([](const ServerCounts& c) { return c.held == 0 && c.connectionsOpen == 0; }));
+    auto again = import("1-2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(server_->counts().imports, 2u);
+    EXPECT_EQ(server_->counts().refusedAllowList, 0u);
+}
+
+// Refused clients are counted by why: not on the allow list.
+TEST_F(UsbipServerTest, CountsTheClientsItRefuses)
+{
+    ServerOptions options;
+    options.allow.add(*parseAddressRange("192.0.2.0/24"));
+    start(options);
+    for (int i = 0; i < 3; ++i) {
+        std::string error;
+        auto socket = connectTcp("127.0.0.1", port(), deadlineAfter(2s), error);
+        ASSERT_TRUE(socket) << error;
+        pollfd closing{socket.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&closing, 1, 5000), 1);
+        char byte;
+        EXPECT_LE(::recv(socket.fd(), &byte, 1, 0), 0);   // closed unread
+    }
+    const auto counts = server_->counts();
+    EXPECT_EQ(counts.refusedAllowList, 3u);
+    EXPECT_EQ(counts.connectionsOpen, 0u);
+    EXPECT_EQ(counts.refusedTls, 0u);
+}
+
 TEST_F(UsbipServerTest, ATransferTooLongForThePeerIsRefusedBeforeSending)
 {
     start();

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -113,9 +116,9 @@ std::optional<CmdSubmit> answerSetup(const Socket& socket, Bytes& buffer,
 }
 
 // Lists the board, then imports it: the import's script answers the set-up and
-// hands the next transfer to `board`.
+// hands the next transfer to `board`, with what has come after it.
 std::vector<ScriptedServer::Script> scripts(const Configuration& configuration,
-                                            std::function<void(const Socket&, const CmdSubmit&)> board)
+                                            std::function<void(const Socket&, Bytes&, const CmdSubmit&)> board)
 {
     return {
         [](const Socket& socket) {
@@ -134,7 +137,7 @@ std::vector<ScriptedServer::Script> scripts(const Configuration& configuration,
             send(socket, encode(reply));
             const auto next = answerSetup(socket, buffer, descriptorOf(configuration));
             if (board && next)
-                board(socket, *next);
+                board(socket, buffer, *next);
             if (next)
                 test::drain(socket);
         },
@@ -158,7 +161,7 @@ TEST(UsbipSource, AReadGoesThroughWholePacketsOfTheSizeTheBoardDescribes)
                          Case{8, board::kTransferBulk, 240}, Case{8, board::kTransferBulk, 600}}) {
         SCOPED_TRACE(std::to_string(c.inMaxPacket) + ", " + std::to_string(c.extra) + " bytes more");
         std::uint32_t askedLength = 0;
-        ScriptedServer server(scripts({c.inMaxPacket, c.transferType, true, c.extra}, [&](const Socket& socket,
+        ScriptedServer server(scripts({c.inMaxPacket, c.transferType, true, c.extra}, [&](const Socket& socket, Bytes&,
                                                                            const CmdSubmit& read) {
             askedLength = read.transferLength;
             RetSubmit ret;
@@ -180,6 +183,49 @@ TEST(UsbipSource, AReadGoesThroughWholePacketsOfTheSizeTheBoardDescribes)
         EXPECT_EQ(reply[1], 0) << "nothing past what was asked for is copied";
         library->close(in);
         EXPECT_EQ(askedLength, c.inMaxPacket);
+    }
+}
+
+// The addition through the library, its two submits written together: an OUT
+// that fails is the command's write failure, with its record; an answer the
+// server gives for a request never sent is the read's, the connection gone,
+// and never a sum.
+TEST(UsbipSource, AnAdditionsFailuresAreTheCallsTheyBelongTo)
+{
+    struct Case {
+        const char* name;
+        bool outStalls;
+        CommandResult::Failure failure;
+        FailureReason reason;
+        FailureStep step;
+    };
+    for (const auto c : {Case{"the OUT stalls", true, CommandResult::Failure::Write, FailureReason::IoError,
+                              FailureStep::Write},
+                         Case{"an answer for a request never sent", false, CommandResult::Failure::Read,
+                              FailureReason::Gone, FailureStep::Read}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(scripts({}, [&](const Socket& socket, Bytes& buffer, const CmdSubmit& out) {
+            const auto in = std::get<CmdSubmit>(receive(socket, buffer, decodeClientUrb));
+            RetSubmit outRet;
+            outRet.basic.seqnum = out.basic.seqnum;
+            outRet.status = c.outStalls ? kStatusStall : 0;
+            outRet.actualLength = c.outStalls ? 0 : out.transferLength;
+            send(socket, encode(outRet));
+            RetSubmit sum;
+            sum.basic.seqnum = c.outStalls ? in.basic.seqnum : in.basic.seqnum + 100;
+            sum.data = {5};
+            sum.actualLength = 1;
+            send(socket, encode(sum));
+        }));
+        auto library = libraryFor(server);
+        ASSERT_EQ(library->deviceCount(board::kDeviceSelector), 1u);
+        ::testing::internal::CaptureStderr();
+        const auto result = additionCommand(*library, 0, 2, 3);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(result.why.reason, c.reason);
+        EXPECT_EQ(result.why.step, c.step);
+        EXPECT_EQ(result.sum, 0);
     }
 }
 
@@ -303,6 +349,54 @@ TEST(UsbipSource, AnUnconfiguredBoardIsBroughtToItsConfigurationAndAConfiguredOn
         ASSERT_EQ(pipes.size(), 1u);
         EXPECT_EQ(pipes[0].data, (Bytes{1, 2}));
     }
+}
+
+// A server that breaks the connection when a request comes behind the import,
+// before its reply: the board is imported again, waiting for the reply, and
+// the command works.
+TEST(UsbipSource, AServerThatTakesNoRequestBehindTheImportIsAskedInTurn)
+{
+    std::vector<CmdSubmit> submits;
+    const ScriptedServer::Script breaks = [](const Socket& socket) {
+        Bytes buffer;
+        receive(socket, buffer, decodeOpRequest);
+        receive(socket, buffer, decodeClientUrb);   // the early request: hung up on
+    };
+    ScriptedServer server({listing(), breaks, importing(exported(), submits)});
+    auto library = libraryFor(server);
+    ASSERT_EQ(library->deviceCount(kSelector), 1u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(ledCommand(*library, 0, board::LedState::Green).ok());
+    ::testing::internal::GetCapturedStderr();
+    library.reset();
+    EXPECT_EQ(onEndpoint1(submits).size(), 1u);
+}
+
+// Within a command the configuration descriptor is read once per board: the
+// capture's description of the board takes the one the set-up read, and asks
+// only for the device descriptor.
+TEST(UsbipSource, ACaptureAsksTheBoardForNoDescriptorTheSetUpRead)
+{
+    std::vector<CmdSubmit> submits;
+    {
+        ScriptedServer server({listing(), importing(exported(), submits, Bytes{5})});
+        auto library = libraryFor(server);
+        const auto path = (std::filesystem::temp_directory_path() /
+                           ("brenvo-descriptors-" + std::to_string(::getpid()) + ".pcap"))
+                              .string();
+        std::string error;
+        ASSERT_TRUE(library->captureTo(path, error)) << error;
+        ASSERT_EQ(library->deviceCount(kSelector), 1u);
+        EXPECT_TRUE(additionCommand(*library, 0, 2, 3).ok());
+        library.reset();
+        std::filesystem::remove(path);
+    }
+    std::map<std::uint8_t, int> asked;   // by descriptor type
+    for (const auto& submit : submits)
+        if (const auto setup = decodeSetup(submit.setup); submit.basic.ep == 0 && setup.request == board::kRequestGetDescriptor)
+            ++asked[static_cast<std::uint8_t>(setup.value >> 8)];
+    EXPECT_EQ(asked[board::kDescriptorConfiguration], 1);
+    EXPECT_EQ(asked[board::kDescriptorDevice], 1);
 }
 
 TEST(UsbipSource, AnImportRefusedAsBusyIsAskedAgain)

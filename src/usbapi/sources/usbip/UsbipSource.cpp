@@ -139,22 +139,32 @@ Failure badDescriptor(std::string detail)
                    std::move(detail)};
 }
 
-// Reads the whole configuration descriptor. The first request asks for more
-// than most configurations hold (255 bytes, as Windows asks first), so one
-// round trip usually brings it all; a longer one, as its wTotalLength says, is
-// asked for again at its length.
-std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime& time,
-                                         board::Descriptor& configuration)
+// The first request for the configuration descriptor asks for more than most
+// configurations hold (255 bytes, as Windows asks first), so one round trip
+// usually brings it all.
+constexpr std::uint16_t kFirstConfigurationLength = 255;
+
+usbip::SetupPacket configurationRequest(std::uint16_t length)
 {
-    constexpr std::uint16_t kFirstLength = 255;
+    return usbip::SetupPacket{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                              board::kDescriptorConfiguration << 8, 0, length};
+}
+
+// Reads the whole configuration descriptor: a longer one than the first
+// request asked for, as its wTotalLength says, is asked for again at its
+// length. With `sentEarly`, the first request went with the import.
+std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime& time,
+                                         board::Descriptor& configuration, bool sentEarly = false)
+{
     constexpr std::size_t kHeaderLength = 4;   // bLength, bDescriptorType, wTotalLength
-    usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                             board::kDescriptorConfiguration << 8, 0, kFirstLength};
+    auto setup = configurationRequest(kFirstConfigurationLength);
     for (int request = 0; request < 2; ++request) {
         configuration.assign(setup.length, 0);
         std::uint32_t actual = 0;
         const auto started = Clock::now();
-        const auto result = device.control(setup, configuration.data(), actual, time.deadline);
+        const auto result = request == 0 && sentEarly
+                                ? device.earlyAnswer(configuration.data(), actual, time.deadline)
+                                : device.control(setup, configuration.data(), actual, time.deadline);
         if (result != TransferResult::Ok)
             return failureOf(result, FailureStep::ReadConfiguration, started, time);
         configuration.resize(std::min<std::size_t>(actual, configuration.size()));
@@ -174,18 +184,26 @@ std::optional<Failure> readConfiguration(ImportedDevice& device, const SetupTime
     return std::nullopt;
 }
 
+// What the set-up learnt of a board: its configuration descriptor, read once
+// per import, and the endpoints it gives.
+struct Prepared {
+    board::Descriptor configuration;
+    Endpoints endpoints;
+};
+
 // What a freshly imported board needs before its pipes are used: its endpoints,
 // learnt from its configuration descriptor, and that configuration set if the
 // server exported it unconfigured (the kernel's usbip-host does, after `usbip
 // bind`), as the kernel's own client does when it enumerates an imported
 // device. Both requests draw on the command's set-up time.
-std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Endpoints& endpoints)
+std::optional<Failure> prepareImported(ImportedDevice& device, const SetupTime& time, Prepared& prepared,
+                                       bool sentEarly)
 {
-    board::Descriptor configuration;
-    if (auto failure = readConfiguration(device, time, configuration))
+    auto& configuration = prepared.configuration;
+    if (auto failure = readConfiguration(device, time, configuration, sentEarly))
         return failure;
-    endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
-    if (endpoints.empty())
+    prepared.endpoints = interfaceEndpoints(configuration, board::kInterfaceNumber);
+    if (prepared.endpoints.empty())
         return badDescriptor("its configuration has no interface " + std::to_string(board::kInterfaceNumber) +
                              " with endpoints");
     constexpr std::size_t kConfigurationValueOffset = 5;   // bConfigurationValue
@@ -233,7 +251,7 @@ public:
     }
 
     // The last pipe of a connection closed: its import is kept for kLinger.
-    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Endpoints endpoints)
+    void closed(const std::string& busId, std::unique_ptr<ImportedDevice> device, Prepared prepared)
     {
         std::lock_guard lock(mutex_);
         auto& entry = boards_[busId];
@@ -245,7 +263,7 @@ public:
         // Every import is kept equally long, so only the first of a batch
         // moves the reaper's next deadline; the rest need not wake it.
         const bool first = kept_.empty();
-        kept_.push_back(Kept{busId, std::move(device), std::move(endpoints), usbip::Clock::now() + kLinger});
+        kept_.push_back(Kept{busId, std::move(device), std::move(prepared), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
         else if (first)
@@ -253,7 +271,7 @@ public:
     }
 
     // The kept import of `busId`, if there is one and it still works.
-    std::unique_ptr<ImportedDevice> take(const std::string& busId, Endpoints& endpoints)
+    std::unique_ptr<ImportedDevice> take(const std::string& busId, Prepared& prepared)
     {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(),
@@ -261,7 +279,7 @@ public:
         if (it == kept_.end())
             return nullptr;
         auto device = std::move(it->device);
-        endpoints = std::move(it->endpoints);
+        prepared = std::move(it->prepared);
         kept_.erase(it);
         if (!device->alive()) {
             boards_[busId].releasedAt = usbip::Clock::now();
@@ -300,7 +318,7 @@ private:
     struct Kept {
         std::string busId;
         std::unique_ptr<ImportedDevice> device;
-        Endpoints endpoints;
+        Prepared prepared;
         usbip::Deadline until;
     };
 
@@ -347,8 +365,8 @@ private:
 class UsbipConnection final : public BoardConnection {
 public:
     UsbipConnection(std::string source, const BoardInfo& board, std::unique_ptr<ImportedDevice> device,
-                    Endpoints endpoints, std::shared_ptr<Imports> imports)
-        : source_(std::move(source)), device_(std::move(device)), endpoints_(std::move(endpoints)),
+                    Prepared prepared, std::shared_ptr<Imports> imports)
+        : source_(std::move(source)), device_(std::move(device)), prepared_(std::move(prepared)),
           imports_(std::move(imports))
     {
         imports_->opened(board);
@@ -356,23 +374,20 @@ public:
     ~UsbipConnection() override
     {
         const auto busId = device_->device().busId;
-        imports_->closed(busId, std::move(device_), std::move(endpoints_));
+        imports_->closed(busId, std::move(device_), std::move(prepared_));
     }
 
     bool alive() const override { return device_->alive(); }
 
-    // Asked of the board itself, as the kernel's client does on import.
+    // Asked of the board itself, as the kernel's client does on import; the
+    // configuration as the set-up read it.
     std::optional<board::DescriptorSet> descriptors(const SetupTime& time) override
     {
         board::DescriptorSet set;
         set.device.assign(board::kDeviceDescriptorSize, 0);
-        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                                       board::kDescriptorDevice << 8, 0, board::kDeviceDescriptorSize};
-        std::uint32_t actual = 0;
-        if (device_->control(setup, set.device.data(), actual, time.deadline) != TransferResult::Ok ||
-            readConfiguration(*device_, time, set.configuration))
+        if (!ask(board::kDescriptorDevice, 0, 0, set.device, time))
             return std::nullopt;
-        set.device.resize(std::min<std::size_t>(actual, set.device.size()));
+        set.configuration = prepared_.configuration;
         return set;
     }
 
@@ -380,13 +395,22 @@ public:
     // lists, as libusb's ASCII reading gives it (others as '?').
     std::optional<std::string> serialNumber(const SetupTime& time) override
     {
+        // The device descriptor and the language list do not depend on each
+        // other: both are asked at once.
         board::Descriptor device(board::kDeviceDescriptorSize, 0);
-        constexpr std::size_t kSerialIndexOffset = 16;   // iSerialNumber
-        if (!ask(board::kDescriptorDevice, 0, 0, device, time) || device.size() <= kSerialIndexOffset ||
-            device[kSerialIndexOffset] == 0)
-            return std::nullopt;
         board::Descriptor languages(255, 0);
-        if (!ask(board::kDescriptorString, 0, 0, languages, time) || languages.size() < 4)
+        std::uint32_t deviceLength = 0;
+        std::uint32_t languagesLength = 0;
+        const auto asked = device_->controlBoth(descriptorRequest(board::kDescriptorDevice, 0, 0, device),
+                                                device.data(), deviceLength,
+                                                descriptorRequest(board::kDescriptorString, 0, 0, languages),
+                                                languages.data(), languagesLength, time.deadline);
+        constexpr std::size_t kSerialIndexOffset = 16;   // iSerialNumber
+        if (asked.out != TransferResult::Ok || asked.in != TransferResult::Ok)
+            return std::nullopt;
+        device.resize(std::min<std::size_t>(deviceLength, device.size()));
+        languages.resize(std::min<std::size_t>(languagesLength, languages.size()));
+        if (device.size() <= kSerialIndexOffset || device[kSerialIndexOffset] == 0 || languages.size() < 4)
             return std::nullopt;
         const auto language = static_cast<std::uint16_t>(languages[2] | languages[3] << 8);
         board::Descriptor text(255, 0);
@@ -402,7 +426,7 @@ public:
 
     bool hasEndpoint(std::uint8_t endpoint) const override
     {
-        return isDataEndpoint(endpoints_, endpoint);
+        return isDataEndpoint(prepared_.endpoints, endpoint);
     }
 
     std::uint32_t write(std::uint8_t endpoint, const std::uint8_t* data, std::uint32_t length,
@@ -412,18 +436,47 @@ public:
                                            std::chrono::milliseconds(timeoutMs)));
     }
 
+    // Both submits written at once; the answers are matched by sequence number.
+    std::uint32_t writeThenRead(std::uint8_t outEndpoint, const std::uint8_t* data, std::uint32_t length,
+                                std::uint32_t& sent, std::uint32_t writeTimeoutMs, std::uint8_t inEndpoint,
+                                std::uint8_t* buffer, std::uint32_t inLength, std::uint32_t& received,
+                                std::uint32_t readTimeoutMs, bool& readFailed) override
+    {
+        // What read() refuses before it sends anything is the calls' own to say.
+        if (!hasEndpoint(inEndpoint) || inLength == 0 || inTransferLength(inEndpoint, inLength) == 0)
+            return BoardConnection::writeThenRead(outEndpoint, data, length, sent, writeTimeoutMs, inEndpoint, buffer,
+                                                  inLength, received, readTimeoutMs, readFailed);
+        readFailed = false;
+        sent = 0;
+        return readThrough(inEndpoint, buffer, inLength, received,
+                           [&](std::uint8_t* into, std::uint32_t asked, std::uint32_t& actual) {
+                               const auto result = device_->exchange(
+                                   outEndpoint & 0x0f, data, length, sent, std::chrono::milliseconds(writeTimeoutMs),
+                                   inEndpoint & 0x0f, into, asked, actual, std::chrono::milliseconds(readTimeoutMs));
+                               readFailed = result.out == TransferResult::Ok;
+                               return finish(readFailed ? result.in : result.out);
+                           });
+    }
+
 private:
-    std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(endpoints_, endpoint); }
+    std::uint32_t maxPacket(std::uint8_t endpoint) const override { return maxPacketOf(prepared_.endpoints, endpoint); }
+
+    // A GET_DESCRIPTOR for as much as `into` holds.
+    static usbip::SetupPacket descriptorRequest(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                                const board::Descriptor& into)
+    {
+        return usbip::SetupPacket{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
+                                  static_cast<std::uint16_t>(type << 8 | index), language,
+                                  static_cast<std::uint16_t>(into.size())};
+    }
 
     // One GET_DESCRIPTOR into `into`, cut to what came; false when none did.
     bool ask(std::uint8_t type, std::uint8_t index, std::uint16_t language, board::Descriptor& into,
              const SetupTime& time)
     {
-        const usbip::SetupPacket setup{board::kRequestTypeDeviceToHost, board::kRequestGetDescriptor,
-                                       static_cast<std::uint16_t>(type << 8 | index), language,
-                                       static_cast<std::uint16_t>(into.size())};
         std::uint32_t actual = 0;
-        if (device_->control(setup, into.data(), actual, time.deadline) != TransferResult::Ok)
+        if (device_->control(descriptorRequest(type, index, language, into), into.data(), actual, time.deadline) !=
+            TransferResult::Ok)
             return false;
         into.resize(std::min<std::size_t>(actual, into.size()));
         return true;
@@ -447,7 +500,7 @@ private:
 
     std::string source_;
     std::unique_ptr<ImportedDevice> device_;
-    Endpoints endpoints_;
+    Prepared prepared_;
     std::shared_ptr<Imports> imports_;
     std::atomic<bool> reportedDrop_{false};
 };
@@ -475,9 +528,16 @@ public:
         if (!list.ok)
             return Enumeration{{}, failureOf(list.failure, time)};
         std::vector<BoardInfo> boards;
-        for (const auto& device : list.devices)
+        std::map<std::string, std::uint32_t> devids;
+        for (const auto& device : list.devices) {
             boards.push_back(BoardInfo{device.busId, device.vendorId, device.productId,
                                        name_ + "/" + usbip::escapedText(device.busId), {}});
+            devids[device.busId] = usbip::devidOf(device);
+        }
+        {
+            std::lock_guard lock(devidsMutex_);
+            devids_ = std::move(devids);
+        }
         listed_ = imports_->withOurs(std::move(boards), listed_);
         return Enumeration{listed_, std::nullopt};
     }
@@ -488,19 +548,20 @@ public:
             failure = unusableTls();
             return nullptr;
         }
-        Endpoints endpoints;
-        if (auto kept = imports_->take(board.key, endpoints))
-            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(endpoints),
+        Prepared prepared;
+        if (auto kept = imports_->take(board.key, prepared))
+            return std::make_unique<UsbipConnection>(name_, board, std::move(kept), std::move(prepared),
                                                      imports_);
-        auto device = importRetryingWhileBusy(board.key, time, failure);
-        if (!device)
-            return nullptr;
-        if (auto problem = prepareImported(*device, time, endpoints)) {
-            failure = std::move(*problem);
-            return nullptr;
-        }
-        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(endpoints),
-                                                 imports_);
+        const auto early = earlyRequestFor(board.key);
+        bool broke = false;
+        auto connection = importAndPrepare(board, time, failure, early ? &*early : nullptr, broke);
+        if (connection || !early || !broke)
+            return connection;
+        // A server that did not take a request behind the import: from now
+        // on this source waits for the import's reply before it asks.
+        lockStep_ = true;
+        log::trace(name_ + ": " + kLockStepWords);
+        return importAndPrepare(board, time, failure, nullptr, broke);
     }
 
     // Each open is its own import on its own connection (the server's
@@ -512,6 +573,41 @@ public:
     bool enumerationWaits() const override { return true; }
 
 private:
+    // The configuration's first request, to go with the import: unless this
+    // server has shown it does not take one, and only for a board the last
+    // list gave, since the request names it by the list's devid.
+    std::optional<usbip::EarlyControl> earlyRequestFor(const std::string& busId)
+    {
+        if (lockStep_)
+            return std::nullopt;
+        std::lock_guard lock(devidsMutex_);
+        const auto it = devids_.find(busId);
+        if (it == devids_.end())
+            return std::nullopt;
+        return usbip::EarlyControl{configurationRequest(kFirstConfigurationLength), it->second};
+    }
+
+    // The import and the requests that prepare the board. `broke`: it failed
+    // because the connection broke, where a server that does not take
+    // requests behind the import would break it.
+    std::unique_ptr<BoardConnection> importAndPrepare(const BoardInfo& board, const SetupTime& time, Failure& failure,
+                                                      const usbip::EarlyControl* early, bool& broke)
+    {
+        auto kind = usbip::SetupError::Kind::None;
+        auto device = importRetryingWhileBusy(board.key, time, failure, early, kind);
+        broke = kind == usbip::SetupError::Kind::Broken;
+        if (!device)
+            return nullptr;
+        Prepared prepared;
+        if (auto problem = prepareImported(*device, time, prepared, early != nullptr)) {
+            broke = problem->reason == FailureReason::Gone && problem->step == FailureStep::ReadConfiguration;
+            failure = std::move(*problem);
+            return nullptr;
+        }
+        return std::make_unique<UsbipConnection>(name_, board, std::move(device), std::move(prepared),
+                                                 imports_);
+    }
+
     // How long a board refused as busy is asked again, at most, within the
     // command's set-up time: another client may hold it for a moment (another
     // Brenvo program keeps its import for Imports::kLinger after its last
@@ -523,12 +619,14 @@ private:
     static constexpr std::chrono::milliseconds kBusyRetryPause{50};
 
     std::unique_ptr<ImportedDevice> importRetryingWhileBusy(const std::string& busId, const SetupTime& time,
-                                                            Failure& failure)
+                                                            Failure& failure, const usbip::EarlyControl* early,
+                                                            usbip::SetupError::Kind& kind)
     {
         const auto giveUp = std::min(time.deadline, usbip::deadlineAfter(kBusyRetryFor));
         for (;;) {
             usbip::SetupError error;
-            auto device = ImportedDevice::import(server_, busId, time.deadline, error);
+            auto device = ImportedDevice::import(server_, busId, time.deadline, error, early);
+            kind = error.kind;
             if (device)
                 return device;
             if (error.kind != ImportedDevice::ImportError::Busy || usbip::Clock::now() + kBusyRetryPause >= giveUp) {
@@ -552,6 +650,9 @@ private:
     std::string tlsProblem_;
     std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
     std::vector<BoardInfo> listed_;
+    std::mutex devidsMutex_;
+    std::map<std::string, std::uint32_t> devids_;   // by bus id, from the last list
+    std::atomic<bool> lockStep_{false};
 };
 
 }  // namespace
