@@ -156,10 +156,11 @@ struct Lane {
 
     // brenvo-board exporting the gadget, which it lists under the gadget's
     // own bus id; the library's usbip:// source then reaches it there.
-    bool exportWithBoard(Outcome& outcome)
+    bool exportWithBoard(Outcome& outcome, const std::vector<std::string>& more = {})
     {
-        if (!outcome.check(exporter.spawn({"brenvo-board", "--export", "usb", "--port", "0"}),
-                           "cannot start brenvo-board --export usb"))
+        std::vector<std::string> argv{"brenvo-board", "--export", "usb", "--port", "0"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        if (!outcome.check(exporter.spawn(argv), "cannot start brenvo-board --export usb"))
             return false;
         const auto deadline = Clock::now() + milliseconds(10000);
         std::string line;
@@ -747,6 +748,49 @@ void exportAttach(Lane& lane, Outcome& outcome)
     outcome.check(lane.exporter.running(), "brenvo-board did not survive the gadget's end");
 }
 
+// The exported gadget over TLS with client certificates: brenvo-cli's
+// usbips:// source reaches it directly, and the kernel's own client through a
+// client-side stunnel, as people give `usbip attach` TLS.
+void exportTlsThroughStunnel(Lane& lane, Outcome& outcome)
+{
+    test::TestPki pki;
+    const auto identity = pki.server();
+    const auto client = pki.client();
+    if (!lane.exportWithBoard(outcome, {"--tls-cert", identity.cert, "--tls-key", identity.key, "--tls-client-ca",
+                                        pki.caFile()}))
+        return;
+    const auto entry = "usbips://127.0.0.1:" + std::to_string(lane.exportPort) + "?ca=" + pki.caFile() +
+                       "&cert=" + client.cert + "&key=" + client.key;
+    const auto direct = runProgram({"/usr/local/bin/brenvo-cli", "--boards", entry, "add", "2", "3"});
+    outcome.measured("usbips_add_2_3", direct.output.substr(0, direct.output.find('\n')));
+    outcome.check(direct.status == 0 && direct.output == "5\n", "brenvo-cli over usbips://: " + direct.output);
+    constexpr std::uint16_t kClientStunnelPort = 3250;
+    ChildProgram stunnel;
+    if (startStunnel(stunnel, pki.directory(),
+                     "[usbip]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(kClientStunnelPort) +
+                         "\nconnect = 127.0.0.1:" + std::to_string(lane.exportPort) +
+                         "\nverifyChain = yes\nCAfile = " + pki.caFile() + "\ncheckHost = localhost\ncert = " +
+                         client.cert + "\nkey = " + client.key + "\n",
+                     outcome)) {
+        const auto attach = usbipAttach(kClientStunnelPort, lane.busId);
+        if (outcome.check(attach.status == 0, "usbip attach through stunnel: " + attach.output) &&
+            outcome.check(waitForBoardCount(2, kEnumerationWait), "the kernel did not enumerate the attached copy")) {
+            std::string copy;
+            for (const auto& board : attachedBoards())
+                if (board != lane.busId)
+                    copy = board;
+            const auto cli = runProgram({"/usr/local/bin/brenvo-cli", "--boards", "usb", "--path", copy, "add", "200", "100"});
+            outcome.measured("attached_add_200_100", cli.output.substr(0, cli.output.find('\n')));
+            outcome.check(cli.status == 0 && cli.output == "44\n", "brenvo-cli on the copy: " + cli.output);
+        }
+        for (const int port : vhciPortsInUse())
+            usbipDetach(port);
+        stunnel.stop(SIGTERM, milliseconds(5000));
+    }
+    const auto status = lane.exporter.stop(SIGTERM, milliseconds(5000));
+    outcome.check(status == 0, "brenvo-board did not stop cleanly: status " + std::to_string(status));
+}
+
 // ---- the table ----
 
 struct Case {
@@ -788,6 +832,7 @@ const std::vector<Case>& cases()
         {"export-timeout-unlinked", true, false, false, timeoutUnlinked, false, true},
         {"export-stopped-mid-read", true, true, false, gadgetStopped, false, true},
         {"export-attach", true, false, false, exportAttach, false, true},
+        {"export-tls-stunnel-attach", true, false, false, exportTlsThroughStunnel},
     };
     return table;
 }
