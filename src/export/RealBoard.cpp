@@ -168,6 +168,7 @@ std::uint32_t RealBoard::acquire()
     std::lock_guard lock(mutex_);
     handle_ = std::move(handle);
     gone_ = false;
+    plugged_ = true;
     return usbip::kStatusOk;
 }
 
