@@ -65,7 +65,7 @@ struct LoopShared {
     // each device list; with it, boards and byBusId only grow, under
     // boardsMutex, within the capacity reserved for them.
     std::function<std::vector<std::unique_ptr<ServedBoard>>()> findBoards;
-    std::mutex boardsMutex;
+    mutable std::mutex boardsMutex;
     Log log;
     BeforeWait beforeWait;
     BoardObserver* observer = nullptr;

@@ -119,6 +119,17 @@ UsbipServer::UsbipServer(ServerOptions options, LogBatch log, BeforeWait beforeW
 
 UsbipServer::~UsbipServer() = default;
 
+ServerCounts UsbipServer::counts() const
+{
+    std::unique_lock lock(shared_.boardsMutex, std::defer_lock);
+    if (shared_.findBoards)
+        lock.lock();   // boards may be added meanwhile
+    std::uint64_t listed = 0;
+    for (const auto& shared : shared_.boards)
+        listed += shared->board->listed() ? 1 : 0;
+    return shared_.counters.snapshot(listed);
+}
+
 unsigned UsbipServer::loopCount() const
 {
     const unsigned wanted = options_.threads != 0 ? options_.threads

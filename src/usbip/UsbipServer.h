@@ -79,7 +79,8 @@ public:
     // Connections accepted that have not sent their first request yet.
     std::size_t waitingConnections() const { return shared_.waiting.load(std::memory_order_relaxed); }
     // What the server has done so far; safe from any thread.
-    ServerCounts counts() const { return shared_.counters.snapshot(shared_.boards.size()); }
+    // The boards counted are those the device list shows now.
+    ServerCounts counts() const;
 
     // Serves until stop() is called, on this thread and threads() - 1 more.
     void run();
