@@ -80,6 +80,7 @@ private:
     std::condition_variable wake_;
     std::vector<std::uint8_t> buffer_;
     bool stopping_ = false;                 // under bufferMutex_
+    bool idle_ = false;                     // the flusher waits without a time-out; under bufferMutex_
     std::atomic<bool> closing_{false};      // the same, for the writing thread to look at unlocked
     std::atomic<bool> failed_{false};       // the file stopped taking data; said once
     std::atomic<std::uint64_t> dropped_{0};
