@@ -28,7 +28,8 @@ namespace brenvo::capture {
 
 class CaptureFile {
 public:
-    static constexpr std::size_t kFlushSize = 64 * 1024;
+    // Large enough that a steady stream costs the writer few wake-ups.
+    static constexpr std::size_t kFlushSize = 256 * 1024;
     static constexpr std::chrono::milliseconds kFlushDelay{100};
     // What waits for the file at most, besides what is being written.
     static constexpr std::size_t kBufferLimit = 8 * 1024 * 1024;
