@@ -76,6 +76,14 @@ if(TARGET brenvo_python)
     string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", python3-labgrid")
   endif()
 endif()
+# libusb and c-ares are opened on first use (SystemLibrary.h), where
+# dpkg-shlibdeps cannot see them: named here, by their Debian 12 and 13 names.
+set(brenvo_opened_depends "libusb-1.0-0, libc-ares2")
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${brenvo_opened_depends}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${brenvo_opened_depends}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${BRENVO_DEBIAN}/postinst ${BRENVO_DEBIAN}/prerm ${BRENVO_DEBIAN}/postrm ${BRENVO_DEBIAN}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

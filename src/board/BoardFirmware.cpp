@@ -29,6 +29,7 @@ void BoardFirmware::receive(const std::uint8_t* data, std::size_t length)
             if (replies_.size() >= kMaxQueuedReplies)
                 replies_.pop_front();
             replies_.push_back({sum});
+            repliesWaiting_.store(replies_.size(), std::memory_order_release);
             event = {FirmwareEvent::Kind::Added, leds_, data[1], data[2], sum};
         } else if (data != nullptr && length >= kLedPacketSize && data[0] == kCommandLed && data[1] <= kLastLedState) {
             const auto state = static_cast<LedState>(data[1]);
@@ -51,13 +52,13 @@ std::optional<std::vector<std::uint8_t>> BoardFirmware::takeReply(std::chrono::m
         return std::nullopt;
     auto reply = std::move(replies_.front());
     replies_.pop_front();
+    repliesWaiting_.store(replies_.size(), std::memory_order_release);
     return reply;
 }
 
 bool BoardFirmware::hasReply() const
 {
-    std::lock_guard lock(mutex_);
-    return !replies_.empty();
+    return repliesWaiting_.load(std::memory_order_acquire) != 0;
 }
 
 Leds BoardFirmware::leds() const

@@ -2,6 +2,7 @@
 
 #include "BoardProtocol.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,8 @@ private:
     std::condition_variable replyArrived_;
     Leds leds_;
     std::deque<std::vector<std::uint8_t>> replies_;
+    // Its size, for hasReply() without the lock: a capture asks before every read.
+    std::atomic<std::size_t> repliesWaiting_{0};
     Listener listener_;
 };
 

@@ -116,9 +116,10 @@ void CaptureFile::append(std::initializer_list<std::span<const std::uint8_t>> pi
             dropped_.fetch_add(records, std::memory_order_relaxed);
             return;
         }
-        // The flusher is woken once when there is something to time, and
-        // once when the buffer fills: a wake-up is a system call.
-        full = before == 0 || (before < kFlushSize && buffer_.size() >= kFlushSize);
+        // The flusher is woken when the buffer fills, and when something
+        // comes while it sleeps without a time-out: a wake-up is a system
+        // call and a switch of threads.
+        full = (before == 0 && idle_) || (before < kFlushSize && buffer_.size() >= kFlushSize);
     }
     if (full)
         wake_.notify_one();
@@ -137,12 +138,21 @@ void CaptureFile::flushLoop()
     std::vector<std::uint8_t> out;
     out.reserve(kFlushSize * 2);
     std::unique_lock lock(bufferMutex_);
+    // Whether the last wait ended with something to write: while records
+    // keep coming, the next wait is timed from the start, so that adding to
+    // an empty buffer needs no wake-up.
+    bool busy = false;
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
-        // Something waits: give it the delay to gather company, unless the
-        // buffer fills first.
+        if (!busy) {
+            idle_ = true;
+            wake_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+            idle_ = false;
+        }
+        // Something waits, or is likely to: give it the delay to gather
+        // company, unless the buffer fills first.
         if (!stopping_)
             wake_.wait_for(lock, kFlushDelay, [this] { return stopping_ || buffer_.size() >= kFlushSize; });
+        busy = !buffer_.empty();
         const bool last = stopping_;
         std::swap(out, buffer_);
         lock.unlock();

@@ -28,7 +28,8 @@ namespace brenvo::capture {
 
 class CaptureFile {
 public:
-    static constexpr std::size_t kFlushSize = 64 * 1024;
+    // Large enough that a steady stream costs the writer few wake-ups.
+    static constexpr std::size_t kFlushSize = 256 * 1024;
     static constexpr std::chrono::milliseconds kFlushDelay{100};
     // What waits for the file at most, besides what is being written.
     static constexpr std::size_t kBufferLimit = 8 * 1024 * 1024;
@@ -80,6 +81,7 @@ private:
     std::condition_variable wake_;
     std::vector<std::uint8_t> buffer_;
     bool stopping_ = false;                 // under bufferMutex_
+    bool idle_ = false;                     // the flusher waits without a time-out; under bufferMutex_
     std::atomic<bool> closing_{false};      // the same, for the writing thread to look at unlocked
     std::atomic<bool> failed_{false};       // the file stopped taking data; said once
     std::atomic<std::uint64_t> dropped_{0};

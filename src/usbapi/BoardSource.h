@@ -85,6 +85,11 @@ public:
     // where it has none or did not say by `time`'s deadline.
     virtual std::optional<std::string> serialNumber(const SetupTime&) { return std::nullopt; }
 
+    // Whether a transfer on the endpoint would now end within the call, with
+    // nothing to wait for (no wire, no board to answer): a capture then takes
+    // the time once for both its records.
+    virtual bool answersAtOnce(std::uint8_t /*endpoint*/) const { return false; }
+
 protected:
     // What read() does around its one IN transfer, which `transfer(buffer,
     // length, actual)` makes; for a source's own ways of making it.

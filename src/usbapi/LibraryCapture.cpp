@@ -3,6 +3,8 @@
 #include "ConfigurationEndpoints.h"
 #include "LastError.h"
 
+#include <optional>
+
 namespace brenvo {
 
 namespace {
@@ -27,6 +29,17 @@ std::int32_t usbmonStatus(std::uint32_t error)
 // USB device addresses are 1 to 127, and a bus's root hub has 1.
 constexpr std::uint8_t kFirstDevice = 2;
 constexpr std::uint8_t kLastDevice = 127;
+
+// When a transfer is submitted: none for one that ends within the call,
+// whose records then share the completion's time (a clock reading costs as
+// much as the rest of its records). Should another thread take the virtual
+// board's reply in between, the read waits and its submit shows that late.
+std::optional<Recorder::Clock::time_point> submitTime(const BoardConnection& connection, std::uint8_t endpoint)
+{
+    if (connection.answersAtOnce(endpoint))
+        return std::nullopt;
+    return Recorder::Clock::now();
+}
 
 std::size_t endpointSlot(std::uint8_t endpoint)
 {
@@ -69,10 +82,11 @@ std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t dev
     if (length == 0)
         return connection.read(endpoint, data, length, received, timeoutMs);
     const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
-    const auto submittedAt = Recorder::Clock::now();
+    const auto submit = submitTime(connection, endpoint);
     const auto error = connection.read(endpoint, data, length, received, timeoutMs);
-    recorder_->transferred(urb, submittedAt, connection.inTransferLength(endpoint, length), nullptr,
-                           usbmonStatus(error), received, data);
+    const auto completedAt = Recorder::Clock::now();
+    recorder_->transferred(urb, submit.value_or(completedAt), connection.inTransferLength(endpoint, length),
+                           nullptr, usbmonStatus(error), received, data, completedAt);
     return error;
 }
 
@@ -81,9 +95,11 @@ std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t de
                                     std::uint32_t timeoutMs)
 {
     const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
-    const auto submittedAt = Recorder::Clock::now();
+    const auto submit = submitTime(connection, endpoint);
     const auto error = connection.write(endpoint, data, length, sent, timeoutMs);
-    recorder_->transferred(urb, submittedAt, length, data, usbmonStatus(error), sent, nullptr);
+    const auto completedAt = Recorder::Clock::now();
+    recorder_->transferred(urb, submit.value_or(completedAt), length, data, usbmonStatus(error), sent, nullptr,
+                           completedAt);
     return error;
 }
 

@@ -1,5 +1,6 @@
 #include "NameLookup.h"
 
+#include "AresLibrary.h"
 #include "Ascii.h"
 
 #include <ares.h>
@@ -27,12 +28,6 @@ std::string configuredServers()
 {
     std::lock_guard lock(serversMutex);
     return nameServers;
-}
-
-void initialiseLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
 // An IPv6 address with or without a zone ("fe80::1%eth0", "::1%lo",
@@ -94,7 +89,8 @@ bool numericAddresses(const std::string& host, std::uint16_t port, LookupResult&
 }
 
 struct ChannelDeleter {
-    void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+    void operator()(ares_channeldata* channel) const { ares->ares_destroy(channel); }
+    const AresLibrary* ares;
 };
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
 
@@ -102,6 +98,7 @@ struct Query {
     bool done = false;
     int status = ARES_SUCCESS;
     LookupResult* result = nullptr;
+    const AresLibrary* ares = nullptr;
 };
 
 void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info)
@@ -121,7 +118,7 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* info)
             query.result->addresses.push_back(address);
         }
     }
-    ares_freeaddrinfo(info);
+    query.ares->ares_freeaddrinfo(info);
 }
 
 // The sockets c-ares wants watched, and for what, as it reports them through
@@ -154,7 +151,12 @@ int msUntil(Deadline deadline)
 
 void resolveName(const std::string& host, std::uint16_t port, Deadline deadline, LookupResult& result)
 {
-    initialiseLibrary();
+    std::string problem;
+    const AresLibrary* ares = loadAres(problem);
+    if (ares == nullptr) {
+        result.error = "cannot look up " + host + ": the resolver cannot start (" + problem + ")";
+        return;
+    }
     // Each try gets a third of what is left: with its one retry (which c-ares
     // gives twice as long) a single server has used it all at the deadline.
     // Declared before the channel, which reports its sockets closed as it goes.
@@ -165,33 +167,34 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
     options.sock_state_cb = onSocketState;
     options.sock_state_cb_data = &watched;
     ares_channel raw = nullptr;
-    if (ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB)
+    if (ares->ares_init_options(&raw, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB)
         != ARES_SUCCESS) {
         result.error = "cannot look up " + host + ": the resolver cannot start";
         return;
     }
-    Channel channel(raw);
+    Channel channel(raw, ChannelDeleter{ares});
     if (const auto servers = configuredServers(); !servers.empty()
-        && ares_set_servers_ports_csv(channel.get(), servers.c_str()) != ARES_SUCCESS) {
+        && ares->ares_set_servers_ports_csv(channel.get(), servers.c_str()) != ARES_SUCCESS) {
         result.error = "cannot look up " + host + ": bad name server setting " + servers;
         return;
     }
 
     Query query;
     query.result = &result;
+    query.ares = ares;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = ARES_AI_NUMERICSERV;
     const auto service = std::to_string(port);
-    ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, onAnswer, &query);
+    ares->ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, onAnswer, &query);
 
     while (!query.done) {
         // A copy: processing a socket may change what c-ares watches.
         std::vector<pollfd> fds = watched.fds;
         const auto count = static_cast<nfds_t>(fds.size());
         timeval limit{};
-        timeval* next = ares_timeout(channel.get(), nullptr, &limit);
+        timeval* next = ares->ares_timeout(channel.get(), nullptr, &limit);
         int wait = msUntil(deadline);
         if (next != nullptr)
             wait = std::min<long long>(wait, next->tv_sec * 1000LL + (next->tv_usec + 999) / 1000);
@@ -201,14 +204,14 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0) {
-            ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);   // its own time-outs
+            ares->ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);   // its own time-outs
         } else {
             for (nfds_t i = 0; i < count && !query.done; ++i) {
                 if (fds[i].revents == 0)
                     continue;
                 const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
                 const bool writable = (fds[i].revents & POLLOUT) != 0;
-                ares_process_fd(channel.get(), readable ? fds[i].fd : ARES_SOCKET_BAD,
+                ares->ares_process_fd(channel.get(), readable ? fds[i].fd : ARES_SOCKET_BAD,
                                 writable ? fds[i].fd : ARES_SOCKET_BAD);
             }
         }
@@ -228,7 +231,7 @@ void resolveName(const std::string& host, std::uint16_t port, Deadline deadline,
     if (query.status == ARES_ETIMEOUT)
         result.timedOut = true;
     result.error = "cannot look up " + host + ": " +
-                   (query.status == ARES_SUCCESS ? "no address" : ares_strerror(query.status));
+                   (query.status == ARES_SUCCESS ? "no address" : ares->ares_strerror(query.status));
 }
 
 }  // namespace

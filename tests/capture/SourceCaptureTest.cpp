@@ -130,6 +130,35 @@ TEST(SourceCapture, HoldsEveryTransferAfterTheBoardsDescriptors)
     }
 }
 
+std::int64_t microsecondsOf(const UsbmonPacket& packet)
+{
+    return packet.seconds * 1'000'000 + packet.microseconds;
+}
+
+// Each record carries the time its event happened: in order through the
+// file, and the read the board does not answer shows its 50 ms wait between
+// submit and completion, however the source times a transfer that cannot wait.
+TEST(SourceCapture, TimesEachRecordAsItHappened)
+{
+    for (const auto& c : kSources) {
+        SCOPED_TRACE(c.name);
+        const auto path = tempCapturePath("source-times");
+        c.run(path);
+        const auto packets = packetsIn(path);
+        ASSERT_FALSE(packets.empty());
+        for (std::size_t i = 1; i < packets.size(); ++i) {
+            EXPECT_LE(microsecondsOf(packets[i - 1]), microsecondsOf(packets[i])) << "record " << i;
+        }
+        const auto& submit = packets[packets.size() - 2];
+        const auto& completion = packets.back();
+        ASSERT_EQ(submit.type, capture::kSubmit);
+        ASSERT_EQ(completion.type, capture::kComplete);
+        EXPECT_EQ(submit.id, completion.id);
+        EXPECT_GE(microsecondsOf(completion) - microsecondsOf(submit), 45'000);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST(SourceCapture, OpensInTsharkDecodedAndClean)
 {
     BRENVO_NEED_TSHARK();

@@ -20,7 +20,7 @@ constexpr int kInterface = board::kInterfaceNumber;
 
 std::optional<board::DescriptorSet> LibusbConnection::descriptors(const SetupTime&)
 {
-    return cachedDescriptors(libusb_get_device(handle_.get()));
+    return cachedDescriptors(libusb().libusb_get_device(handle_.get()));
 }
 
 std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, libusb_device* device,
@@ -29,7 +29,7 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
     // The endpoints come from the cached descriptors, before anything is
     // claimed, so a board without interface 0 is refused without touching it.
     libusb_config_descriptor* rawConfig = nullptr;
-    if (const int r = libusb_get_active_config_descriptor(device, &rawConfig); r != LIBUSB_SUCCESS) {
+    if (const int r = libusb().libusb_get_active_config_descriptor(device, &rawConfig); r != LIBUSB_SUCCESS) {
         libusbError = r;
         return nullptr;
     }
@@ -53,21 +53,21 @@ std::unique_ptr<LibusbConnection> LibusbConnection::open(LibusbContext context, 
     }
 
     libusb_device_handle* rawHandle = nullptr;
-    if (const int r = libusb_open(device, &rawHandle); r != LIBUSB_SUCCESS) {
+    if (const int r = libusb().libusb_open(device, &rawHandle); r != LIBUSB_SUCCESS) {
         libusbError = r;
         return nullptr;
     }
     Handle handle(rawHandle);
     // Not supported on every platform; there the claim below says whether the
     // interface is free.
-    libusb_set_auto_detach_kernel_driver(handle.get(), 1);
-    int r = libusb_claim_interface(handle.get(), kInterface);
+    libusb().libusb_set_auto_detach_kernel_driver(handle.get(), 1);
+    int r = libusb().libusb_claim_interface(handle.get(), kInterface);
     if (r == LIBUSB_ERROR_OTHER || r == LIBUSB_ERROR_NOT_SUPPORTED) {
         // A device node that cannot say which driver it has (an emulated or
         // replayed one) fails the detach; a plain claim still tells whether
         // the interface is free.
-        libusb_set_auto_detach_kernel_driver(handle.get(), 0);
-        r = libusb_claim_interface(handle.get(), kInterface);
+        libusb().libusb_set_auto_detach_kernel_driver(handle.get(), 0);
+        r = libusb().libusb_claim_interface(handle.get(), kInterface);
     }
     if (r != LIBUSB_SUCCESS) {
         libusbError = r;
@@ -87,7 +87,7 @@ LibusbConnection::LibusbConnection(LibusbContext context, Handle handle,
 LibusbConnection::~LibusbConnection()
 {
     // A board that is gone refuses the release; closing the handle still frees it.
-    libusb_release_interface(handle_.get(), kInterface);
+    libusb().libusb_release_interface(handle_.get(), kInterface);
 }
 
 bool LibusbConnection::hasEndpoint(std::uint8_t endpoint) const
@@ -112,9 +112,9 @@ std::uint32_t LibusbConnection::transfer(std::uint8_t address, std::uint8_t* dat
     const unsigned int timeout = std::max<std::uint32_t>(timeoutMs, 1);
     int transferred = 0;
     const int r = it->second.transferType == LIBUSB_TRANSFER_TYPE_INTERRUPT
-                      ? libusb_interrupt_transfer(handle_.get(), address, data, static_cast<int>(length),
+                      ? libusb().libusb_interrupt_transfer(handle_.get(), address, data, static_cast<int>(length),
                                                   &transferred, timeout)
-                      : libusb_bulk_transfer(handle_.get(), address, data, static_cast<int>(length),
+                      : libusb().libusb_bulk_transfer(handle_.get(), address, data, static_cast<int>(length),
                                              &transferred, timeout);
     moved = static_cast<std::uint32_t>(std::max(transferred, 0));
     if (r == LIBUSB_ERROR_NO_DEVICE || (r == LIBUSB_ERROR_IO && unplugged())) {

@@ -3,6 +3,8 @@
 #include "BoardSource.h"
 #include "ConfigurationEndpoints.h"
 
+#include "LibusbLibrary.h"
+
 #include <libusb.h>
 
 #include <atomic>
@@ -43,7 +45,7 @@ private:
                              std::uint32_t& actual, std::uint32_t timeoutMs) override;
 
     struct HandleCloser {
-        void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+        void operator()(libusb_device_handle* handle) const { libusb().libusb_close(handle); }
     };
     using Handle = std::unique_ptr<libusb_device_handle, HandleCloser>;
 

@@ -66,8 +66,8 @@ std::optional<board::DescriptorSet> cachedDescriptors(libusb_device* device)
 {
     libusb_device_descriptor deviceDescriptor{};
     libusb_config_descriptor* rawConfig = nullptr;
-    if (libusb_get_device_descriptor(device, &deviceDescriptor) != LIBUSB_SUCCESS ||
-        libusb_get_active_config_descriptor(device, &rawConfig) != LIBUSB_SUCCESS)
+    if (libusb().libusb_get_device_descriptor(device, &deviceDescriptor) != LIBUSB_SUCCESS ||
+        libusb().libusb_get_active_config_descriptor(device, &rawConfig) != LIBUSB_SUCCESS)
         return std::nullopt;
     const std::unique_ptr<libusb_config_descriptor, ConfigFreer> config(rawConfig);
     return board::DescriptorSet{deviceBytes(deviceDescriptor), configurationBytes(*config)};

@@ -5,6 +5,8 @@
 
 #include "BoardDescriptors.h"
 
+#include "LibusbLibrary.h"
+
 #include <libusb.h>
 
 #include <memory>
@@ -14,7 +16,7 @@ namespace brenvo {
 
 // Frees a configuration descriptor libusb handed out.
 struct ConfigFreer {
-    void operator()(libusb_config_descriptor* config) const { libusb_free_config_descriptor(config); }
+    void operator()(libusb_config_descriptor* config) const { libusb().libusb_free_config_descriptor(config); }
 };
 
 // The device descriptor and the active configuration, whole; none where

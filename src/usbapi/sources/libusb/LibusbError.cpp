@@ -1,6 +1,7 @@
 #include "LibusbError.h"
 
 #include "LastError.h"
+#include "LibusbLibrary.h"
 
 #include <libusb.h>
 
@@ -44,7 +45,7 @@ bool unpluggedAfterError(libusb_device_handle* handle)
     const auto deadline = std::chrono::steady_clock::now() + kHubReportWait;
     for (;;) {
         int configuration = 0;
-        if (libusb_get_configuration(handle, &configuration) == LIBUSB_ERROR_NO_DEVICE)
+        if (libusb().libusb_get_configuration(handle, &configuration) == LIBUSB_ERROR_NO_DEVICE)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

@@ -1,5 +1,7 @@
 #include "LibusbPosition.h"
 
+#include "LibusbLibrary.h"
+
 #include <cstdio>
 
 namespace brenvo {
@@ -27,10 +29,10 @@ std::string Position::name() const
 Position positionOf(libusb_device* device)
 {
     Position position;
-    position.bus = libusb_get_bus_number(device);
-    position.address = libusb_get_device_address(device);
+    position.bus = libusb().libusb_get_bus_number(device);
+    position.address = libusb().libusb_get_device_address(device);
     std::uint8_t ports[8];  // USB allows at most 7 tiers of hubs
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    const int depth = libusb().libusb_get_port_numbers(device, ports, sizeof ports);
     if (depth > 0)
         position.ports.assign(ports, ports + depth);
     return position;

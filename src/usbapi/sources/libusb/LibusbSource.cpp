@@ -6,6 +6,7 @@
 #include "LibusbConnection.h"
 #include "LibusbError.h"
 #include "LibusbPosition.h"
+#include "LibusbLibrary.h"
 
 #include <libusb.h>
 
@@ -23,12 +24,12 @@ namespace brenvo {
 namespace {
 
 struct DeviceUnref {
-    void operator()(libusb_device* device) const { libusb_unref_device(device); }
+    void operator()(libusb_device* device) const { libusb().libusb_unref_device(device); }
 };
 using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 
 struct DeviceListFreer {
-    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+    void operator()(libusb_device** list) const { libusb().libusb_free_device_list(list, 1); }
 };
 
 // A hotplug callback of a context, deregistered when this goes.
@@ -38,7 +39,7 @@ public:
         : context_(std::move(context)), handle_(handle)
     {
     }
-    ~HotplugRegistration() { libusb_hotplug_deregister_callback(context_.get(), handle_); }
+    ~HotplugRegistration() { libusb().libusb_hotplug_deregister_callback(context_.get(), handle_); }
     HotplugRegistration(const HotplugRegistration&) = delete;
     HotplugRegistration& operator=(const HotplugRegistration&) = delete;
 
@@ -69,11 +70,12 @@ public:
         if (!ctx)
             return {};
         libusb_device** raw = nullptr;
-        const ssize_t count = libusb_get_device_list(ctx.get(), &raw);
+        const ssize_t count = libusb().libusb_get_device_list(ctx.get(), &raw);
         if (count < 0) {
             Failure failure{lastErrorFromLibusb(static_cast<int>(count)), FailureReason::IoError,
                             FailureStep::DeviceList};
-            failure.detail = std::string("cannot list the USB devices: ") + libusb_strerror(static_cast<int>(count));
+            failure.detail =
+                std::string("cannot list the USB devices: ") + libusb().libusb_strerror(static_cast<int>(count));
             return Enumeration{{}, std::move(failure)};
         }
         const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
@@ -87,7 +89,7 @@ public:
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor descriptor{};
             // Read from the descriptors the system keeps; the device is not opened.
-            if (libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS)
+            if (libusb().libusb_get_device_descriptor(raw[i], &descriptor) != LIBUSB_SUCCESS)
                 continue;
             Position position = positionOf(raw[i]);
             std::string key = position.name();
@@ -99,7 +101,7 @@ public:
 
         std::vector<BoardInfo> boards;
         for (auto& entry : found) {
-            devices_.emplace(entry.info.key, DeviceRef(libusb_ref_device(entry.device)));
+            devices_.emplace(entry.info.key, DeviceRef(libusb().libusb_ref_device(entry.device)));
             boards.push_back(std::move(entry.info));
         }
         return Enumeration{std::move(boards), std::nullopt};
@@ -118,7 +120,7 @@ public:
             failure = Failure{lastErrorFromLibusb(libusbError), reasonFromLibusb(libusbError), FailureStep::Claim};
             failure.node = board.node;
             if (failure.reason == FailureReason::IoError)
-                failure.detail = libusb_strerror(libusbError);
+                failure.detail = libusb().libusb_strerror(libusbError);
         }
         return connection;
     }
@@ -131,15 +133,15 @@ public:
         if (it == devices_.end() || !context_)
             return std::nullopt;
         libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(it->second.get(), &descriptor) != LIBUSB_SUCCESS ||
+        if (libusb().libusb_get_device_descriptor(it->second.get(), &descriptor) != LIBUSB_SUCCESS ||
             descriptor.iSerialNumber == 0)
             return std::nullopt;
         libusb_device_handle* raw = nullptr;
-        if (libusb_open(it->second.get(), &raw) != LIBUSB_SUCCESS)
+        if (libusb().libusb_open(it->second.get(), &raw) != LIBUSB_SUCCESS)
             return std::nullopt;
-        const std::unique_ptr<libusb_device_handle, decltype(&libusb_close)> handle(raw, libusb_close);
+        const std::unique_ptr<libusb_device_handle, decltype(libusb().libusb_close)> handle(raw, libusb().libusb_close);
         unsigned char text[256];
-        const int length = libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber,
+        const int length = libusb().libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber,
                                                               text, sizeof text);
         if (length < 0)
             return std::nullopt;
@@ -154,8 +156,8 @@ public:
             return hotplug_ != nullptr;
         const LibusbContext& ctx = context();
         libusb_hotplug_callback_handle handle = 0;
-        if (!ctx || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) ||
-            libusb_hotplug_register_callback(
+        if (!ctx || !libusb().libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) ||
+            libusb().libusb_hotplug_register_callback(
                 ctx.get(),
                 static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                                   LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
@@ -179,7 +181,7 @@ public:
             if (left.count() <= 0)
                 return false;
             timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-            libusb_handle_events_timeout_completed(hotplug_->context(), &tv, nullptr);
+            libusb().libusb_handle_events_timeout_completed(hotplug_->context(), &tv, nullptr);
         }
         return true;
     }
@@ -194,14 +196,21 @@ private:
     const LibusbContext& context()
     {
         if (!context_) {
-            libusb_context* raw = nullptr;
-            if (const int r = libusb_init(&raw); r != LIBUSB_SUCCESS) {
+            std::string problem;
+            if (loadLibusb(problem) == nullptr) {
                 if (!initFailureReported_)
-                    log::message(std::string("usb: cannot start libusb (") + libusb_strerror(r) +
+                    log::message("usb: cannot load libusb (" + problem + "); no USB boards will be found");
+                initFailureReported_ = true;
+                return context_;
+            }
+            libusb_context* raw = nullptr;
+            if (const int r = libusb().libusb_init(&raw); r != LIBUSB_SUCCESS) {
+                if (!initFailureReported_)
+                    log::message(std::string("usb: cannot start libusb (") + libusb().libusb_strerror(r) +
                                  "); no USB boards will be found");
                 initFailureReported_ = true;
             } else {
-                context_.reset(raw, libusb_exit);
+                context_.reset(raw, libusb().libusb_exit);
             }
         }
         return context_;

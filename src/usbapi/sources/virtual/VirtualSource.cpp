@@ -35,6 +35,12 @@ public:
         return ERROR_SUCCESS;
     }
 
+    // The firmware takes a packet at once; a read waits only for a reply not yet made.
+    bool answersAtOnce(std::uint8_t endpoint) const override
+    {
+        return endpoint == kEndpointOut || firmware_->hasReply();
+    }
+
 private:
     std::uint32_t maxPacket(std::uint8_t) const override { return board::kMaxPacket; }
 
