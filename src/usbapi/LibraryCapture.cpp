@@ -123,13 +123,19 @@ std::uint32_t LibraryCapture::writeThenRead(BoardConnection& connection, std::ui
     const auto submittedAt = Recorder::Clock::now();
     const auto error = connection.writeThenRead(outEndpoint, data, length, sent, writeTimeoutMs, inEndpoint, buffer,
                                                 inLength, received, readTimeoutMs, readFailed);
+    const auto endedAt = Recorder::Clock::now();
     const bool written = error == ERROR_SUCCESS || readFailed;
-    recorder_->transferred(out, submittedAt, length, data, usbmonStatus(written ? ERROR_SUCCESS : error), sent,
-                           nullptr);
     // An IN given up on with its OUT is not shown, as if it had never gone.
-    if (written)
-        recorder_->transferred(in, submittedAt, connection.inTransferLength(inEndpoint, inLength), nullptr,
-                               usbmonStatus(error), received, buffer);
+    if (!written) {
+        recorder_->transferred(out, submittedAt, length, data, usbmonStatus(error), sent, nullptr, endedAt);
+        return error;
+    }
+    // The call tells only when the last answer came: the OUT is shown
+    // answered as it went and the IN carrying the wait, so the records stay
+    // in time order in the file's order.
+    recorder_->transferred(out, submittedAt, length, data, usbmonStatus(ERROR_SUCCESS), sent, nullptr, submittedAt);
+    recorder_->transferred(in, submittedAt, connection.inTransferLength(inEndpoint, inLength), nullptr,
+                           usbmonStatus(error), received, buffer, endedAt);
     return error;
 }
 
