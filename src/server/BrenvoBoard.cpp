@@ -1,9 +1,7 @@
 // brenvo-board: a USB/IP server exporting virtual boards.
 
 #include "BoardProtocol.h"
-#include "BoardStates.h"
-#include "BoardsWindow.h"
-#include "DisplayGuard.h"
+#include "BoardViewPart.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
 #include "AllowList.h"
@@ -12,8 +10,6 @@
 #include "Replay.h"
 #include "Tls.h"
 #include "UsbipServer.h"
-
-#include <QApplication>
 
 #include <atomic>
 #include <csignal>
@@ -304,17 +300,18 @@ int main(int argc, char** argv)
         }
     }
 
-    // The headless server never loads a platform plugin, so it needs no display.
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<brenvo::server::BoardStates> states;
+    // The headless server never loads the board view part, nor Qt with it,
+    // so it needs neither a display nor Qt installed.
+    std::unique_ptr<brenvo::server::BoardView> view;
     if (window) {
-        {
-            // No display (none set, or one that cannot be opened): one line, exit 2.
-            const brenvo::DisplayGuard guard("brenvo-board");
-            application = std::make_unique<QApplication>(argc, argv);
+        std::string problem;
+        const auto* part = brenvo::server::loadBoardViewPart(problem);
+        if (part == nullptr) {
+            std::cerr << "brenvo-board: --window: " << problem << "\n";
+            return 2;
         }
-        states = std::make_unique<brenvo::server::BoardStates>(options.boards);
-        options.observer = states.get();
+        view = part->open(argc, argv, options.boards);
+        options.observer = &view->observer();
     }
 
     std::signal(SIGPIPE, SIG_IGN);
@@ -358,8 +355,8 @@ int main(int argc, char** argv)
                  (replayFile ? " replayed from " + *replayFile : " exported"));
     log.publish();
 
-    if (window)
-        brenvo::server::runBoardsWindow(server, *states, QString::fromStdString(listening));
+    if (view)
+        view->run(listening, [&server] { server.run(); }, [&server] { server.stop(); });
     else
         server.run();
     runningServer = nullptr;
