@@ -3,6 +3,7 @@
 // Finds and opens one of the project's parts (shared objects loaded on first
 // use: the TLS part, brenvo-board's window) and returns its entry point.
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -32,5 +33,29 @@ using PartCheck = std::function<std::string(void* entry)>;
 // Opens the part, looks up `entry` and checks it. A part that passes is kept
 // open for the process: what it makes lives as long as its owners do.
 OpenedPart openPart(const PartPlaces& places, const char* entry, const PartCheck& check);
+
+// A part whose entry point, `const Table* entry()`, returns a table whose
+// first member is its `const char* version`: the table when the version is
+// `version`, else null with why in `problem` (the loader's words, or the
+// file's path and the version it is of).
+template <typename Table>
+const Table* openVersionedPart(const PartPlaces& places, const char* entry, const char* version,
+                               std::string& problem)
+{
+    const Table* table = nullptr;
+    bool reached = false;
+    const auto opened = openPart(places, entry, [&](void* found) -> std::string {
+        reached = true;
+        table = reinterpret_cast<const Table* (*)()>(found)();
+        const char* its = table != nullptr ? table->version : nullptr;
+        if (its != nullptr && std::strcmp(its, version) == 0)
+            return {};
+        return "is of version " + std::string(its != nullptr ? its : "unknown") + "; this program needs " + version;
+    });
+    if (opened.entry != nullptr)
+        return table;
+    problem = (reached ? opened.path + " " : std::string()) + opened.problem;
+    return nullptr;
+}
 
 }  // namespace brenvo

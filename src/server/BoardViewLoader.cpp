@@ -2,7 +2,6 @@
 
 #include "PartLoader.h"
 
-#include <cstring>
 
 namespace brenvo::server {
 
@@ -23,21 +22,10 @@ constexpr PartPlaces kPlaces{
 
 const BoardViewPart* loadBoardViewPart(std::string& error)
 {
-    const BoardViewPart* part = nullptr;
-    bool reached = false;
-    const auto opened = openPart(kPlaces, kBoardViewPartEntry, [&part, &reached](void* entry) -> std::string {
-        reached = true;
-        part = reinterpret_cast<BoardViewPartEntry>(entry)();
-        if (part != nullptr && part->version != nullptr && std::strcmp(part->version, kBoardViewPartVersion) == 0)
-            return {};
-        return "is of version " + std::string(part != nullptr && part->version != nullptr ? part->version : "unknown") +
-               "; this program needs " + kBoardViewPartVersion;
-    });
-    if (opened.entry == nullptr) {
-        error = "the board view is not installed (package " + std::string(partbuild::kPackage) +
-                "): " + (reached ? opened.path + " " : std::string()) + opened.problem;
-        return nullptr;
-    }
+    std::string problem;
+    const auto* part = openVersionedPart<BoardViewPart>(kPlaces, kBoardViewPartEntry, kBoardViewPartVersion, problem);
+    if (part == nullptr)
+        error = "the board view is not installed (package " + std::string(partbuild::kPackage) + "): " + problem;
     return part;
 }
 

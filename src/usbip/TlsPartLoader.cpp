@@ -4,7 +4,6 @@
 #include "TlsPart.h"
 #include "TlsPartBuild.h"
 
-#include <cstring>
 #include <string>
 
 namespace brenvo::usbip {
@@ -30,21 +29,10 @@ struct Loaded {
 
 Loaded load()
 {
-    const TlsPart* part = nullptr;
-    bool reached = false;
-    const auto opened = openPart(kPlaces, kTlsPartEntry, [&part, &reached](void* entry) -> std::string {
-        reached = true;
-        part = reinterpret_cast<TlsPartEntry>(entry)();
-        if (part != nullptr && part->version != nullptr && std::strcmp(part->version, kTlsPartVersion) == 0)
-            return {};
-        return "is of version " + std::string(part != nullptr && part->version != nullptr ? part->version : "unknown") +
-               "; this program needs " + kTlsPartVersion;
-    });
-    if (opened.entry == nullptr) {
-        // A part of another version is named by its file; the loader's own words already name it.
-        return Loaded{nullptr, "TLS support is not installed: " + (reached ? opened.path + " " : std::string()) +
-                                   opened.problem};
-    }
+    std::string problem;
+    const auto* part = openVersionedPart<TlsPart>(kPlaces, kTlsPartEntry, kTlsPartVersion, problem);
+    if (part == nullptr)
+        return Loaded{nullptr, "TLS support is not installed: " + problem};
     return Loaded{part, {}};
 }
 
