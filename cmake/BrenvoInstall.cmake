@@ -19,17 +19,26 @@ endif()
 set(BRENVO_UDEVDIR ${brenvo_udevdir} CACHE PATH "udev's directory, for installs into /usr")
 set(BRENVO_SYSTEMD_UNITDIR ${brenvo_unitdir} CACHE PATH "systemd's system unit directory, for installs into /usr")
 
-# The TLS part (src/usbip/TlsPart.h), in a folder of Brenvo's own under the
-# library directory (the package: /usr/lib/<triplet>/brenvo). Each program,
-# and the Python module, finds it relative to itself (TlsPartLoader.cpp):
-# from BINDIR, and from the Python package's folder, four levels below the
-# prefix under every prefix (lib/python3/dist-packages/brenvo for /usr,
-# lib/python3.X/{dist,site}-packages/brenvo otherwise: src/python).
-set(BRENVO_TLS_PART_DIR ${CMAKE_INSTALL_LIBDIR}/brenvo)
+# The parts loaded on first use (src/common/PartLoader.h), in a folder of
+# Brenvo's own under the library directory (the package:
+# /usr/lib/<triplet>/brenvo). Each program, and the Python module, finds them
+# relative to itself: from BINDIR, and from the Python package's folder, four
+# levels below the prefix under every prefix (lib/python3/dist-packages/brenvo
+# for /usr, lib/python3.X/{dist,site}-packages/brenvo otherwise: src/python).
+set(BRENVO_PART_DIR ${CMAKE_INSTALL_LIBDIR}/brenvo)
+file(RELATIVE_PATH BRENVO_PART_FROM_PROGRAMS /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${BRENVO_PART_DIR})
+file(RELATIVE_PATH BRENVO_PART_FROM_PYTHON /prefix/lib/python3/dist-packages/brenvo /prefix/${BRENVO_PART_DIR})
+# The TLS part (src/usbip/TlsPart.h).
+set(BRENVO_TLS_PART_DIR ${BRENVO_PART_DIR})
 set(BRENVO_TLS_PART_FILE ${CMAKE_SHARED_MODULE_PREFIX}brenvo-tls${CMAKE_SHARED_MODULE_SUFFIX})
-file(RELATIVE_PATH BRENVO_TLS_PART_FROM_PROGRAMS /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${BRENVO_TLS_PART_DIR})
-file(RELATIVE_PATH BRENVO_TLS_PART_FROM_PYTHON /prefix/lib/python3/dist-packages/brenvo /prefix/${BRENVO_TLS_PART_DIR})
-set(BRENVO_TLS_PART_INSTALLED ${CMAKE_INSTALL_PREFIX}/${BRENVO_TLS_PART_DIR}/${BRENVO_TLS_PART_FILE})
+set(BRENVO_TLS_PART_FROM_PROGRAMS ${BRENVO_PART_FROM_PROGRAMS})
+set(BRENVO_TLS_PART_FROM_PYTHON ${BRENVO_PART_FROM_PYTHON})
+set(BRENVO_TLS_PART_INSTALLED ${CMAKE_INSTALL_PREFIX}/${BRENVO_PART_DIR}/${BRENVO_TLS_PART_FILE})
+# brenvo-board's window (src/server/BoardViewPart.h), and the Debian package
+# that holds it (debian/control), named when it is missing.
+set(BRENVO_BOARD_VIEW_PART_FILE ${CMAKE_SHARED_MODULE_PREFIX}brenvo-board-view${CMAKE_SHARED_MODULE_SUFFIX})
+set(BRENVO_BOARD_VIEW_PART_INSTALLED ${CMAKE_INSTALL_PREFIX}/${BRENVO_PART_DIR}/${BRENVO_BOARD_VIEW_PART_FILE})
+set(BRENVO_BOARD_VIEW_PART_PACKAGE brenvo-board-window)
 
 # brenvo_install_program(TARGET [WINDOW])
 # Installs a program and its man page, man/TARGET.1 (which must exist), gzipped

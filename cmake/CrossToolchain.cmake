@@ -37,7 +37,9 @@ endif()
 # The library directory of a multiarch system, as Debian's own cross builds
 # give it (dh_auto_configure): GNUInstallDirs picks it only when not cross
 # compiling, and the TLS part belongs under it (/usr/lib/TRIPLET/brenvo).
-set(CMAKE_INSTALL_LIBDIR lib/${BRENVO_CROSS_TRIPLET} CACHE PATH "Object code libraries (lib/TRIPLET)")
+# A STRING: as a PATH, the same value given untyped on the command line (as
+# dh_auto_configure does) would be made absolute, under the build folder.
+set(CMAKE_INSTALL_LIBDIR lib/${BRENVO_CROSS_TRIPLET} CACHE STRING "Object code libraries (lib/TRIPLET)")
 
 # Programs from /usr/bin are the host's; libraries, headers and CMake
 # packages are the target's, which live under the same prefix.

@@ -3,7 +3,6 @@
 #include "BoardCard.h"
 #include "TSkinData.h"
 #include "TSkinStore.h"
-#include "UsbipServer.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -114,18 +113,19 @@ void BoardsWindow::showLatest()
     frame_.start();
 }
 
-int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QString& listening)
+int runBoardsWindow(BoardStates& states, const QString& listening, const std::function<void()>& serve,
+                    const std::function<void()>& stop)
 {
     BoardsWindow window(states, listening);
-    std::thread serving([&server] {
-        server.run();
+    std::thread serving([&serve] {
+        serve();
         // Stopped by a signal or a failure: the window goes too.
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     window.show();
     window.activateWindow();
     const int status = QApplication::exec();
-    server.stop();
+    stop();
     serving.join();
     // A quit the server thread sent as it ended must not end the next loop.
     QCoreApplication::removePostedEvents(qApp, QEvent::MetaCall);

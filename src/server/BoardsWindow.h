@@ -4,19 +4,18 @@
 // up to date from the server's thread through BoardStates.
 
 #include "BoardStates.h"
+#include "UsbipServer.h"
 
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace brenvo {
 class TSkinData;
 class TSkinStore;
-namespace usbip {
-class UsbipServer;
-}
 }  // namespace brenvo
 
 namespace brenvo::server {
@@ -52,9 +51,17 @@ private:
     TSkinStore* skinStore_;
 };
 
-// Shows the window and serves on a thread of its own until the window is
-// closed or the server stops (stop(), as on a signal); then stops the server
-// and waits for its thread. Needs a QApplication. Returns exec()'s result.
-int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QString& listening);
+// Shows the window and calls `serve` on a thread of its own until the window
+// is closed or `serve` returns (the server stopped, as on a signal); then
+// calls `stop` and waits for that thread. Needs a QApplication. Returns
+// exec()'s result. The window knows the server only through the two calls,
+// so that the board view part holds none of the server's code.
+int runBoardsWindow(BoardStates& states, const QString& listening, const std::function<void()>& serve,
+                    const std::function<void()>& stop);
+
+inline int runBoardsWindow(usbip::UsbipServer& server, BoardStates& states, const QString& listening)
+{
+    return runBoardsWindow(states, listening, [&server] { server.run(); }, [&server] { server.stop(); });
+}
 
 }  // namespace brenvo::server

@@ -2,8 +2,7 @@
 
 #include "BoardProtocol.h"
 #include "BoardStates.h"
-#include "BoardsWindow.h"
-#include "DisplayGuard.h"
+#include "BoardViewPart.h"
 #include "HttpServer.h"
 #include "CommandLine.h"
 #include "LogQueue.h"
@@ -14,8 +13,6 @@
 #include "Tls.h"
 #include "UsbBus.h"
 #include "UsbipServer.h"
-
-#include <QApplication>
 
 #include <atomic>
 #include <csignal>
@@ -407,17 +404,21 @@ int main(int argc, char** argv)
         return std::make_unique<brenvo::server::BoardStates>(std::move(shown));
     };
 
-    // The headless server never loads a platform plugin, so it needs no display.
-    std::unique_ptr<QApplication> application;
     std::unique_ptr<brenvo::server::BoardStates> states;
     brenvo::server::ObserverFanOut observers;
+    // The headless server never loads the board view part, nor Qt with it,
+    // so it needs neither a display nor Qt installed. Declared after the
+    // states it shows, so it goes first.
+    std::unique_ptr<brenvo::server::BoardView> view;
     if (window) {
-        {
-            // No display (none set, or one that cannot be opened): one line, exit 2.
-            const brenvo::DisplayGuard guard("brenvo-board");
-            application = std::make_unique<QApplication>(argc, argv);
+        std::string problem;
+        const auto* part = brenvo::server::loadBoardViewPart(problem);
+        if (part == nullptr) {
+            std::cerr << "brenvo-board: --window: " << problem << "\n";
+            return 2;
         }
         states = makeStates();
+        view = part->open(argc, argv, *states);
         observers.add(states.get());
     }
     // The web side's own copy of the boards: it takes them when it gets to it.
@@ -502,8 +503,8 @@ int main(int argc, char** argv)
     }
     log.publish();
 
-    if (window)
-        brenvo::server::runBoardsWindow(server, *states, QString::fromStdString(listening));
+    if (view)
+        view->run(listening, [&server] { server.run(); }, [&server] { server.stop(); });
     else
         server.run();
     runningServer = nullptr;

@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 #include <cstdlib>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace {
@@ -266,6 +267,43 @@ TEST(BoardProgram, WindowWithoutDisplayIsRefused)
     const int status = server.terminate(SIGKILL);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// --window where the board view part cannot be used (brenvo-board installed
+// without the package that holds it): refused before anything else is tried,
+// the display included, exit status 2, naming the package and the loader's words.
+TEST(BoardProgram, WindowWithoutItsPartNamesThePackage)
+{
+    const std::string folder = ::testing::TempDir();
+    const auto text = folder + "/text-board-view.so";
+    std::ofstream(text) << std::string(256, 'x') << "\n";
+    const auto missing = folder + "/none/libbrenvo-board-view.so";
+    const std::string other = BRENVO_TLS_PART_BUILT;   // a shared object, but another part
+    struct PartCase {
+        const char* name;
+        std::string path;
+        std::string words;
+    };
+    const std::vector<PartCase> cases = {
+        {"missing", missing, missing + ": cannot open shared object file: No such file or directory"},
+        {"not a shared object", text, text + ": invalid ELF header"},
+        {"without the entry point", other, other + ": undefined symbol: brenvo_board_view_part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Inherited by the server started next.
+        ::setenv("BRENVO_BOARD_VIEW_PART", c.path.c_str(), 1);
+        BoardServerProcess server({"--window"});
+        ::unsetenv("BRENVO_BOARD_VIEW_PART");
+        EXPECT_FALSE(server.running());
+        const int status = server.terminate(SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_NE(server.errors().find("brenvo-board: --window: the board view is not installed (package " +
+                                       std::string(BRENVO_BOARD_VIEW_PACKAGE) + "): " + c.words),
+                  std::string::npos)
+            << server.errors();
+    }
 }
 
 // TLS and allow-list options that cannot be served are refused before the
