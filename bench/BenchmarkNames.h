@@ -36,6 +36,8 @@ inline std::string throughputBenchmark(int cpus)
 }
 // Run inside the kernel lane's guest by brenvo-bench-kernel.
 inline constexpr char kKernelExchange[] = "KernelExchange";
+// Also in the guest: brenvo-gadget exported by brenvo-board and by usbipd.
+inline constexpr char kKernelExportExchange[] = "KernelExportExchange";
 
 // Counters of the interleaved benchmarks: mean times in ns.
 inline constexpr char kUsbipExchangeNs[] = "usbip_exchange_ns";
@@ -72,6 +74,8 @@ inline constexpr char kMany[] = "per_addition_64_clients_ns";
 inline constexpr char kOne[] = "per_addition_one_client_ns";
 inline constexpr char kKernelUsbExchangeNs[] = "usb_source_exchange_ns";
 inline constexpr char kBareLibusbExchangeNs[] = "bare_libusb_exchange_ns";
+inline constexpr char kExportExchangeNs[] = "export_exchange_ns";
+inline constexpr char kUsbipdExchangeNs[] = "usbipd_exchange_ns";
 inline constexpr char kCaptureOnExchangeNs[] = "capture_on_exchange_ns";
 inline constexpr char kCaptureOffExchangeNs[] = "capture_off_exchange_ns";
 inline constexpr char kCaptureFloorExchangeNs[] = "capture_floor_exchange_ns";

@@ -186,6 +186,26 @@ std::vector<Target> kernelTargets()
     };
 }
 
+std::vector<Target> kernelExportTargets()
+{
+    const Metric exported{names::kKernelExportExchange, names::kExportExchangeNs};
+    const Metric usbipd{names::kKernelExportExchange, names::kUsbipdExchangeNs};
+    const Metric bare{names::kKernelExportExchange, names::kBareLibusbExchangeNs};
+    using U = Target::Unit;
+    using K = Target::Kind;
+    return {
+        {"addition exchange over USB/IP to brenvo-board --export usb, exporting brenvo-gadget on dummy_hcd "
+         "(Debian 12 kernel under QEMU)",
+         exported, "the same exchange through usbipd and usbip-host on the same board", usbipd, U::Time,
+         K::RatioAtMost, 1.1},
+        // What the hop adds: the same two transfers made on the serving machine itself.
+        {"the same, against the board on the serving machine", exported,
+         "bare libusb, the same two transfers on the same device", bare, U::Time, K::RatioAtMost, 2, true},
+        {"the same through usbipd and usbip-host, against the board on the serving machine", usbipd,
+         "bare libusb, the same two transfers on the same device", bare, U::Time, K::RatioAtMost, 2, true},
+    };
+}
+
 namespace {
 
 std::string formatted(const char* format, double value)

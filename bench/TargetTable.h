@@ -40,6 +40,8 @@ struct Target {
 std::vector<Target> targets();
 // The target that brenvo-bench-kernel measures inside the kernel lane's guest.
 std::vector<Target> kernelTargets();
+// Those it measures there on brenvo-gadget exported by brenvo-board --export usb.
+std::vector<Target> kernelExportTargets();
 
 // Prints the table as Markdown; true if every target (not reference lines) was
 // measured and met.

@@ -84,14 +84,23 @@ run_cases() {
 
 # bench/run's boot: one board exported by brenvo-board and attached through
 # vhci-hcd, then brenvo-bench-kernel; its table goes out with the results.
+# Then brenvo-gadget on dummy_hcd, exported in turn by brenvo-board --export
+# usb and by usbipd, for brenvo-bench-kernel's export rows.
+
+# wait_for_log FILE REGEX: until a line of FILE matches, for at most 10 s.
+wait_for_log() {
+  for _ in $(seq 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # start_board: brenvo-board on port 3240, its pid in $_board, once it listens.
 start_board() {
   brenvo-board --port 3240 >/tmp/board.log 2>&1 &
   _board=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on' /tmp/board.log && break
-    sleep 0.1
-  done
+  wait_for_log /tmp/board.log '^listening on'
 }
 
 # attach_board: its board 1-1 attached through vhci-hcd and enumerated.
@@ -105,6 +114,59 @@ attach_board() {
   sleep 1
 }
 
+# bench_result NAME STATUS: the case's result line for brenvo-bench-kernel's status.
+bench_result() {
+  if [ "$2" -eq 0 ]; then
+    echo "LANE-RESULT $1 PASS" >&3
+  elif [ "$2" -eq 1 ]; then
+    echo "LANE-RESULT $1 FAIL why=\"measured, a target is not met (see its rows)\"" >&3
+  else
+    echo "LANE-RESULT $1 FAIL why=\"brenvo-bench-kernel exit status $2\"" >&3
+  fi
+}
+
+# The gadget's bus id on dummy_hcd's host side, once the kernel enumerated it.
+gadget_bus_id() {
+  for _ in $(seq 150); do
+    for _device in /sys/bus/usb/devices/*; do
+      [ "$(cat "$_device/idVendor" 2>/dev/null):$(cat "$_device/idProduct" 2>/dev/null)" = 04d8:0011 ] || continue
+      case "$(readlink -f "$_device")" in *dummy_hcd*) basename "$_device"; return 0 ;; esac
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+run_export_bench() {
+  need_module dummy_hcd is_high_speed=0 || { bench_result kernel-export-exchange 1; return; }
+  brenvo-gadget --serial BENCH-GADGET >/tmp/gadget.log 2>&1 &
+  _gadget=$!
+  _status=1
+  if _bus=$(gadget_bus_id); then
+    usbipd --ipv4 --tcp-port 3242 >/tmp/usbipd.log 2>&1 &
+    brenvo-board --export usb --port 3243 >/tmp/export.log 2>&1 &
+    _board=$!
+    wait_for_log /tmp/export.log "^board $_bus: 04d8:0011 exported"
+    for _ in $(seq 100); do
+      usbip --tcp-port 3242 list -r 127.0.0.1 >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    brenvo-bench-kernel --export-bus="$_bus" --export-port=3243 --usbipd-port=3242 ${lane_bench_args:-} \
+      </dev/null >/tmp/bench.out 2>&1
+    _status=$?
+    cat /tmp/bench.out
+    # Its rows only: the table's head went out with the first one.
+    grep '^|' /tmp/bench.out | grep -v -e '^| figure ' -e '^|---' >&3
+  else
+    echo "lane: the kernel did not enumerate brenvo-gadget"
+    cat /tmp/gadget.log
+  fi
+  kill "$_gadget" 2>/dev/null
+  wait "$_gadget" 2>/dev/null
+  bench_result kernel-export-exchange "$_status"
+  lane_cleanup
+}
+
 run_bench() {
   start_board
   attach_board
@@ -114,10 +176,7 @@ run_bench() {
   wait "$_board" 2>/dev/null
   cat /tmp/bench.out
   grep '^|' /tmp/bench.out >&3
-  if [ "$_status" -eq 0 ]; then
-    echo "LANE-RESULT kernel-exchange PASS" >&3
-  else
-    echo "LANE-RESULT kernel-exchange FAIL why=\"brenvo-bench-kernel exit status $_status\"" >&3
-  fi
+  bench_result kernel-exchange "$_status"
   lane_cleanup
+  run_export_bench
 }
