@@ -72,13 +72,21 @@ public:
     {
         if (gone_)
             return;
-        const auto settled = [&] {
+        // Balanced, and still so after 100 ms without a new line: the server's
+        // threads hand their lines over in batches, so an import's line can
+        // come after the releases that balanced the count for a moment.
+        constexpr int kQuietChecks = 10;
+        bool balanced = false;
+        int quiet = 0;
+        std::size_t seen = 0;
+        for (int wait = 0; wait < 500 && quiet < kQuietChecks; ++wait) {
             const auto lines = server_->lines();
-            return linesWith(lines, ": imported by ") == linesWith(lines, ": released by ");
-        };
-        for (int wait = 0; wait < 500 && !settled(); ++wait)
+            balanced = linesWith(lines, ": imported by ") == linesWith(lines, ": released by ");
+            quiet = balanced && lines.size() == seen ? quiet + 1 : 0;
+            seen = lines.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(settled()) << "an import was not released";
+        }
+        EXPECT_TRUE(balanced && quiet == kQuietChecks) << "an import was not released";
     }
 
 private:
