@@ -151,9 +151,16 @@ TEST_F(BoardExportTest, FaultsOfTheBoardReachTheClient)
         const auto run = cli(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.message << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.fault != Fault::NeverAnswer)
+            continue;
+        // The server cancels the read after brenvo-cli has gone: wait for it
+        // before the next case lets the board answer that read instead.
+        EXPECT_TRUE(server_->waitForLine("unlinked", 2s)) << log();
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (board.counters().discards < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GE(board.counters().discards, 1);
     }
-    EXPECT_GE(board.counters().discards, 1);
-    EXPECT_TRUE(server_->waitForLine("unlinked", 1s)) << log();
 }
 
 // Pulled out with a read in flight: the read comes back as the board gone,
