@@ -34,27 +34,31 @@ in_root() {
 }
 
 # Makes the base root BASE of CODENAME (this machine's release if none given)
-# from the mirror apt uses here.
+# from the mirror apt uses here; of Debian architecture ARCH if given (a
+# board's root, its programs run under qemu-user through binfmt_misc).
 make_base() {
   local mirror host base=$1
   host=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  local codename=${2:-$host}
+  local codename=${2:-$host} arch=${3:-}
   # The mirror of the host's own release; another release from the same site.
   mirror=$(apt-get indextargets --format '$(SITE)' "Release: $host" 'Identifier: Packages' 2>/dev/null | head -n 1)
   mirror=${mirror:-http://deb.debian.org/debian}
   echo "making the base root: debootstrap $codename from $mirror"
   rm -rf "$base.partial"
   local started=$SECONDS
-  # systemd for systemd-analyze, man-db for man: what a Debian desktop has.
+  # systemd for systemd-analyze, man-db for man: what a Debian desktop has;
+  # a board's root is minbase alone, as every step in it is emulated.
   # A second try for a download cut short. In a mount namespace of its own,
   # so that a /proc it leaves mounted in the root goes with it.
-  local bootstrap=(unshare --mount debootstrap --variant=minbase --include=systemd,man-db
+  local variant=(--variant=minbase --include=systemd,man-db)
+  [[ -z $arch ]] || variant=(--variant=minbase --arch="$arch")
+  local bootstrap=(unshare --mount debootstrap "${variant[@]}"
     "$codename" "$base.partial" "$mirror")
   if ! "${bootstrap[@]}" >"$cache/debootstrap.log" 2>&1 &&
     ! "${bootstrap[@]}" >>"$cache/debootstrap.log" 2>&1; then
     tail -n 5 "$cache/debootstrap.log"
     rm -rf "$base.partial"
-    skip "debootstrap could not make a $codename root from $mirror (log: $cache/debootstrap.log)"
+    skip "debootstrap could not make a $codename${arch:+ $arch} root from $mirror (log: $cache/debootstrap.log)"
   fi
   # No service starts in the root, whatever a package asks.
   printf '#!/bin/sh\nexit 101\n' >"$base.partial/usr/sbin/policy-rc.d"
