@@ -40,12 +40,20 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
+// The program started as from a text console or over ssh: whatever display
+// the test itself was started with (a desktop session, a package build's
+// QT_QPA_PLATFORM), the program inherits none.
+void withoutDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        ::unsetenv(name);
+}
+
 class BoardProgramTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            ASSERT_EQ(std::getenv(name), nullptr) << name << " must be unset for these tests";
+        withoutDisplay();
         if (GetParam().platform != nullptr)
             ::setenv("QT_QPA_PLATFORM", GetParam().platform, 1);
     }
@@ -261,7 +269,7 @@ TEST(BoardProgram, ACaptureFifoWithoutAReaderIsWaitedForAndSaidSo)
 
 TEST(BoardProgram, WindowWithoutDisplayIsRefused)
 {
-    ASSERT_EQ(std::getenv("QT_QPA_PLATFORM"), nullptr);
+    withoutDisplay();
     BoardServerProcess server({"--window"});
     EXPECT_FALSE(server.running());
     const int status = server.terminate(SIGKILL);
