@@ -196,8 +196,11 @@ void RealBoard::wake()
 void RealBoard::acknowledge()
 {
     // Completions handled here have their returns in before the loop takes them.
-    if (loopEvents_)
+    if (loopEvents_) {
+        acknowledging_ = std::this_thread::get_id();
         bus_->handleReadyEvents();
+        acknowledging_ = std::thread::id();
+    }
     drainReady();
 }
 
@@ -382,7 +385,9 @@ void RealBoard::complete(Transfer& kept)
     }
     if (inFlight_.empty())
         settled_.notify_all();
-    wake();
+    // Completed by its importer's loop, which takes the returns next.
+    if (acknowledging_.load() != std::this_thread::get_id())
+        wake();
 }
 
 void RealBoard::lose()

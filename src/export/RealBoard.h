@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brenvo::exporting {
@@ -79,6 +80,8 @@ private:
     // While imported, where the importer's loop handles libusb's events;
     // touched by that loop only.
     std::optional<UsbBus::LoopEvents> loopEvents_;
+    // The thread in acknowledge() now: its own completions need no wake-up.
+    std::atomic<std::thread::id> acknowledging_{};
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;                 // inFlight_ became empty
