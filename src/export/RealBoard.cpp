@@ -2,6 +2,7 @@
 
 #include "BoardDescriptors.h"
 #include "sources/libusb/LibusbError.h"
+#include "sources/libusb/LibusbLibrary.h"
 #include "sources/libusb/LibusbPosition.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 // cancelled; a board that keeps them longer is left open rather than freed
 // under libusb's feet.
 constexpr auto kSettleWait = std::chrono::seconds(2);
+// A departing importer's loop handles events in slices of this while it waits.
+constexpr int kSettleSliceMs = 50;
 
 // Returns carry Linux's negated errno values, as the kernel's server sends
 // them for its URBs.
@@ -79,7 +83,7 @@ std::int32_t statusOfError(int error)
 }
 
 struct DeviceListFreer {
-    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+    void operator()(libusb_device** list) const { libusb().libusb_free_device_list(list, 1); }
 };
 
 }  // namespace
@@ -92,20 +96,25 @@ struct RealBoard::Transfer {
     libusb_transfer* transfer = nullptr;
     std::vector<std::uint8_t> buffer;
 
-    ~Transfer() { libusb_free_transfer(transfer); }
+    ~Transfer() { libusb().libusb_free_transfer(transfer); }
 };
 
 void RealBoard::HandleCloser::operator()(libusb_device_handle* handle) const
 {
     // A board that is gone refuses the release; closing the handle still frees it.
-    libusb_release_interface(handle, kInterface);
-    libusb_close(handle);
+    libusb().libusb_release_interface(handle, kInterface);
+    libusb().libusb_close(handle);
 }
 
 RealBoard::RealBoard(std::shared_ptr<UsbBus> bus, usbip::Device record, const board::DescriptorSet& descriptors,
                      Endpoints endpoints, std::string serial)
-    : bus_(std::move(bus)), endpoints_(std::move(endpoints)), ready_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : bus_(std::move(bus)),
+      endpoints_(std::move(endpoints)),
+      ready_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      waiting_(::epoll_create1(EPOLL_CLOEXEC))
 {
+    epoll_event event{EPOLLIN, {}};
+    ::epoll_ctl(waiting_.fd(), EPOLL_CTL_ADD, ready_.fd(), &event);
     record_ = std::move(record);
     serial_ = std::move(serial);
     describe(descriptors);
@@ -127,12 +136,12 @@ std::uint32_t RealBoard::acquire()
     // Looked up again: the board may have been pulled out, or replugged at
     // the same place under a new address, since the list.
     libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(bus_->context(), &raw);
+    const ssize_t count = libusb().libusb_get_device_list(bus_->context(), &raw);
     const std::unique_ptr<libusb_device*, DeviceListFreer> list(count >= 0 ? raw : nullptr);
     libusb_device* device = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor d{};
-        if (positionOf(raw[i]).name() == record_.busId && libusb_get_device_descriptor(raw[i], &d) == 0 &&
+        if (positionOf(raw[i]).name() == record_.busId && libusb().libusb_get_device_descriptor(raw[i], &d) == 0 &&
             d.idVendor == record_.vendorId && d.idProduct == record_.productId)
             device = raw[i];
     }
@@ -142,19 +151,25 @@ std::uint32_t RealBoard::acquire()
     }
     libusb_device_handle* opened = nullptr;
     std::optional<UsbBus::Pause> pause(std::in_place, *bus_);
-    int r = libusb_open(device, &opened);
+    int r = libusb().libusb_open(device, &opened);
     Handle handle(r == LIBUSB_SUCCESS ? opened : nullptr);
     // No kernel driver is detached: one bound to the board (usbip-host among
     // them) means another user has it, and so does another program's claim.
     if (r == LIBUSB_SUCCESS) {
-        r = libusb_claim_interface(handle.get(), kInterface);
+        r = libusb().libusb_claim_interface(handle.get(), kInterface);
         if (r != LIBUSB_SUCCESS) {
-            libusb_close(handle.release());
+            libusb().libusb_close(handle.release());
         }
+    }
+    // Asked after the open: a node epoll cannot watch turns the loops' handling off.
+    if (r == LIBUSB_SUCCESS && bus_->loopHandled()) {
+        epoll_event event{EPOLLIN, {}};
+        if (::epoll_ctl(waiting_.fd(), EPOLL_CTL_ADD, bus_->eventsFd(), &event) == 0)
+            loopEvents_.emplace(*bus_);
     }
     pause.reset();
     if (r != LIBUSB_SUCCESS) {
-        log("board " + record_.busId + ": cannot be opened: " + libusb_strerror(r));
+        log("board " + record_.busId + ": cannot be opened: " + libusb().libusb_strerror(r));
         switch (r) {
         case LIBUSB_ERROR_NO_DEVICE:
         case LIBUSB_ERROR_NOT_FOUND:
@@ -179,6 +194,17 @@ void RealBoard::wake()
 }
 
 void RealBoard::acknowledge()
+{
+    // Completions handled here have their returns in before the loop takes them.
+    if (loopEvents_) {
+        acknowledging_ = std::this_thread::get_id();
+        bus_->handleReadyEvents();
+        acknowledging_ = std::thread::id();
+    }
+    drainReady();
+}
+
+void RealBoard::drainReady()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(ready_.fd(), &count, sizeof count);
@@ -249,14 +275,14 @@ void RealBoard::control(const CmdSubmit& command)
         break;
     case 0x01:
         if (setup.request == board::kRequestSetInterface) {
-            const int r = libusb_set_interface_alt_setting(handle_.get(), setup.index, setup.value);
+            const int r = libusb().libusb_set_interface_alt_setting(handle_.get(), setup.index, setup.value);
             return answer(command, r == 0 ? controlAnswer(command, {}) : returnFor(command, statusOfError(r)));
         }
         break;
     case 0x02:
         if (setup.request == board::kRequestClearFeature && setup.value == board::kFeatureEndpointHalt) {
             // libusb's own call, so that the host's data toggle is reset with the board's.
-            const int r = libusb_clear_halt(handle_.get(), static_cast<unsigned char>(setup.index));
+            const int r = libusb().libusb_clear_halt(handle_.get(), static_cast<unsigned char>(setup.index));
             return answer(command, r == 0 ? controlAnswer(command, {}) : returnFor(command, statusOfError(r)));
         }
         break;
@@ -270,7 +296,7 @@ void RealBoard::start(const CmdSubmit& command)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->board = this;
-    transfer->transfer = libusb_alloc_transfer(0);
+    transfer->transfer = libusb().libusb_alloc_transfer(0);
     if (transfer->transfer == nullptr) {
         answer(command, returnFor(command, -ENOMEM));
         return;
@@ -309,7 +335,7 @@ void RealBoard::start(const CmdSubmit& command)
     }
     std::lock_guard lock(mutex_);
     // Under the lock, so that its completion finds it in flight.
-    const int r = libusb_submit_transfer(transfer->transfer);
+    const int r = libusb().libusb_submit_transfer(transfer->transfer);
     if (r != LIBUSB_SUCCESS) {
         if (r == LIBUSB_ERROR_NO_DEVICE)
             lose();
@@ -359,7 +385,9 @@ void RealBoard::complete(Transfer& kept)
     }
     if (inFlight_.empty())
         settled_.notify_all();
-    wake();
+    // Completed by its importer's loop, which takes the returns next.
+    if (acknowledging_.load() != std::this_thread::get_id())
+        wake();
 }
 
 void RealBoard::lose()
@@ -368,7 +396,7 @@ void RealBoard::lose()
         return;
     gone_ = true;
     for (auto& [seqnum, transfer] : inFlight_)
-        libusb_cancel_transfer(transfer->transfer);
+        libusb().libusb_cancel_transfer(transfer->transfer);
 }
 
 void RealBoard::unplug()
@@ -390,7 +418,7 @@ bool RealBoard::cancel(std::uint32_t seqnum)
     it->second->unlinked = true;
     // One that completes before the cancel takes effect is dropped all the
     // same: its importer is told it was withdrawn.
-    libusb_cancel_transfer(it->second->transfer);
+    libusb().libusb_cancel_transfer(it->second->transfer);
     return true;
 }
 
@@ -413,9 +441,22 @@ void RealBoard::releaseBoard()
     std::unique_lock lock(mutex_);
     for (auto& [seqnum, transfer] : inFlight_) {
         transfer->unlinked = true;
-        libusb_cancel_transfer(transfer->transfer);
+        libusb().libusb_cancel_transfer(transfer->transfer);
     }
-    if (!settled_.wait_for(lock, kSettleWait, [this] { return inFlight_.empty(); })) {
+    bool settled = false;
+    if (loopEvents_) {
+        // No one else handles libusb's events for this loop's board now.
+        const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+        while (!inFlight_.empty() && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            bus_->handleEventsFor(kSettleSliceMs);
+            lock.lock();
+        }
+        settled = inFlight_.empty();
+    } else {
+        settled = settled_.wait_for(lock, kSettleWait, [this] { return inFlight_.empty(); });
+    }
+    if (!settled) {
         bus_->log()("board " + record_.busId + ": " + std::to_string(inFlight_.size()) +
                     " transfers did not come back when cancelled; the board stays open");
         [[maybe_unused]] auto* kept = handle_.release();
@@ -427,7 +468,11 @@ void RealBoard::releaseBoard()
         const UsbBus::Pause pause(*bus_);
         handle.reset();
     }
-    acknowledge();
+    if (loopEvents_) {
+        ::epoll_ctl(waiting_.fd(), EPOLL_CTL_DEL, bus_->eventsFd(), nullptr);
+        loopEvents_.reset();
+    }
+    drainReady();
 }
 
 }  // namespace brenvo::exporting

@@ -2,9 +2,11 @@
 
 // A board on this machine's USB buses, served to one USB/IP importer at a
 // time: each submit on its data endpoints becomes an asynchronous libusb
-// transfer (as many in flight as the importer sends), whose completion, on
-// the bus's event thread, becomes a return the importer's loop picks up when
-// the ready descriptor wakes it. Requests on endpoint 0 that change the
+// transfer (as many in flight as the importer sends), whose completion
+// becomes a return the importer's loop picks up when the ready descriptor
+// wakes it. That loop handles libusb's events itself where it can (so a
+// completion is answered on the thread that sends it, with no hand-off), else
+// the bus's event thread does. Requests on endpoint 0 that change the
 // device's state go through libusb's own calls, as the kernel's server
 // applies them; the rest go to the board.
 
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brenvo::exporting {
@@ -38,14 +41,14 @@ public:
     void submit(const usbip::CmdSubmit& command) override;
     bool cancel(std::uint32_t seqnum) override;
     std::vector<usbip::RetSubmit> takeReturns() override;
-    int readyFd() const override { return ready_.fd(); }
+    int readyFd() const override { return waiting_.fd(); }
     void acknowledge() override;
     std::optional<std::string> ended() const override;
     bool listed() const override { return plugged_.load(); }
     // Whether the last look at the bus found it there.
     void setPlugged(bool plugged) { plugged_ = plugged; }
     // The system says it has gone: an importer's connection ends, as when a
-    // transfer finds it gone. Called on the bus's event thread.
+    // transfer finds it gone. Called where libusb's events are handled.
     void unplug();
 
 private:
@@ -67,11 +70,18 @@ private:
     // as shut down. Called with the mutex held.
     void lose();
     void wake();
+    void drainReady();
 
     std::shared_ptr<UsbBus> bus_;
     Endpoints endpoints_;
-    UniqueFd ready_;
-    Handle handle_;   // while imported
+    UniqueFd ready_;     // written when returns come in on another thread
+    UniqueFd waiting_;   // epoll of ready_ and, while the loop handles libusb's events, the bus's
+    Handle handle_;      // while imported
+    // While imported, where the importer's loop handles libusb's events;
+    // touched by that loop only.
+    std::optional<UsbBus::LoopEvents> loopEvents_;
+    // The thread in acknowledge() now: its own completions need no wake-up.
+    std::atomic<std::thread::id> acknowledging_{};
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;                 // inFlight_ became empty

@@ -5,18 +5,23 @@
 #include "BoardDescriptors.h"
 #include "ConfigurationEndpoints.h"
 #include "sources/libusb/LibusbDescriptors.h"
+#include "sources/libusb/LibusbLibrary.h"
 #include "sources/libusb/LibusbPosition.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/time.h>
 
 namespace brenvo::exporting {
 
 namespace {
 
 struct DeviceListFreer {
-    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+    void operator()(libusb_device** list) const { libusb().libusb_free_device_list(list, 1); }
 };
 
 // USB/IP speaks the kernel's speed numbers, one above libusb's from super speed on.
@@ -53,11 +58,11 @@ std::string sysfsPath(const std::string& busId)
 std::string serialOf(libusb_device* device, std::uint8_t index)
 {
     libusb_device_handle* handle = nullptr;
-    if (index == 0 || libusb_open(device, &handle) != LIBUSB_SUCCESS)
+    if (index == 0 || libusb().libusb_open(device, &handle) != LIBUSB_SUCCESS)
         return {};
     unsigned char text[256];
-    const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-    libusb_close(handle);
+    const int length = libusb().libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+    libusb().libusb_close(handle);
     return length > 0 ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)) : "";
 }
 
@@ -65,22 +70,41 @@ std::string serialOf(libusb_device* device, std::uint8_t index)
 
 std::shared_ptr<UsbBus> UsbBus::open(Log log, std::string& error)
 {
+    if (loadLibusb(error) == nullptr) {
+        error = "cannot load libusb: " + error;
+        return nullptr;
+    }
     libusb_context* context = nullptr;
-    if (const int r = libusb_init(&context); r != LIBUSB_SUCCESS) {
-        error = std::string("cannot start libusb: ") + libusb_strerror(r);
+    if (const int r = libusb().libusb_init(&context); r != LIBUSB_SUCCESS) {
+        error = std::string("cannot start libusb: ") + libusb().libusb_strerror(r);
         return nullptr;
     }
     return std::shared_ptr<UsbBus>(new UsbBus(context, std::move(log)));
 }
 
 UsbBus::UsbBus(libusb_context* context, Log log)
-    : context_(context), log_(std::move(log)), events_([this] { handleEvents(); })
+    : context_(context),
+      log_(std::move(log)),
+      libusbFds_(::epoll_create1(EPOLL_CLOEXEC)),
+      events_([this] { handleEvents(); })
 {
+    // Told first, then asked, so that no descriptor is missed; one added
+    // twice is only refused as already there.
+    if (!libusbFds_)
+        watchable_ = false;
+    libusb().libusb_set_pollfd_notifiers(context_, &UsbBus::fdAdded, &UsbBus::fdRemoved, this);
+    if (const libusb_pollfd** fds = libusb().libusb_get_pollfds(context_)) {
+        for (const libusb_pollfd** fd = fds; *fd != nullptr; ++fd)
+            fdAdded((*fd)->fd, (*fd)->events, this);
+        libusb().libusb_free_pollfds(fds);
+    } else {
+        watchable_ = false;
+    }
     // libusb keeps its device list up to date from hotplug events (udev's,
     // or the kernel's) only while someone listens to them; where it cannot,
     // each listing reads the bus again.
-    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
-        libusb_hotplug_register_callback(
+    if (libusb().libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        libusb().libusb_hotplug_register_callback(
             context_,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             static_cast<libusb_hotplug_flag>(0), board::kVendorId, board::kProductId, LIBUSB_HOTPLUG_MATCH_ANY,
@@ -99,6 +123,42 @@ int LIBUSB_CALL UsbBus::onHotplug(libusb_context*, libusb_device* device, libusb
     return 0;
 }
 
+void LIBUSB_CALL UsbBus::fdAdded(int fd, short events, void* self)
+{
+    auto* bus = static_cast<UsbBus*>(self);
+    epoll_event event{};
+    event.events = ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u) |
+                   ((events & POLLPRI) != 0 ? EPOLLPRI : 0u);
+    event.data.fd = fd;
+    if (bus->libusbFds_ && (::epoll_ctl(bus->libusbFds_.fd(), EPOLL_CTL_ADD, fd, &event) == 0 || errno == EEXIST))
+        return;
+    // A regular file (umockdev's node) or no epoll at all: the loops cannot
+    // see this one become ready, so the thread takes the events back for good.
+    if (bus->watchable_.exchange(false)) {
+        std::lock_guard lock(bus->pauseMutex_);
+        bus->pauseChanged_.notify_all();
+    }
+}
+
+void LIBUSB_CALL UsbBus::fdRemoved(int fd, void* self)
+{
+    auto* bus = static_cast<UsbBus*>(self);
+    if (bus->libusbFds_)
+        ::epoll_ctl(bus->libusbFds_.fd(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void UsbBus::handleReadyEvents()
+{
+    timeval now{};
+    libusb().libusb_handle_events_timeout_completed(context_, &now, nullptr);
+}
+
+void UsbBus::handleEventsFor(int milliseconds)
+{
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    libusb().libusb_handle_events_timeout_completed(context_, &limit, nullptr);
+}
+
 void UsbBus::forget(const RealBoard* board)
 {
     std::lock_guard lock(madeMutex_);
@@ -108,32 +168,39 @@ void UsbBus::forget(const RealBoard* board)
 UsbBus::~UsbBus()
 {
     if (hotplug_ != 0)
-        libusb_hotplug_deregister_callback(context_, hotplug_);
+        libusb().libusb_hotplug_deregister_callback(context_, hotplug_);
     {
         std::lock_guard lock(pauseMutex_);
         stopping_ = 1;
     }
     pauseChanged_.notify_all();
-    libusb_interrupt_event_handler(context_);
+    libusb().libusb_interrupt_event_handler(context_);
     events_.join();
-    libusb_exit(context_);
+    libusb().libusb_set_pollfd_notifiers(context_, nullptr, nullptr, nullptr);
+    libusb().libusb_exit(context_);
+}
+
+bool UsbBus::threadHandles() const
+{
+    return !pausing_ && (loopOwners_ == 0 || !watchable_.load());
 }
 
 void UsbBus::handleEvents()
 {
     // Transfers carry no time-out of their own, so libusb needs no other
-    // wake-up than their completions, a pause and the interrupt at the end.
+    // wake-up than their completions, a pause, a loop taking the events and
+    // the interrupt at the end.
     for (;;) {
         {
             std::unique_lock lock(pauseMutex_);
             handling_ = false;
             pauseChanged_.notify_all();
-            pauseChanged_.wait(lock, [this] { return !pausing_ || stopping_.load() != 0; });
+            pauseChanged_.wait(lock, [this] { return threadHandles() || stopping_.load() != 0; });
             if (stopping_.load() != 0)
                 return;
             handling_ = true;
         }
-        libusb_handle_events_completed(context_, nullptr);
+        libusb().libusb_handle_events_completed(context_, nullptr);
     }
 }
 
@@ -141,7 +208,10 @@ UsbBus::Pause::Pause(UsbBus& bus) : bus_(bus), one_(bus.pauseOne_)
 {
     std::unique_lock lock(bus_.pauseMutex_);
     bus_.pausing_ = true;
-    libusb_interrupt_event_handler(bus_.context_);
+    // Only a thread in libusb's handling is interrupted: an interrupt no one
+    // waits for would cut short whichever loop handles events next.
+    if (bus_.handling_)
+        libusb().libusb_interrupt_event_handler(bus_.context_);
     bus_.pauseChanged_.wait(lock, [this] { return !bus_.handling_; });
 }
 
@@ -154,20 +224,37 @@ UsbBus::Pause::~Pause()
     bus_.pauseChanged_.notify_all();
 }
 
+UsbBus::LoopEvents::LoopEvents(UsbBus& bus) : bus_(bus)
+{
+    std::lock_guard lock(bus_.pauseMutex_);
+    ++bus_.loopOwners_;
+    if (bus_.handling_ && bus_.watchable_.load())
+        libusb().libusb_interrupt_event_handler(bus_.context_);
+}
+
+UsbBus::LoopEvents::~LoopEvents()
+{
+    {
+        std::lock_guard lock(bus_.pauseMutex_);
+        --bus_.loopOwners_;
+    }
+    bus_.pauseChanged_.notify_all();
+}
+
 std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::shared_ptr<UsbBus>& bus)
 {
     std::vector<std::unique_ptr<usbip::ServedBoard>> found;
     libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(bus->context_, &raw);
+    const ssize_t count = libusb().libusb_get_device_list(bus->context_, &raw);
     if (count < 0) {
-        bus->log_(std::string("cannot list the USB devices: ") + libusb_strerror(static_cast<int>(count)));
+        bus->log_(std::string("cannot list the USB devices: ") + libusb().libusb_strerror(static_cast<int>(count)));
         return found;
     }
     const std::unique_ptr<libusb_device*, DeviceListFreer> list(raw);
     std::vector<std::pair<Position, libusb_device*>> boards;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(raw[i], &d) == LIBUSB_SUCCESS && d.idVendor == board::kVendorId &&
+        if (libusb().libusb_get_device_descriptor(raw[i], &d) == LIBUSB_SUCCESS && d.idVendor == board::kVendorId &&
             d.idProduct == board::kProductId)
             boards.emplace_back(positionOf(raw[i]), raw[i]);
     }
@@ -204,9 +291,9 @@ std::vector<std::unique_ptr<usbip::ServedBoard>> UsbBus::boards(const std::share
         record.path = sysfsPath(busId);
         record.busNum = position.bus;
         record.devNum = position.address;
-        record.speed = usbipSpeed(libusb_get_device_speed(device));
+        record.speed = usbipSpeed(libusb().libusb_get_device_speed(device));
         libusb_device_descriptor d{};
-        libusb_get_device_descriptor(device, &d);
+        libusb().libusb_get_device_descriptor(device, &d);
         std::string serial;
         {
             const Pause pause(*bus);

@@ -1,10 +1,15 @@
 #pragma once
 
 // This machine's USB buses as brenvo-board's export mode sees them: one
-// libusb context, whose events (the completions of every exported board's
-// transfers) one thread of its own handles, and the boards found on them.
+// libusb context and the boards found on it. Its events (the completions of
+// every exported board's transfers) are handled by the serving loops that
+// import its boards, when epoll can watch libusb's descriptors, so that a
+// completion is answered on the thread that sends the return; a thread of the
+// bus's own handles them while no loop does, and always where epoll cannot
+// (umockdev's emulated nodes are regular files).
 
 #include "ServedBoard.h"
+#include "UniqueFd.h"
 
 #include <libusb.h>
 
@@ -46,6 +51,33 @@ public:
     // A board going away is not told of any more.
     void forget(const RealBoard* board);
 
+    // Readable while libusb has events to handle; watched by the loops that
+    // hold a LoopEvents.
+    int eventsFd() const { return libusbFds_.fd(); }
+    // Handles what is ready now, on the calling thread; nothing when another
+    // thread is handling libusb's events at the moment (it then completes
+    // what is ready).
+    void handleReadyEvents();
+    // Handles events for at most `milliseconds`.
+    void handleEventsFor(int milliseconds);
+
+    // While one lives, its owner's loop handles libusb's events (it watches
+    // eventsFd() and calls handleReadyEvents()), and the bus's thread leaves
+    // them alone. Empty where epoll cannot watch libusb's descriptors: the
+    // thread keeps handling them.
+    class LoopEvents {
+    public:
+        explicit LoopEvents(UsbBus& bus);
+        ~LoopEvents();
+        LoopEvents(const LoopEvents&) = delete;
+        LoopEvents& operator=(const LoopEvents&) = delete;
+
+    private:
+        UsbBus& bus_;
+    };
+    // Whether a LoopEvents takes the events from the thread.
+    bool loopHandled() const { return watchable_.load(); }
+
     // While one lives, libusb's events are not handled, so that a board can
     // be opened or closed: libusb's event handling holds the list of open
     // devices for each round, and a descriptor that never stops being ready
@@ -66,6 +98,10 @@ public:
 private:
     UsbBus(libusb_context* context, Log log);
     void handleEvents();
+    // Whether the thread is to handle events now; with pauseMutex_ held.
+    bool threadHandles() const;
+    static void LIBUSB_CALL fdAdded(int fd, short events, void* self);
+    static void LIBUSB_CALL fdRemoved(int fd, void* self);
     static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self);
 
     libusb_context* context_;
@@ -79,6 +115,11 @@ private:
     std::condition_variable pauseChanged_;
     bool pausing_ = false;                // guarded by pauseMutex_
     bool handling_ = false;               // guarded by pauseMutex_: in libusb's event handling
+    int loopOwners_ = 0;                  // guarded by pauseMutex_: LoopEvents alive
+    // libusb's descriptors, as libusb adds and removes them; false once one
+    // cannot be watched.
+    UniqueFd libusbFds_;
+    std::atomic<bool> watchable_{true};
     std::mutex madeMutex_;
     std::map<std::string, RealBoard*> made_;   // guarded by madeMutex_
     std::set<std::string> leftOut_;

@@ -21,11 +21,14 @@
 #include "sources/usbip/UsbipSource.h"
 
 #include <libusb.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -793,6 +796,35 @@ void exportTlsThroughStunnel(Lane& lane, Outcome& outcome)
 
 // ---- the table ----
 
+// brenvo-board --export usb where libusb cannot be loaded (hidden under an
+// empty file for the run): one line that says so and status 1, as for a
+// libusb that does not start; virtual boards are still served.
+void exportWithoutLibusb(Lane&, Outcome& outcome)
+{
+    std::string library;
+    for (const auto& entry : std::filesystem::directory_iterator("/lib"))
+        if (const auto candidate = entry.path() / "libusb-1.0.so.0"; std::filesystem::exists(candidate))
+            library = candidate;
+    if (!outcome.check(!library.empty(), "no libusb-1.0.so.0 under /lib/*"))
+        return;
+    if (!outcome.check(::mount("/dev/null", library.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                       "cannot hide " + library + ": " + std::strerror(errno)))
+        return;
+    const auto exporting = runProgram({"brenvo-board", "--export", "usb", "--port", "0"});
+    BoardServer virtualBoards;
+    std::string error;
+    const bool served = virtualBoards.start(1, false, error);
+    virtualBoards.stop(SIGTERM, milliseconds(5000));
+    outcome.check(::umount(library.c_str()) == 0, "cannot show " + library + " again");
+    std::cerr << "export-without-libusb| " << exporting.output;
+    outcome.check(exporting.status == 1, "status " + std::to_string(exporting.status) + ", not 1");
+    outcome.check(exporting.output.find("brenvo-board: --export usb: cannot load libusb: ") != std::string::npos,
+                  "no line that says libusb cannot be loaded");
+    outcome.check(std::count(exporting.output.begin(), exporting.output.end(), '\n') == 1,
+                  "more than the one line");
+    outcome.check(served, "virtual boards not served without libusb: " + error);
+}
+
 struct Case {
     const char* name;
     bool gadget;      // brenvo-gadget started and enumerated first
@@ -833,6 +865,7 @@ const std::vector<Case>& cases()
         {"export-stopped-mid-read", true, true, false, gadgetStopped, false, true},
         {"export-attach", true, false, false, exportAttach, false, true},
         {"export-tls-stunnel-attach", true, false, false, exportTlsThroughStunnel},
+        {"export-without-libusb", false, false, false, exportWithoutLibusb},
     };
     return table;
 }

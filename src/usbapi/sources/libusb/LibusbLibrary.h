@@ -1,8 +1,9 @@
 #pragma once
 
-// libusb-1.0, loaded when the usb source first looks at the buses, not when a
-// program starts: a run on the virtual board or over USB/IP maps neither it
-// nor the libudev it brings. Its calls go through this table, by their names.
+// libusb-1.0, loaded when the usb source first looks at the buses (or
+// brenvo-board's export mode starts), not when a program starts: a run on the
+// virtual board or over USB/IP maps neither it nor the libudev it brings. Its
+// calls go through this table, by their names.
 
 #include <libusb.h>
 
@@ -19,7 +20,11 @@ namespace brenvo {
     X(libusb_get_configuration) X(libusb_set_auto_detach_kernel_driver) X(libusb_claim_interface)      \
     X(libusb_release_interface) X(libusb_bulk_transfer) X(libusb_interrupt_transfer)                   \
     X(libusb_get_string_descriptor_ascii) X(libusb_hotplug_register_callback)                          \
-    X(libusb_hotplug_deregister_callback) X(libusb_handle_events_timeout_completed)
+    X(libusb_hotplug_deregister_callback) X(libusb_handle_events_timeout_completed)                     \
+    X(libusb_handle_events_completed) X(libusb_interrupt_event_handler) X(libusb_get_device_speed)     \
+    X(libusb_alloc_transfer) X(libusb_free_transfer) X(libusb_submit_transfer)                         \
+    X(libusb_cancel_transfer) X(libusb_set_interface_alt_setting) X(libusb_clear_halt)                 \
+    X(libusb_get_pollfds) X(libusb_free_pollfds) X(libusb_set_pollfd_notifiers)
 
 struct LibusbLibrary {
 #define BRENVO_LIBUSB_MEMBER(name) decltype(&::name) name = nullptr;
