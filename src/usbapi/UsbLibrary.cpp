@@ -244,54 +244,65 @@ UsbLibrary::CallCommand UsbLibrary::callCommand()
     return CallCommand{SetupTime{deadlineAfter(kDefaultSetupBudget), kDefaultSetupBudget}, snapshotLessons_, false};
 }
 
-const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh, CallCommand& command,
-                                                         std::vector<Failure>* problems)
+UsbLibrary::Snapshot UsbLibrary::recentBoards()
 {
+    std::lock_guard lock(stateMutex_);
     const auto now = Clock::now();
-    if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
-        if (!command.scoped) {
-            // A new snapshot, and with it a new command for calls outside any scope.
-            std::lock_guard lock(tableMutex_);
-            snapshotLessons_ = std::make_shared<CommandLessons>();
-            command.lessons = snapshotLessons_;
-        }
-        // Sources that wait on a network are asked at once, each on a thread
-        // of its own; the rest in turn meanwhile. Each source is still asked
-        // one thing at a time.
-        std::vector<Enumeration> found(sources_.size());
-        std::vector<std::thread> waiting;
-        const auto waits = std::count_if(sources_.begin(), sources_.end(),
-                                         [](const auto& source) { return source->enumerationWaits(); });
-        const auto ask = [&](std::size_t i) {
-            // A source the command already found silent is not asked again.
-            if (auto known = command.lessons->known(sources_[i].get(), {}))
-                found[i].failure = std::move(*known);
-            else
-                found[i] = sources_[i]->enumerate(command.time);
-        };
-        for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (waits > 1 && sources_[i]->enumerationWaits())
-                waiting.emplace_back(ask, i);
-            else
-                ask(i);
-        }
-        for (auto& thread : waiting)
-            thread.join();
-        boards_.clear();
-        for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (auto& failure = found[i].failure) {
-                failure->source = sources_[i]->name();
-                if (lessonOf(*failure) == Lesson::Source)
-                    command.lessons->learn(sources_[i].get(), {}, *failure);
-                log::hint(failure->source + ": " + describe(*failure));
-                if (problems != nullptr)
-                    problems->push_back(std::move(*failure));
-            }
-            for (auto& info : found[i].boards)
-                boards_.push_back(Board{i, std::move(info)});
-        }
-        haveBoards_ = true;
+    if (!boards_ || now - boardsUsedAt_ > kSnapshotLifetime)
+        return nullptr;
+    boardsUsedAt_ = now;
+    return boards_;
+}
+
+UsbLibrary::Snapshot UsbLibrary::boards(bool refresh, CallCommand& command, std::vector<Failure>* problems)
+{
+    if (!refresh) {
+        if (auto recent = recentBoards())
+            return recent;
     }
+    if (!command.scoped) {
+        // A new snapshot, and with it a new command for calls outside any scope.
+        std::lock_guard lock(tableMutex_);
+        snapshotLessons_ = std::make_shared<CommandLessons>();
+        command.lessons = snapshotLessons_;
+    }
+    // Sources that wait on a network are asked at once, each on a thread
+    // of its own; the rest in turn meanwhile. Each source is still asked
+    // one thing at a time.
+    std::vector<Enumeration> found(sources_.size());
+    std::vector<std::thread> waiting;
+    const auto waits = std::count_if(sources_.begin(), sources_.end(),
+                                     [](const auto& source) { return source->enumerationWaits(); });
+    const auto ask = [&](std::size_t i) {
+        // A source the command already found silent is not asked again.
+        if (auto known = command.lessons->known(sources_[i].get(), {}))
+            found[i].failure = std::move(*known);
+        else
+            found[i] = sources_[i]->enumerate(command.time);
+    };
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (waits > 1 && sources_[i]->enumerationWaits())
+            waiting.emplace_back(ask, i);
+        else
+            ask(i);
+    }
+    for (auto& thread : waiting)
+        thread.join();
+    auto fresh = std::make_shared<std::vector<Board>>();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (auto& failure = found[i].failure) {
+            failure->source = sources_[i]->name();
+            if (lessonOf(*failure) == Lesson::Source)
+                command.lessons->learn(sources_[i].get(), {}, *failure);
+            log::hint(failure->source + ": " + describe(*failure));
+            if (problems != nullptr)
+                problems->push_back(std::move(*failure));
+        }
+        for (auto& info : found[i].boards)
+            fresh->push_back(Board{i, std::move(info)});
+    }
+    std::lock_guard lock(stateMutex_);
+    boards_ = std::move(fresh);
     boardsUsedAt_ = Clock::now();
     return boards_;
 }
@@ -304,7 +315,7 @@ std::uint32_t UsbLibrary::deviceCount(const char* selector)
     std::uint32_t count = 0;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true, command))
+        for (const auto& board : *boards(true, command))
             if (id && matches(board.info, *id))
                 ++count;
     }
@@ -323,7 +334,7 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
     std::vector<BoardListing> listing;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true, command, problems)) {
+        for (const auto& board : *boards(true, command, problems)) {
             if (!id || !matches(board.info, *id))
                 continue;
             BoardSource& source = *sources_[board.source];
@@ -389,22 +400,25 @@ bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
     }
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::existingConnection(const ConnectionKey& key) const
+std::shared_ptr<UsbLibrary::BoardSlot> UsbLibrary::slotFor(const ConnectionKey& key)
 {
-    if (auto it = connections_.find(key); it != connections_.end()) {
-        if (auto shared = it->second.lock(); shared && shared->alive())
-            return shared;
-    }
-    return nullptr;
+    std::lock_guard lock(stateMutex_);
+    auto& slot = slots_[key];
+    if (!slot)
+        slot = std::make_shared<BoardSlot>();
+    return slot;
 }
 
-void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection)
+void UsbLibrary::releaseSlot(const ConnectionKey& key, std::shared_ptr<BoardSlot> slot)
 {
-    if (connection)
-        connections_[key] = connection;
-    // Forget connections whose pipes are all closed.
-    std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
-    boardsUsedAt_ = Clock::now();
+    std::lock_guard lock(stateMutex_);
+    slot.reset();
+    // Copies are made and dropped only under stateMutex_: when the table
+    // holds the last one, no call is using the slot, and its connection can
+    // be read without its lock.
+    if (const auto it = slots_.find(key);
+        it != slots_.end() && it->second.use_count() == 1 && it->second->connection.expired())
+        slots_.erase(it);
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, const CallCommand& command,
@@ -465,43 +479,25 @@ void UsbLibrary::say(const Board& board, const Failure& failure)
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,
-                                                     Failure& failure, std::unique_lock<std::mutex>* sources)
+                                                     Failure& failure)
 {
     const ConnectionKey key{board.source, board.info.key};
-    if (auto shared = existingConnection(key))
-        return shared;
-    if (sources == nullptr || !sources_[board.source]->opensConcurrently()) {
-        std::shared_ptr<BoardConnection> connection = openSource(board, command, failure);
-        keepConnection(key, connection);
-        return connection;
-    }
-    auto& slot = connecting_[key];
-    if (!slot)
-        slot = std::make_shared<std::mutex>();
-    std::shared_ptr<std::mutex> boardLock = slot;
-    const Board target = board;
-    sources->unlock();
-
+    auto slot = slotFor(key);
     std::shared_ptr<BoardConnection> connection;
     {
-        std::lock_guard connecting(*boardLock);
-        {
-            std::lock_guard relock(sourcesMutex_);
-            connection = existingConnection(key);
-        }
-        // Another pipe of the board may have connected it while this one waited.
-        if (!connection) {
-            connection = openSource(target, command, failure);
-            std::lock_guard relock(sourcesMutex_);
-            keepConnection(key, connection);
+        std::lock_guard connecting(slot->mutex);
+        connection = slot->connection.lock();
+        // Another pipe of the board may have connected it meanwhile.
+        if (!connection || !connection->alive()) {
+            connection = openSource(board, command, failure);
+            if (connection)
+                slot->connection = connection;
         }
     }
-    sources->lock();
-    // Every copy of the board's lock is taken under sourcesMutex_, so when the
-    // table holds the last one, no one else is connecting the board.
-    boardLock.reset();
-    if (const auto it = connecting_.find(key); it != connecting_.end() && it->second.use_count() == 1)
-        connecting_.erase(it);
+    releaseSlot(key, std::move(slot));
+    // The snapshot counts as used, after an open that waited out a time-out too.
+    std::lock_guard lock(stateMutex_);
+    boardsUsedAt_ = Clock::now();
     return connection;
 }
 
@@ -532,28 +528,40 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         return failOpen(Failure{ERROR_INVALID_PARAMETER, FailureReason::InvalidRequest, FailureStep::Open});
 
     auto command = callCommand();
-    std::shared_ptr<BoardConnection> connection;
-    ConnectionKey board;
-    {
-        std::unique_lock lock(sourcesMutex_);
-        const Board* found = nullptr;
+    // A recent snapshot serves without the sources' lock; an old one is
+    // looked at again under it.
+    std::unique_lock sources(sourcesMutex_, std::defer_lock);
+    const auto find = [&](const Snapshot& snapshot) -> const Board* {
         std::uint32_t index = 0;
-        for (const auto& board : boards(false, command)) {
-            if (!matches(board.info, *id))
-                continue;
-            if (index++ == instance) {
-                found = &board;
-                break;
-            }
+        for (const auto& board : *snapshot) {
+            if (matches(board.info, *id) && index++ == instance)
+                return &board;
         }
-        if (found == nullptr)
-            return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
-        board = {found->source, found->info.key};
-        Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
-        connection = connect(*found, command, failure, &lock);
-        if (!connection)
-            return failOpen(std::move(failure));
+        return nullptr;
+    };
+    Snapshot snapshot = recentBoards();
+    if (!snapshot) {
+        sources.lock();
+        snapshot = boards(false, command);
     }
+    const Board* found = find(snapshot);
+    if (found != nullptr && !sources.owns_lock() && !sources_[found->source]->opensConcurrently()) {
+        // Such a source opens only boards of its last look, under the lock.
+        sources.lock();
+        snapshot = boards(false, command);
+        found = find(snapshot);
+    }
+    if (found == nullptr)
+        return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
+    if (sources.owns_lock() && sources_[found->source]->opensConcurrently())
+        sources.unlock();
+    const ConnectionKey board{found->source, found->info.key};
+    Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
+    auto connection = connect(*found, command, failure);
+    if (sources.owns_lock())
+        sources.unlock();
+    if (!connection)
+        return failOpen(std::move(failure));
     if (endpoint != 0 && !connection->hasEndpoint(endpoint)) {
         Failure failure{ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint, FailureStep::Open,
                         sources_[board.first]->name(), board.second};
@@ -562,7 +570,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
     }
     const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection, command.time) : 0;
     succeed();
-    return addPipe(Pipe{std::move(connection), endpoint, captureDevice});
+    return addPipe(Pipe{std::move(connection), board, endpoint, captureDevice});
 }
 
 PipeHandle UsbLibrary::addPipe(Pipe pipe)
@@ -692,6 +700,7 @@ void UsbLibrary::close(PipeHandle handle)
 {
     const TraceTimer timer;
     std::shared_ptr<BoardConnection> last;
+    ConnectionKey board;
     {
         std::lock_guard lock(tableMutex_);
         const auto it = pipes_.find(handle);
@@ -701,14 +710,24 @@ void UsbLibrary::close(PipeHandle handle)
             return;
         }
         last = std::move(it->second.connection);
+        board = std::move(it->second.board);
         pipes_.erase(it);
     }
     // If this was the board's last pipe, the connection is released here:
-    // outside the table's lock, since closing may talk to the device, and
-    // under the sources' lock, since it talks to the source that made it.
+    // outside the table's lock, since closing may talk to the device; under
+    // the board's slot, so an open of it waits to find what the release left
+    // the source; and under the sources' lock for a source that is asked one
+    // thing at a time.
     {
-        std::lock_guard lock(sourcesMutex_);
-        last.reset();
+        std::unique_lock sources(sourcesMutex_, std::defer_lock);
+        if (!sources_[board.first]->opensConcurrently())
+            sources.lock();
+        auto slot = slotFor(board);
+        {
+            std::lock_guard releasing(slot->mutex);
+            last.reset();
+        }
+        releaseSlot(board, std::move(slot));
     }
     if (timer)
         timer.done("close " + handleName(handle), "closed");

@@ -127,12 +127,24 @@ private:
         std::size_t source = 0;
         BoardInfo info;
     };
+    // A look at every source, shared by the opens that use it while a newer
+    // one may replace it.
+    using Snapshot = std::shared_ptr<const std::vector<Board>>;
+    using ConnectionKey = std::pair<std::size_t, std::string>;
     struct Pipe {
         std::shared_ptr<BoardConnection> connection;
+        ConnectionKey board;
         std::uint8_t endpoint = 0;  // 0 for a probe handle
         std::uint8_t captureDevice = 0;  // the board's number in the capture
     };
-    using ConnectionKey = std::pair<std::size_t, std::string>;
+    // One board's connection while pipes hold it. Its lock is held while the
+    // board is connected and while its last pipe lets the connection go, so
+    // its two pipes share one connection, and an open that follows a close
+    // always finds what the close left to the source (a kept import).
+    struct BoardSlot {
+        std::mutex mutex;
+        std::weak_ptr<BoardConnection> connection;
+    };
 
     // The set-up time and lessons of the command a call belongs to: the
     // current CommandScope's, or, outside any, a command of the call's own
@@ -147,23 +159,24 @@ private:
     // Boards seen by all sources, refreshed when unused for kSnapshotLifetime.
     // Called with sourcesMutex_ held. Sources that could not be asked are
     // reported, and added to `problems` when given.
-    const std::vector<Board>& boards(bool refresh, CallCommand& command,
-                                     std::vector<Failure>* problems = nullptr);
+    Snapshot boards(bool refresh, CallCommand& command, std::vector<Failure>* problems = nullptr);
+    // The last snapshot, counted as used, while it is recent enough to serve
+    // an open without asking the sources again; null otherwise.
+    Snapshot recentBoards();
     // Writes a board's failure to the log, unless the same was said since
     // the board last opened.
     void say(const Board& board, const Failure& failure);
-    std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
-    // Keeps a new connection for the board's other pipes; the snapshot counts as used.
-    void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
+    std::shared_ptr<BoardSlot> slotFor(const ConnectionKey& key);
+    // Lets go of a slot taken with slotFor, forgetting it once no pipe and
+    // no other call holds the board.
+    void releaseSlot(const ConnectionKey& key, std::shared_ptr<BoardSlot> slot);
     // Asks the board's source for a connection, unless the command already
     // knows how that ends; what it learns, the command keeps.
     std::shared_ptr<BoardConnection> openSource(const Board& board, const CallCommand& command,
                                                 Failure& failure);
-    // The board's connection, shared or new. Connects with sourcesMutex_ held
-    // throughout, or, given `sources` (which holds it) and a source whose
-    // opens may run concurrently, with it let go meanwhile.
-    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure,
-                                             std::unique_lock<std::mutex>* sources = nullptr);
+    // The board's connection, shared or new. The caller holds sourcesMutex_
+    // for a source whose opens may not run concurrently.
+    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure);
     PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
                         std::uint32_t direction);
     // A read (Byte std::uint8_t) or a write (const std::uint8_t) on a pipe:
@@ -178,21 +191,23 @@ private:
     std::vector<std::unique_ptr<BoardSource>> sources_;
     std::unique_ptr<LibraryCapture> capture_;
 
-    // Enumeration and connecting talk to the sources; they are serialised so a
-    // source is never asked two things at once.
+    // Enumeration talks to every source, and so do the opens and closes of
+    // sources whose opens may not run concurrently: they are serialised so
+    // such a source is never asked two things at once. Opens of the other
+    // sources take only their board's slot, so boards set up side by side.
     std::mutex sourcesMutex_;
-    std::vector<Board> boards_;
-    Clock::time_point boardsUsedAt_{};
-    bool haveBoards_ = false;
     // What opens made outside any CommandScope learnt during this snapshot:
     // the snapshot stands for their command.
     std::shared_ptr<CommandLessons> snapshotLessons_ = std::make_shared<CommandLessons>();
     // Failures said per board (source, key, reason), until it opens again.
     std::set<std::tuple<std::size_t, std::string, FailureReason>> said_;
-    std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
-    // Held while one board is being connected outside sourcesMutex_ (for
-    // sources that allow it), so that its two pipes share one connection.
-    std::map<ConnectionKey, std::shared_ptr<std::mutex>> connecting_;
+
+    // The snapshot, when it was last used, and the boards' slots: held only
+    // to read or replace them, never across I/O.
+    std::mutex stateMutex_;
+    Snapshot boards_;
+    Clock::time_point boardsUsedAt_{};
+    std::map<ConnectionKey, std::shared_ptr<BoardSlot>> slots_;
 
     mutable std::mutex tableMutex_;
     std::map<PipeHandle, Pipe> pipes_;
