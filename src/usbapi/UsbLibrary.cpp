@@ -246,11 +246,11 @@ UsbLibrary::CallCommand UsbLibrary::callCommand()
 
 UsbLibrary::Snapshot UsbLibrary::recentBoards()
 {
-    std::lock_guard lock(stateMutex_);
     const auto now = Clock::now();
-    if (!boards_ || now - boardsUsedAt_ > kSnapshotLifetime)
+    if (now - Clock::time_point(Clock::duration(boardsUsedAt_.load(std::memory_order_relaxed))) > kSnapshotLifetime)
         return nullptr;
-    boardsUsedAt_ = now;
+    boardsUsedAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard lock(stateMutex_);
     return boards_;
 }
 
@@ -303,7 +303,7 @@ UsbLibrary::Snapshot UsbLibrary::boards(bool refresh, CallCommand& command, std:
     }
     std::lock_guard lock(stateMutex_);
     boards_ = std::move(fresh);
-    boardsUsedAt_ = Clock::now();
+    boardsUsedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return boards_;
 }
 
@@ -403,22 +403,18 @@ bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
 std::shared_ptr<UsbLibrary::BoardSlot> UsbLibrary::slotFor(const ConnectionKey& key)
 {
     std::lock_guard lock(stateMutex_);
-    auto& slot = slots_[key];
-    if (!slot)
+    auto& entry = slots_[key];
+    auto slot = entry.lock();
+    if (!slot) {
         slot = std::make_shared<BoardSlot>();
+        entry = slot;
+    }
+    // Forget boards no one holds, now and then rather than on every close.
+    if (slots_.size() > 2 * slotsPruneAt_) {
+        std::erase_if(slots_, [](const auto& held) { return held.second.expired(); });
+        slotsPruneAt_ = std::max<std::size_t>(slots_.size(), 64);
+    }
     return slot;
-}
-
-void UsbLibrary::releaseSlot(const ConnectionKey& key, std::shared_ptr<BoardSlot> slot)
-{
-    std::lock_guard lock(stateMutex_);
-    slot.reset();
-    // Copies are made and dropped only under stateMutex_: when the table
-    // holds the last one, no call is using the slot, and its connection can
-    // be read without its lock.
-    if (const auto it = slots_.find(key);
-        it != slots_.end() && it->second.use_count() == 1 && it->second->connection.expired())
-        slots_.erase(it);
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, const CallCommand& command,
@@ -438,7 +434,7 @@ std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, cons
         connection = source.open(board.info, command.time, failure);
     }
     if (connection) {
-        std::lock_guard lock(tableMutex_);
+        std::lock_guard lock(saidMutex_);
         std::erase_if(said_, [&](const auto& said) {
             return std::get<0>(said) == board.source && std::get<1>(said) == board.info.key;
         });
@@ -468,7 +464,7 @@ std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, cons
 void UsbLibrary::say(const Board& board, const Failure& failure)
 {
     {
-        std::lock_guard lock(tableMutex_);
+        std::lock_guard lock(saidMutex_);
         if (!said_.emplace(board.source, board.info.key, failure.reason).second)
             return;
     }
@@ -479,25 +475,21 @@ void UsbLibrary::say(const Board& board, const Failure& failure)
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,
-                                                     Failure& failure)
+                                                     Failure& failure, std::shared_ptr<BoardSlot>* slot)
 {
-    const ConnectionKey key{board.source, board.info.key};
-    auto slot = slotFor(key);
-    std::shared_ptr<BoardConnection> connection;
-    {
-        std::lock_guard connecting(slot->mutex);
-        connection = slot->connection.lock();
-        // Another pipe of the board may have connected it meanwhile.
-        if (!connection || !connection->alive()) {
-            connection = openSource(board, command, failure);
-            if (connection)
-                slot->connection = connection;
-        }
+    auto held = slotFor(ConnectionKey{board.source, board.info.key});
+    std::lock_guard connecting(held->mutex);
+    // Another pipe of the board may have connected it meanwhile.
+    auto connection = held->connection.lock();
+    if (!connection || !connection->alive()) {
+        connection = openSource(board, command, failure);
+        if (connection)
+            held->connection = connection;
+        // The snapshot counts as used, after an open that waited out a time-out too.
+        boardsUsedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    releaseSlot(key, std::move(slot));
-    // The snapshot counts as used, after an open that waited out a time-out too.
-    std::lock_guard lock(stateMutex_);
-    boardsUsedAt_ = Clock::now();
+    if (slot != nullptr)
+        *slot = std::move(held);
     return connection;
 }
 
@@ -557,7 +549,8 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         sources.unlock();
     const ConnectionKey board{found->source, found->info.key};
     Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
-    auto connection = connect(*found, command, failure);
+    std::shared_ptr<BoardSlot> slot;
+    auto connection = connect(*found, command, failure, &slot);
     if (sources.owns_lock())
         sources.unlock();
     if (!connection)
@@ -570,7 +563,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
     }
     const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection, command.time) : 0;
     succeed();
-    return addPipe(Pipe{std::move(connection), board, endpoint, captureDevice});
+    return addPipe(Pipe{std::move(connection), std::move(slot), board.first, endpoint, captureDevice});
 }
 
 PipeHandle UsbLibrary::addPipe(Pipe pipe)
@@ -700,7 +693,8 @@ void UsbLibrary::close(PipeHandle handle)
 {
     const TraceTimer timer;
     std::shared_ptr<BoardConnection> last;
-    ConnectionKey board;
+    std::shared_ptr<BoardSlot> slot;
+    std::size_t source = 0;
     {
         std::lock_guard lock(tableMutex_);
         const auto it = pipes_.find(handle);
@@ -710,7 +704,8 @@ void UsbLibrary::close(PipeHandle handle)
             return;
         }
         last = std::move(it->second.connection);
-        board = std::move(it->second.board);
+        slot = std::move(it->second.slot);
+        source = it->second.source;
         pipes_.erase(it);
     }
     // If this was the board's last pipe, the connection is released here:
@@ -720,14 +715,10 @@ void UsbLibrary::close(PipeHandle handle)
     // thing at a time.
     {
         std::unique_lock sources(sourcesMutex_, std::defer_lock);
-        if (!sources_[board.first]->opensConcurrently())
+        if (!sources_[source]->opensConcurrently())
             sources.lock();
-        auto slot = slotFor(board);
-        {
-            std::lock_guard releasing(slot->mutex);
-            last.reset();
-        }
-        releaseSlot(board, std::move(slot));
+        std::lock_guard releasing(slot->mutex);
+        last.reset();
     }
     if (timer)
         timer.done("close " + handleName(handle), "closed");

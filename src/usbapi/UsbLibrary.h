@@ -5,6 +5,7 @@
 #include "CommandScope.h"
 #include "UsbApi.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -131,12 +132,6 @@ private:
     // one may replace it.
     using Snapshot = std::shared_ptr<const std::vector<Board>>;
     using ConnectionKey = std::pair<std::size_t, std::string>;
-    struct Pipe {
-        std::shared_ptr<BoardConnection> connection;
-        ConnectionKey board;
-        std::uint8_t endpoint = 0;  // 0 for a probe handle
-        std::uint8_t captureDevice = 0;  // the board's number in the capture
-    };
     // One board's connection while pipes hold it. Its lock is held while the
     // board is connected and while its last pipe lets the connection go, so
     // its two pipes share one connection, and an open that follows a close
@@ -144,6 +139,13 @@ private:
     struct BoardSlot {
         std::mutex mutex;
         std::weak_ptr<BoardConnection> connection;
+    };
+    struct Pipe {
+        std::shared_ptr<BoardConnection> connection;
+        std::shared_ptr<BoardSlot> slot;
+        std::size_t source = 0;
+        std::uint8_t endpoint = 0;  // 0 for a probe handle
+        std::uint8_t captureDevice = 0;  // the board's number in the capture
     };
 
     // The set-up time and lessons of the command a call belongs to: the
@@ -166,17 +168,17 @@ private:
     // Writes a board's failure to the log, unless the same was said since
     // the board last opened.
     void say(const Board& board, const Failure& failure);
+    // The board's slot: the one its pipes and its opens under way share, or a new one.
     std::shared_ptr<BoardSlot> slotFor(const ConnectionKey& key);
-    // Lets go of a slot taken with slotFor, forgetting it once no pipe and
-    // no other call holds the board.
-    void releaseSlot(const ConnectionKey& key, std::shared_ptr<BoardSlot> slot);
     // Asks the board's source for a connection, unless the command already
     // knows how that ends; what it learns, the command keeps.
     std::shared_ptr<BoardConnection> openSource(const Board& board, const CallCommand& command,
                                                 Failure& failure);
-    // The board's connection, shared or new. The caller holds sourcesMutex_
-    // for a source whose opens may not run concurrently.
-    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure);
+    // The board's connection, shared or new, and its slot in `slot` when
+    // given. The caller holds sourcesMutex_ for a source whose opens may not
+    // run concurrently.
+    std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure,
+                                             std::shared_ptr<BoardSlot>* slot = nullptr);
     PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
                         std::uint32_t direction);
     // A read (Byte std::uint8_t) or a write (const std::uint8_t) on a pipe:
@@ -200,14 +202,17 @@ private:
     // the snapshot stands for their command.
     std::shared_ptr<CommandLessons> snapshotLessons_ = std::make_shared<CommandLessons>();
     // Failures said per board (source, key, reason), until it opens again.
+    std::mutex saidMutex_;
     std::set<std::tuple<std::size_t, std::string, FailureReason>> said_;
 
-    // The snapshot, when it was last used, and the boards' slots: held only
-    // to read or replace them, never across I/O.
+    // The snapshot and the boards' slots: held only to read or replace
+    // them, never across I/O. A slot lives as long as a pipe or an open holds it.
     std::mutex stateMutex_;
     Snapshot boards_;
-    Clock::time_point boardsUsedAt_{};
-    std::map<ConnectionKey, std::shared_ptr<BoardSlot>> slots_;
+    std::map<ConnectionKey, std::weak_ptr<BoardSlot>> slots_;
+    std::size_t slotsPruneAt_ = 64;
+    // When the snapshot was last used (a steady clock's count), set without the lock.
+    std::atomic<Clock::rep> boardsUsedAt_{0};
 
     mutable std::mutex tableMutex_;
     std::map<PipeHandle, Pipe> pipes_;
