@@ -578,17 +578,39 @@ PipeHandle UsbLibrary::addPipe(Pipe pipe)
     return handle;
 }
 
+const UsbLibrary::Pipe* UsbLibrary::pipeAt(PipeHandle handle, bool in) const
+{
+    const auto it = pipes_.find(handle);
+    if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
+        return nullptr;
+    return &it->second;
+}
+
 std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
                                                      std::uint8_t* captureDevice)
 {
     std::lock_guard lock(tableMutex_);
-    const auto it = pipes_.find(handle);
-    if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
+    const Pipe* pipe = pipeAt(handle, in);
+    if (pipe == nullptr)
         return nullptr;
-    endpoint = it->second.endpoint;
+    endpoint = pipe->endpoint;
     if (captureDevice != nullptr)
-        *captureDevice = it->second.captureDevice;
-    return it->second.connection;
+        *captureDevice = pipe->captureDevice;
+    return pipe->connection;
+}
+
+std::shared_ptr<BoardConnection> UsbLibrary::pipesFor(PipeHandle out, PipeHandle in, std::uint8_t& outEndpoint,
+                                                      std::uint8_t& inEndpoint, std::uint8_t& captureDevice)
+{
+    std::lock_guard lock(tableMutex_);
+    const Pipe* write = pipeAt(out, false);
+    const Pipe* read = pipeAt(in, true);
+    if (write == nullptr || read == nullptr || write->connection != read->connection)
+        return nullptr;
+    outEndpoint = write->endpoint;
+    inEndpoint = read->endpoint;
+    captureDevice = write->captureDevice;
+    return write->connection;
 }
 
 template <typename Byte>
@@ -653,9 +675,9 @@ std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::u
     std::uint8_t outEndpoint = 0;
     std::uint8_t inEndpoint = 0;
     std::uint8_t device = 0;
-    const auto connection = pipeFor(out, false, outEndpoint, &device);
+    const auto connection = pipesFor(out, in, outEndpoint, inEndpoint, device);
     // Bad arguments are the calls' own to report.
-    if (!connection || connection != pipeFor(in, true, inEndpoint) || sent == nullptr ||
+    if (!connection || sent == nullptr ||
         received == nullptr || (data == nullptr && length > 0) || (buffer == nullptr && inLength > 0))
         return UsbApi::writeThenRead(out, data, length, sent, writeTimeoutMs, in, buffer, inLength, received,
                                      readTimeoutMs, readFailed);

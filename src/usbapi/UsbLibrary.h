@@ -187,8 +187,13 @@ private:
     std::uint32_t transfer(PipeHandle handle, Byte* data, std::uint32_t length, std::uint32_t* count,
                            std::uint32_t timeoutMs);
     PipeHandle addPipe(Pipe pipe);
+    // A pipe of the table, the right way round; called with tableMutex_ held.
+    const Pipe* pipeAt(PipeHandle handle, bool in) const;
     std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
                                              std::uint8_t* captureDevice = nullptr);
+    // The connection of a write pipe and a read pipe, if both are on it.
+    std::shared_ptr<BoardConnection> pipesFor(PipeHandle out, PipeHandle in, std::uint8_t& outEndpoint,
+                                              std::uint8_t& inEndpoint, std::uint8_t& captureDevice);
 
     std::vector<std::unique_ptr<BoardSource>> sources_;
     std::unique_ptr<LibraryCapture> capture_;
