@@ -14,6 +14,7 @@
 #include "BoardsSetting.h"
 #include "CommandLine.h"
 #include "CommandScope.h"
+#include "DescriptorTable.h"
 #include "Failure.h"
 #include "LastError.h"
 #include "LibraryLog.h"
@@ -180,6 +181,10 @@ private:
             const CommandScope joined(command);   // on whichever thread runs it
             outcomes[i] = runOn(library(), boards[i], operation, timeouts);
         };
+        // Every board's connection may stay open to the end (its import is
+        // kept for a next command): room for them all before the workers start.
+        if (outcomes.size() > 1)
+            reserveDescriptors(outcomes.size() + kWorkers);
         // More threads than kWorkers measured no faster and cost a stack
         // each (bench/PERFORMANCE-LOG.md); the shared set-up deadline keeps
         // boards that never answer from holding the rest back.

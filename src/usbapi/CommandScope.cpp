@@ -8,6 +8,9 @@ thread_local std::shared_ptr<const Command> currentCommand;
 
 std::optional<Failure> CommandLessons::known(const void* source, const std::string& board) const
 {
+    // Most commands learn nothing: their many opens need not queue on the lock to hear it.
+    if (!learnt_.load(std::memory_order_acquire))
+        return std::nullopt;
     std::lock_guard lock(mutex_);
     if (const auto it = failures_.find({source, std::string()}); it != failures_.end())
         return it->second;
@@ -20,6 +23,7 @@ void CommandLessons::learn(const void* source, const std::string& board, const F
 {
     std::lock_guard lock(mutex_);
     failures_.insert_or_assign({source, board}, failure);
+    learnt_.store(true, std::memory_order_release);
 }
 
 CommandScope::CommandScope(std::chrono::milliseconds budget)

@@ -16,6 +16,7 @@
 #include "Deadline.h"
 #include "Failure.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<const void*, std::string>, Failure> failures_;
+    std::atomic<bool> learnt_{false};
 };
 
 class Command {

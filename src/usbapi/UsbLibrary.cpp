@@ -244,55 +244,66 @@ UsbLibrary::CallCommand UsbLibrary::callCommand()
     return CallCommand{SetupTime{deadlineAfter(kDefaultSetupBudget), kDefaultSetupBudget}, snapshotLessons_, false};
 }
 
-const std::vector<UsbLibrary::Board>& UsbLibrary::boards(bool refresh, CallCommand& command,
-                                                         std::vector<Failure>* problems)
+UsbLibrary::Snapshot UsbLibrary::recentBoards()
 {
     const auto now = Clock::now();
-    if (refresh || !haveBoards_ || now - boardsUsedAt_ > kSnapshotLifetime) {
-        if (!command.scoped) {
-            // A new snapshot, and with it a new command for calls outside any scope.
-            std::lock_guard lock(tableMutex_);
-            snapshotLessons_ = std::make_shared<CommandLessons>();
-            command.lessons = snapshotLessons_;
-        }
-        // Sources that wait on a network are asked at once, each on a thread
-        // of its own; the rest in turn meanwhile. Each source is still asked
-        // one thing at a time.
-        std::vector<Enumeration> found(sources_.size());
-        std::vector<std::thread> waiting;
-        const auto waits = std::count_if(sources_.begin(), sources_.end(),
-                                         [](const auto& source) { return source->enumerationWaits(); });
-        const auto ask = [&](std::size_t i) {
-            // A source the command already found silent is not asked again.
-            if (auto known = command.lessons->known(sources_[i].get(), {}))
-                found[i].failure = std::move(*known);
-            else
-                found[i] = sources_[i]->enumerate(command.time);
-        };
-        for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (waits > 1 && sources_[i]->enumerationWaits())
-                waiting.emplace_back(ask, i);
-            else
-                ask(i);
-        }
-        for (auto& thread : waiting)
-            thread.join();
-        boards_.clear();
-        for (std::size_t i = 0; i < sources_.size(); ++i) {
-            if (auto& failure = found[i].failure) {
-                failure->source = sources_[i]->name();
-                if (lessonOf(*failure) == Lesson::Source)
-                    command.lessons->learn(sources_[i].get(), {}, *failure);
-                log::hint(failure->source + ": " + describe(*failure));
-                if (problems != nullptr)
-                    problems->push_back(std::move(*failure));
-            }
-            for (auto& info : found[i].boards)
-                boards_.push_back(Board{i, std::move(info)});
-        }
-        haveBoards_ = true;
+    if (now - Clock::time_point(Clock::duration(boardsUsedAt_.load(std::memory_order_relaxed))) > kSnapshotLifetime)
+        return nullptr;
+    boardsUsedAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard lock(stateMutex_);
+    return boards_;
+}
+
+UsbLibrary::Snapshot UsbLibrary::boards(bool refresh, CallCommand& command, std::vector<Failure>* problems)
+{
+    if (!refresh) {
+        if (auto recent = recentBoards())
+            return recent;
     }
-    boardsUsedAt_ = Clock::now();
+    if (!command.scoped) {
+        // A new snapshot, and with it a new command for calls outside any scope.
+        std::lock_guard lock(tableMutex_);
+        snapshotLessons_ = std::make_shared<CommandLessons>();
+        command.lessons = snapshotLessons_;
+    }
+    // Sources that wait on a network are asked at once, each on a thread
+    // of its own; the rest in turn meanwhile. Each source is still asked
+    // one thing at a time.
+    std::vector<Enumeration> found(sources_.size());
+    std::vector<std::thread> waiting;
+    const auto waits = std::count_if(sources_.begin(), sources_.end(),
+                                     [](const auto& source) { return source->enumerationWaits(); });
+    const auto ask = [&](std::size_t i) {
+        // A source the command already found silent is not asked again.
+        if (auto known = command.lessons->known(sources_[i].get(), {}))
+            found[i].failure = std::move(*known);
+        else
+            found[i] = sources_[i]->enumerate(command.time);
+    };
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (waits > 1 && sources_[i]->enumerationWaits())
+            waiting.emplace_back(ask, i);
+        else
+            ask(i);
+    }
+    for (auto& thread : waiting)
+        thread.join();
+    auto fresh = std::make_shared<std::vector<Board>>();
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (auto& failure = found[i].failure) {
+            failure->source = sources_[i]->name();
+            if (lessonOf(*failure) == Lesson::Source)
+                command.lessons->learn(sources_[i].get(), {}, *failure);
+            log::hint(failure->source + ": " + describe(*failure));
+            if (problems != nullptr)
+                problems->push_back(std::move(*failure));
+        }
+        for (auto& info : found[i].boards)
+            fresh->push_back(Board{i, std::move(info)});
+    }
+    std::lock_guard lock(stateMutex_);
+    boards_ = std::move(fresh);
+    boardsUsedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return boards_;
 }
 
@@ -304,7 +315,7 @@ std::uint32_t UsbLibrary::deviceCount(const char* selector)
     std::uint32_t count = 0;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true, command))
+        for (const auto& board : *boards(true, command))
             if (id && matches(board.info, *id))
                 ++count;
     }
@@ -323,7 +334,7 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
     std::vector<BoardListing> listing;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : boards(true, command, problems)) {
+        for (const auto& board : *boards(true, command, problems)) {
             if (!id || !matches(board.info, *id))
                 continue;
             BoardSource& source = *sources_[board.source];
@@ -389,22 +400,21 @@ bool UsbLibrary::waitForChange(std::chrono::milliseconds wait)
     }
 }
 
-std::shared_ptr<BoardConnection> UsbLibrary::existingConnection(const ConnectionKey& key) const
+std::shared_ptr<UsbLibrary::BoardSlot> UsbLibrary::slotFor(const ConnectionKey& key)
 {
-    if (auto it = connections_.find(key); it != connections_.end()) {
-        if (auto shared = it->second.lock(); shared && shared->alive())
-            return shared;
+    std::lock_guard lock(stateMutex_);
+    auto& entry = slots_[key];
+    auto slot = entry.lock();
+    if (!slot) {
+        slot = std::make_shared<BoardSlot>();
+        entry = slot;
     }
-    return nullptr;
-}
-
-void UsbLibrary::keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection)
-{
-    if (connection)
-        connections_[key] = connection;
-    // Forget connections whose pipes are all closed.
-    std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
-    boardsUsedAt_ = Clock::now();
+    // Forget boards no one holds, now and then rather than on every close.
+    if (slots_.size() > 2 * slotsPruneAt_) {
+        std::erase_if(slots_, [](const auto& held) { return held.second.expired(); });
+        slotsPruneAt_ = std::max<std::size_t>(slots_.size(), 64);
+    }
+    return slot;
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, const CallCommand& command,
@@ -424,7 +434,7 @@ std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, cons
         connection = source.open(board.info, command.time, failure);
     }
     if (connection) {
-        std::lock_guard lock(tableMutex_);
+        std::lock_guard lock(saidMutex_);
         std::erase_if(said_, [&](const auto& said) {
             return std::get<0>(said) == board.source && std::get<1>(said) == board.info.key;
         });
@@ -454,7 +464,7 @@ std::shared_ptr<BoardConnection> UsbLibrary::openSource(const Board& board, cons
 void UsbLibrary::say(const Board& board, const Failure& failure)
 {
     {
-        std::lock_guard lock(tableMutex_);
+        std::lock_guard lock(saidMutex_);
         if (!said_.emplace(board.source, board.info.key, failure.reason).second)
             return;
     }
@@ -465,43 +475,21 @@ void UsbLibrary::say(const Board& board, const Failure& failure)
 }
 
 std::shared_ptr<BoardConnection> UsbLibrary::connect(const Board& board, const CallCommand& command,
-                                                     Failure& failure, std::unique_lock<std::mutex>* sources)
+                                                     Failure& failure, std::shared_ptr<BoardSlot>* slot)
 {
-    const ConnectionKey key{board.source, board.info.key};
-    if (auto shared = existingConnection(key))
-        return shared;
-    if (sources == nullptr || !sources_[board.source]->opensConcurrently()) {
-        std::shared_ptr<BoardConnection> connection = openSource(board, command, failure);
-        keepConnection(key, connection);
-        return connection;
+    auto held = slotFor(ConnectionKey{board.source, board.info.key});
+    std::lock_guard connecting(held->mutex);
+    // Another pipe of the board may have connected it meanwhile.
+    auto connection = held->connection.lock();
+    if (!connection || !connection->alive()) {
+        connection = openSource(board, command, failure);
+        if (connection)
+            held->connection = connection;
+        // The snapshot counts as used, after an open that waited out a time-out too.
+        boardsUsedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    auto& slot = connecting_[key];
-    if (!slot)
-        slot = std::make_shared<std::mutex>();
-    std::shared_ptr<std::mutex> boardLock = slot;
-    const Board target = board;
-    sources->unlock();
-
-    std::shared_ptr<BoardConnection> connection;
-    {
-        std::lock_guard connecting(*boardLock);
-        {
-            std::lock_guard relock(sourcesMutex_);
-            connection = existingConnection(key);
-        }
-        // Another pipe of the board may have connected it while this one waited.
-        if (!connection) {
-            connection = openSource(target, command, failure);
-            std::lock_guard relock(sourcesMutex_);
-            keepConnection(key, connection);
-        }
-    }
-    sources->lock();
-    // Every copy of the board's lock is taken under sourcesMutex_, so when the
-    // table holds the last one, no one else is connecting the board.
-    boardLock.reset();
-    if (const auto it = connecting_.find(key); it != connecting_.end() && it->second.use_count() == 1)
-        connecting_.erase(it);
+    if (slot != nullptr)
+        *slot = std::move(held);
     return connection;
 }
 
@@ -532,28 +520,41 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
         return failOpen(Failure{ERROR_INVALID_PARAMETER, FailureReason::InvalidRequest, FailureStep::Open});
 
     auto command = callCommand();
-    std::shared_ptr<BoardConnection> connection;
-    ConnectionKey board;
-    {
-        std::unique_lock lock(sourcesMutex_);
-        const Board* found = nullptr;
+    // A recent snapshot serves without the sources' lock; an old one is
+    // looked at again under it.
+    std::unique_lock sources(sourcesMutex_, std::defer_lock);
+    const auto find = [&](const Snapshot& snapshot) -> const Board* {
         std::uint32_t index = 0;
-        for (const auto& board : boards(false, command)) {
-            if (!matches(board.info, *id))
-                continue;
-            if (index++ == instance) {
-                found = &board;
-                break;
-            }
+        for (const auto& board : *snapshot) {
+            if (matches(board.info, *id) && index++ == instance)
+                return &board;
         }
-        if (found == nullptr)
-            return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
-        board = {found->source, found->info.key};
-        Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
-        connection = connect(*found, command, failure, &lock);
-        if (!connection)
-            return failOpen(std::move(failure));
+        return nullptr;
+    };
+    Snapshot snapshot = recentBoards();
+    if (!snapshot) {
+        sources.lock();
+        snapshot = boards(false, command);
     }
+    const Board* found = find(snapshot);
+    if (found != nullptr && !sources.owns_lock() && !sources_[found->source]->opensConcurrently()) {
+        // Such a source opens only boards of its last look, under the lock.
+        sources.lock();
+        snapshot = boards(false, command);
+        found = find(snapshot);
+    }
+    if (found == nullptr)
+        return failOpen(Failure{ERROR_DEVICE_NOT_CONNECTED, FailureReason::Gone, FailureStep::Open});
+    if (sources.owns_lock() && sources_[found->source]->opensConcurrently())
+        sources.unlock();
+    const ConnectionKey board{found->source, found->info.key};
+    Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
+    std::shared_ptr<BoardSlot> slot;
+    auto connection = connect(*found, command, failure, &slot);
+    if (sources.owns_lock())
+        sources.unlock();
+    if (!connection)
+        return failOpen(std::move(failure));
     if (endpoint != 0 && !connection->hasEndpoint(endpoint)) {
         Failure failure{ERROR_INVALID_PARAMETER, FailureReason::NoSuchEndpoint, FailureStep::Open,
                         sources_[board.first]->name(), board.second};
@@ -562,7 +563,7 @@ PipeHandle UsbLibrary::openPipe(std::uint32_t instance, const char* selector, co
     }
     const std::uint8_t captureDevice = capture_ ? capture_->deviceFor(board, *connection, command.time) : 0;
     succeed();
-    return addPipe(Pipe{std::move(connection), endpoint, captureDevice});
+    return addPipe(Pipe{std::move(connection), std::move(slot), board.first, endpoint, captureDevice});
 }
 
 PipeHandle UsbLibrary::addPipe(Pipe pipe)
@@ -577,17 +578,39 @@ PipeHandle UsbLibrary::addPipe(Pipe pipe)
     return handle;
 }
 
+const UsbLibrary::Pipe* UsbLibrary::pipeAt(PipeHandle handle, bool in) const
+{
+    const auto it = pipes_.find(handle);
+    if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
+        return nullptr;
+    return &it->second;
+}
+
 std::shared_ptr<BoardConnection> UsbLibrary::pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
                                                      std::uint8_t* captureDevice)
 {
     std::lock_guard lock(tableMutex_);
-    const auto it = pipes_.find(handle);
-    if (it == pipes_.end() || it->second.endpoint == 0 || ((it->second.endpoint & 0x80) != 0) != in)
+    const Pipe* pipe = pipeAt(handle, in);
+    if (pipe == nullptr)
         return nullptr;
-    endpoint = it->second.endpoint;
+    endpoint = pipe->endpoint;
     if (captureDevice != nullptr)
-        *captureDevice = it->second.captureDevice;
-    return it->second.connection;
+        *captureDevice = pipe->captureDevice;
+    return pipe->connection;
+}
+
+std::shared_ptr<BoardConnection> UsbLibrary::pipesFor(PipeHandle out, PipeHandle in, std::uint8_t& outEndpoint,
+                                                      std::uint8_t& inEndpoint, std::uint8_t& captureDevice)
+{
+    std::lock_guard lock(tableMutex_);
+    const Pipe* write = pipeAt(out, false);
+    const Pipe* read = pipeAt(in, true);
+    if (write == nullptr || read == nullptr || write->connection != read->connection)
+        return nullptr;
+    outEndpoint = write->endpoint;
+    inEndpoint = read->endpoint;
+    captureDevice = write->captureDevice;
+    return write->connection;
 }
 
 template <typename Byte>
@@ -652,9 +675,9 @@ std::uint32_t UsbLibrary::writeThenRead(PipeHandle out, const void* data, std::u
     std::uint8_t outEndpoint = 0;
     std::uint8_t inEndpoint = 0;
     std::uint8_t device = 0;
-    const auto connection = pipeFor(out, false, outEndpoint, &device);
+    const auto connection = pipesFor(out, in, outEndpoint, inEndpoint, device);
     // Bad arguments are the calls' own to report.
-    if (!connection || connection != pipeFor(in, true, inEndpoint) || sent == nullptr ||
+    if (!connection || sent == nullptr ||
         received == nullptr || (data == nullptr && length > 0) || (buffer == nullptr && inLength > 0))
         return UsbApi::writeThenRead(out, data, length, sent, writeTimeoutMs, in, buffer, inLength, received,
                                      readTimeoutMs, readFailed);
@@ -692,6 +715,8 @@ void UsbLibrary::close(PipeHandle handle)
 {
     const TraceTimer timer;
     std::shared_ptr<BoardConnection> last;
+    std::shared_ptr<BoardSlot> slot;
+    std::size_t source = 0;
     {
         std::lock_guard lock(tableMutex_);
         const auto it = pipes_.find(handle);
@@ -701,13 +726,20 @@ void UsbLibrary::close(PipeHandle handle)
             return;
         }
         last = std::move(it->second.connection);
+        slot = std::move(it->second.slot);
+        source = it->second.source;
         pipes_.erase(it);
     }
     // If this was the board's last pipe, the connection is released here:
-    // outside the table's lock, since closing may talk to the device, and
-    // under the sources' lock, since it talks to the source that made it.
+    // outside the table's lock, since closing may talk to the device; under
+    // the board's slot, so an open of it waits to find what the release left
+    // the source; and under the sources' lock for a source that is asked one
+    // thing at a time.
     {
-        std::lock_guard lock(sourcesMutex_);
+        std::unique_lock sources(sourcesMutex_, std::defer_lock);
+        if (!sources_[source]->opensConcurrently())
+            sources.lock();
+        std::lock_guard releasing(slot->mutex);
         last.reset();
     }
     if (timer)

@@ -5,6 +5,7 @@
 #include "CommandScope.h"
 #include "UsbApi.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -127,12 +128,25 @@ private:
         std::size_t source = 0;
         BoardInfo info;
     };
+    // A look at every source, shared by the opens that use it while a newer
+    // one may replace it.
+    using Snapshot = std::shared_ptr<const std::vector<Board>>;
+    using ConnectionKey = std::pair<std::size_t, std::string>;
+    // One board's connection while pipes hold it. Its lock is held while the
+    // board is connected and while its last pipe lets the connection go, so
+    // its two pipes share one connection, and an open that follows a close
+    // always finds what the close left to the source (a kept import).
+    struct BoardSlot {
+        std::mutex mutex;
+        std::weak_ptr<BoardConnection> connection;
+    };
     struct Pipe {
         std::shared_ptr<BoardConnection> connection;
+        std::shared_ptr<BoardSlot> slot;
+        std::size_t source = 0;
         std::uint8_t endpoint = 0;  // 0 for a probe handle
         std::uint8_t captureDevice = 0;  // the board's number in the capture
     };
-    using ConnectionKey = std::pair<std::size_t, std::string>;
 
     // The set-up time and lessons of the command a call belongs to: the
     // current CommandScope's, or, outside any, a command of the call's own
@@ -147,23 +161,24 @@ private:
     // Boards seen by all sources, refreshed when unused for kSnapshotLifetime.
     // Called with sourcesMutex_ held. Sources that could not be asked are
     // reported, and added to `problems` when given.
-    const std::vector<Board>& boards(bool refresh, CallCommand& command,
-                                     std::vector<Failure>* problems = nullptr);
+    Snapshot boards(bool refresh, CallCommand& command, std::vector<Failure>* problems = nullptr);
+    // The last snapshot, counted as used, while it is recent enough to serve
+    // an open without asking the sources again; null otherwise.
+    Snapshot recentBoards();
     // Writes a board's failure to the log, unless the same was said since
     // the board last opened.
     void say(const Board& board, const Failure& failure);
-    std::shared_ptr<BoardConnection> existingConnection(const ConnectionKey& key) const;
-    // Keeps a new connection for the board's other pipes; the snapshot counts as used.
-    void keepConnection(const ConnectionKey& key, const std::shared_ptr<BoardConnection>& connection);
+    // The board's slot: the one its pipes and its opens under way share, or a new one.
+    std::shared_ptr<BoardSlot> slotFor(const ConnectionKey& key);
     // Asks the board's source for a connection, unless the command already
     // knows how that ends; what it learns, the command keeps.
     std::shared_ptr<BoardConnection> openSource(const Board& board, const CallCommand& command,
                                                 Failure& failure);
-    // The board's connection, shared or new. Connects with sourcesMutex_ held
-    // throughout, or, given `sources` (which holds it) and a source whose
-    // opens may run concurrently, with it let go meanwhile.
+    // The board's connection, shared or new, and its slot in `slot` when
+    // given. The caller holds sourcesMutex_ for a source whose opens may not
+    // run concurrently.
     std::shared_ptr<BoardConnection> connect(const Board& board, const CallCommand& command, Failure& failure,
-                                             std::unique_lock<std::mutex>* sources = nullptr);
+                                             std::shared_ptr<BoardSlot>* slot = nullptr);
     PipeHandle openPipe(std::uint32_t instance, const char* selector, const char* pipeName,
                         std::uint32_t direction);
     // A read (Byte std::uint8_t) or a write (const std::uint8_t) on a pipe:
@@ -172,27 +187,37 @@ private:
     std::uint32_t transfer(PipeHandle handle, Byte* data, std::uint32_t length, std::uint32_t* count,
                            std::uint32_t timeoutMs);
     PipeHandle addPipe(Pipe pipe);
+    // A pipe of the table, the right way round; called with tableMutex_ held.
+    const Pipe* pipeAt(PipeHandle handle, bool in) const;
     std::shared_ptr<BoardConnection> pipeFor(PipeHandle handle, bool in, std::uint8_t& endpoint,
                                              std::uint8_t* captureDevice = nullptr);
+    // The connection of a write pipe and a read pipe, if both are on it.
+    std::shared_ptr<BoardConnection> pipesFor(PipeHandle out, PipeHandle in, std::uint8_t& outEndpoint,
+                                              std::uint8_t& inEndpoint, std::uint8_t& captureDevice);
 
     std::vector<std::unique_ptr<BoardSource>> sources_;
     std::unique_ptr<LibraryCapture> capture_;
 
-    // Enumeration and connecting talk to the sources; they are serialised so a
-    // source is never asked two things at once.
+    // Enumeration talks to every source, and so do the opens and closes of
+    // sources whose opens may not run concurrently: they are serialised so
+    // such a source is never asked two things at once. Opens of the other
+    // sources take only their board's slot, so boards set up side by side.
     std::mutex sourcesMutex_;
-    std::vector<Board> boards_;
-    Clock::time_point boardsUsedAt_{};
-    bool haveBoards_ = false;
     // What opens made outside any CommandScope learnt during this snapshot:
     // the snapshot stands for their command.
     std::shared_ptr<CommandLessons> snapshotLessons_ = std::make_shared<CommandLessons>();
     // Failures said per board (source, key, reason), until it opens again.
+    std::mutex saidMutex_;
     std::set<std::tuple<std::size_t, std::string, FailureReason>> said_;
-    std::map<ConnectionKey, std::weak_ptr<BoardConnection>> connections_;
-    // Held while one board is being connected outside sourcesMutex_ (for
-    // sources that allow it), so that its two pipes share one connection.
-    std::map<ConnectionKey, std::shared_ptr<std::mutex>> connecting_;
+
+    // The snapshot and the boards' slots: held only to read or replace
+    // them, never across I/O. A slot lives as long as a pipe or an open holds it.
+    std::mutex stateMutex_;
+    Snapshot boards_;
+    std::map<ConnectionKey, std::weak_ptr<BoardSlot>> slots_;
+    std::size_t slotsPruneAt_ = 64;
+    // When the snapshot was last used (a steady clock's count), set without the lock.
+    std::atomic<Clock::rep> boardsUsedAt_{0};
 
     mutable std::mutex tableMutex_;
     std::map<PipeHandle, Pipe> pipes_;

@@ -263,7 +263,7 @@ public:
         // Every import is kept equally long, so only the first of a batch
         // moves the reaper's next deadline; the rest need not wake it.
         const bool first = kept_.empty();
-        kept_.push_back(Kept{busId, std::move(device), std::move(prepared), usbip::Clock::now() + kLinger});
+        kept_.emplace(busId, Kept{std::move(device), std::move(prepared), usbip::Clock::now() + kLinger});
         if (!reaper_.joinable())
             reaper_ = std::thread([this] { reap(); });
         else if (first)
@@ -274,12 +274,11 @@ public:
     std::unique_ptr<ImportedDevice> take(const std::string& busId, Prepared& prepared)
     {
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(kept_.begin(), kept_.end(),
-                                     [&](const Kept& k) { return k.busId == busId; });
-        if (it == kept_.end())
+        const auto it = kept_.lower_bound(busId);   // the earliest kept of the board
+        if (it == kept_.end() || it->first != busId)
             return nullptr;
-        auto device = std::move(it->device);
-        prepared = std::move(it->prepared);
+        auto device = std::move(it->second.device);
+        prepared = std::move(it->second.prepared);
         kept_.erase(it);
         if (!device->alive()) {
             boards_[busId].releasedAt = usbip::Clock::now();
@@ -298,8 +297,7 @@ public:
             const auto it = boards_.find(board.key);
             if (it == boards_.end())
                 continue;
-            const bool kept = std::any_of(kept_.begin(), kept_.end(),
-                                          [&](const Kept& k) { return k.busId == board.key; });
+            const bool kept = kept_.contains(board.key);
             const bool ours = it->second.open > 0 || kept || now - it->second.releasedAt < kResetAllowance;
             const bool there = std::any_of(listed.begin(), listed.end(),
                                            [&](const BoardInfo& b) { return b.key == board.key; });
@@ -316,7 +314,6 @@ private:
         usbip::Deadline releasedAt{};
     };
     struct Kept {
-        std::string busId;
         std::unique_ptr<ImportedDevice> device;
         Prepared prepared;
         usbip::Deadline until;
@@ -330,18 +327,18 @@ private:
             auto next = usbip::Deadline::max();
             const auto now = usbip::Clock::now();
             for (auto it = kept_.begin(); it != kept_.end();) {
-                if (it->until <= now) {
-                    boards_[it->busId].releasedAt = now;
-                    expired.push_back(std::move(it->device));
+                if (it->second.until <= now) {
+                    boards_[it->first].releasedAt = now;
+                    expired.push_back(std::move(it->second.device));
                     it = kept_.erase(it);
                 } else {
-                    next = std::min(next, it->until);
+                    next = std::min(next, it->second.until);
                     ++it;
                 }
             }
             if (!expired.empty()) {
                 lock.unlock();
-                expired.clear();   // closes their connections: the server releases them
+                release(std::move(expired));
                 lock.lock();
                 continue;
             }
@@ -350,13 +347,39 @@ private:
             else
                 changed_.wait_until(lock, next);
         }
+        std::vector<std::unique_ptr<ImportedDevice>> left;
+        for (auto& [busId, kept] : kept_)
+            left.push_back(std::move(kept.device));
         kept_.clear();
+        lock.unlock();
+        release(std::move(left));
+    }
+
+    // Closes the connections: the server releases their boards. Closing a
+    // connection to a server on this machine does the server's part of the
+    // close in the caller's time, so many are closed on a few threads at once.
+    static void release(std::vector<std::unique_ptr<ImportedDevice>> devices)
+    {
+        constexpr std::size_t kPerThread = 64;
+        constexpr std::size_t kThreads = 8;
+        const std::size_t threads = std::min(kThreads, devices.size() / kPerThread);
+        std::vector<std::thread> closing;
+        const std::size_t share = threads == 0 ? 0 : devices.size() / (threads + 1);
+        for (std::size_t t = 0; t < threads; ++t)
+            closing.emplace_back([&devices, share, t] {
+                for (std::size_t i = t * share; i < (t + 1) * share; ++i)
+                    devices[i].reset();
+            });
+        for (std::size_t i = threads * share; i < devices.size(); ++i)
+            devices[i].reset();
+        for (auto& thread : closing)
+            thread.join();
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Board> boards_;
-    std::vector<Kept> kept_;
+    std::multimap<std::string, Kept> kept_;   // by bus id
     bool stopping_ = false;
     std::thread reaper_;
 };

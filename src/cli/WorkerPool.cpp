@@ -1,0 +1,102 @@
+#include "WorkerPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace brenvo::cli {
+
+namespace {
+
+// The workers' stacks, one mapping for all, each with a page below it that
+// faults instead of overwriting its neighbour. A stack the C library makes
+// is given back at the thread's end page by page (madvise), and one freed
+// with munmap after each join: on a busy machine each of those interrupts
+// every CPU the process runs on to flush its TLB. This mapping goes once,
+// after the last join.
+class Stacks {
+public:
+    // Far more than a worker's deepest call chain needs (a TLS handshake, a
+    // name look-up); pages never touched cost nothing.
+    static constexpr std::size_t kStackSize = 1024 * 1024;
+
+    explicit Stacks(std::size_t count)
+        : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), count_(count)
+    {
+        base_ = ::mmap(nullptr, count_ * (page_ + kStackSize), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base_ == MAP_FAILED)
+            throw std::bad_alloc();
+        for (std::size_t i = 0; i < count_; ++i)
+            ::mprotect(static_cast<char*>(base_) + i * (page_ + kStackSize), page_, PROT_NONE);
+    }
+    ~Stacks() { ::munmap(base_, count_ * (page_ + kStackSize)); }
+    Stacks(const Stacks&) = delete;
+    Stacks& operator=(const Stacks&) = delete;
+
+    void* stack(std::size_t i) const { return static_cast<char*>(base_) + i * (page_ + kStackSize) + page_; }
+
+private:
+    std::size_t page_;
+    std::size_t count_;
+    void* base_ = nullptr;
+};
+
+// A joinable thread on a stack it is given.
+class Worker {
+public:
+    Worker(void* stack, std::function<void()> body) : body_(std::move(body))
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstack(&attributes, stack, Stacks::kStackSize);
+        const int error = pthread_create(&thread_, &attributes, &Worker::run, this);
+        pthread_attr_destroy(&attributes);
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "pthread_create");
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() { pthread_join(thread_, nullptr); }
+
+private:
+    static void* run(void* self)
+    {
+        static_cast<Worker*>(self)->body_();
+        return nullptr;
+    }
+
+    std::function<void()> body_;
+    pthread_t thread_{};
+};
+
+}  // namespace
+
+void runEach(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job)
+{
+    if (count == 1) {
+        job(0);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < count;)
+            job(i);
+    };
+    const std::size_t threads = std::min(count, workers);
+    const Stacks stacks(threads);   // outlives the workers: they are joined first
+    std::vector<std::unique_ptr<Worker>> started;
+    started.reserve(threads);
+    for (std::size_t w = 0; w < threads; ++w)
+        started.push_back(std::make_unique<Worker>(stacks.stack(w), work));
+    started.clear();
+}
+
+}  // namespace brenvo::cli
