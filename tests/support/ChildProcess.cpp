@@ -115,7 +115,17 @@ pid_t spawn(SpawnPlan& plan)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &plan.mask);
+#if defined(__SANITIZE_THREAD__)
+    // A child on our memory runs ThreadSanitizer's hooks on this thread's
+    // state (the same thread pointer), and its later reports are then of
+    // locks it never saw: under it, a plain fork.
+    (void)stack;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(childMain(&plan));
+#else
     const pid_t pid = clone(childMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
     errno = error;
