@@ -47,24 +47,29 @@ std::uint32_t Recorder::completeCaptured(const Urb& urb, std::uint32_t actual, c
     return (urb.endpoint & 0x80) != 0 && data != nullptr ? capturable(actual) : 0;
 }
 
-std::uint8_t* Recorder::record(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
-                               std::uint32_t length, const std::uint8_t* data, std::uint32_t captured,
-                               const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
+Recorder::Stamp Recorder::stamp(Clock::time_point at)
 {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    UsbmonPacket packet;
-    packet.id = urb.id;
-    packet.type = type;
-    packet.transfer = urb.transfer;
-    packet.endpoint = urb.endpoint;
-    packet.device = urb.device;
-    packet.bus = urb.bus;
-    packet.setup = setup;
-    packet.seconds = micros / 1000000;
-    packet.microseconds = static_cast<std::int32_t>(micros % 1000000);
-    packet.status = status;
-    packet.length = length;
-    encodeHeaders(out, packet, captured);
+    return {micros / 1000000, static_cast<std::int32_t>(micros % 1000000)};
+}
+
+std::uint8_t* Recorder::record(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                               std::uint32_t length, const std::uint8_t* data, std::uint32_t captured,
+                               const std::optional<std::array<std::uint8_t, 8>>& setup, Stamp at)
+{
+    UsbmonHeader header;
+    header.id = urb.id;
+    header.type = type;
+    header.transfer = urb.transfer;
+    header.endpoint = urb.endpoint;
+    header.device = urb.device;
+    header.bus = urb.bus;
+    header.setup = setup;
+    header.seconds = at.seconds;
+    header.microseconds = at.microseconds;
+    header.status = status;
+    header.length = length;
+    encodeHeaders(out, header, captured);
     out += kRecordHeadersSize;
     if (captured > 0)
         std::memcpy(out, data, captured);
@@ -76,7 +81,7 @@ void Recorder::submitted(const Urb& urb, std::uint32_t length, const std::uint8_
 {
     const auto captured = submitCaptured(urb, length, data);
     file_->append(kRecordHeadersSize + captured, 1, [&](std::uint8_t* to) {
-        record(to, urb, kSubmit, kStatusInProgress, length, data, captured, setup, at);
+        record(to, urb, kSubmit, kStatusInProgress, length, data, captured, setup, stamp(at));
     });
 }
 
@@ -85,7 +90,7 @@ void Recorder::completed(const Urb& urb, std::int32_t status, std::uint32_t actu
 {
     const auto captured = completeCaptured(urb, actual, data);
     file_->append(kRecordHeadersSize + captured, 1, [&](std::uint8_t* to) {
-        record(to, urb, kComplete, status, actual, data, captured, std::nullopt, at);
+        record(to, urb, kComplete, status, actual, data, captured, std::nullopt, stamp(at));
     });
 }
 
@@ -104,11 +109,21 @@ void Recorder::transferred(std::initializer_list<Transfer> transfers)
     for (const auto& t : transfers)
         size += 2 * kRecordHeadersSize + submitData(t) + completeData(t);
     file_->append(size, 2 * transfers.size(), [&](std::uint8_t* to) {
+        // The transfers of one call mostly share their times: each converted once.
+        Clock::time_point last = Clock::time_point::min();
+        Stamp lastStamp{};
+        const auto stampOf = [&](Clock::time_point at) {
+            if (at != last) {
+                last = at;
+                lastStamp = stamp(at);
+            }
+            return lastStamp;
+        };
         for (const auto& t : transfers) {
             to = record(to, t.urb, kSubmit, kStatusInProgress, t.length, t.outData, submitData(t), std::nullopt,
-                        t.submittedAt);
+                        stampOf(t.submittedAt));
             to = record(to, t.urb, kComplete, t.status, t.actual, t.inData, completeData(t), std::nullopt,
-                        t.completedAt);
+                        stampOf(t.completedAt));
         }
     });
 }

@@ -87,11 +87,17 @@ public:
     std::uint64_t dropped() const { return file_->dropped(); }
 
 private:
+    // A time as a record carries it.
+    struct Stamp {
+        std::int64_t seconds;
+        std::int32_t microseconds;
+    };
+    static Stamp stamp(Clock::time_point at);
     // One whole record at `out`, its headers and `captured` bytes of data
     // from `data`; returns its end.
     static std::uint8_t* record(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
                                 std::uint32_t length, const std::uint8_t* data, std::uint32_t captured,
-                                const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at);
+                                const std::optional<std::array<std::uint8_t, 8>>& setup, Stamp at);
     static std::uint32_t capturable(std::uint32_t length);
     // How much of a transfer's data its submit and its completion capture.
     static std::uint32_t submitCaptured(const Urb& urb, std::uint32_t length, const std::uint8_t* data);

@@ -57,7 +57,7 @@ void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* da
         std::memcpy(out.data() + start + kRecordHeadersSize, data, captured);
 }
 
-void encodeHeaders(std::uint8_t* record, const UsbmonPacket& packet, std::uint32_t captured)
+void encodeHeaders(std::uint8_t* record, const UsbmonHeader& packet, std::uint32_t captured)
 {
     const std::uint32_t included = static_cast<std::uint32_t>(kUsbmonHeaderSize) + captured;
     put<std::uint32_t>(record, static_cast<std::uint32_t>(packet.seconds));

@@ -34,7 +34,8 @@ inline constexpr std::int32_t kStatusStalled = -32;       // -EPIPE
 inline constexpr std::int32_t kStatusNoDevice = -19;      // -ENODEV
 inline constexpr std::int32_t kStatusProtocol = -71;      // -EPROTO
 
-struct UsbmonPacket {
+// What a record's headers say.
+struct UsbmonHeader {
     std::uint64_t id = 0;            // pairs a submit with its completion
     std::uint8_t type = kSubmit;
     TransferType transfer = TransferType::Bulk;
@@ -46,9 +47,13 @@ struct UsbmonPacket {
     std::int32_t microseconds = 0;
     std::int32_t status = 0;
     std::uint32_t length = 0;        // the URB's length on submit, what moved on completion
-    Bytes data;                      // what was captured of it
 
     bool in() const { return (endpoint & 0x80) != 0; }
+};
+
+// A whole record: its headers and what was captured of its data.
+struct UsbmonPacket : UsbmonHeader {
+    Bytes data;
 };
 
 // The 24-byte pcap file header for this link type, microsecond timestamps.
@@ -57,8 +62,8 @@ std::array<std::uint8_t, kFileHeaderSize> fileHeader();
 inline constexpr std::size_t kRecordHeadersSize = kRecordHeaderSize + kUsbmonHeaderSize;
 
 // Writes the pcap record header and the usbmon header of a record that goes
-// on with `captured` bytes of data (the packet's own data is not looked at).
-void encodeHeaders(std::uint8_t* out, const UsbmonPacket& packet, std::uint32_t captured);
+// on with `captured` bytes of data.
+void encodeHeaders(std::uint8_t* out, const UsbmonHeader& packet, std::uint32_t captured);
 
 // Appends one whole pcap record (record header, usbmon header, data): the
 // packet's own data, or `captured` bytes at `data` in place of it.
