@@ -29,8 +29,9 @@ namespace brenvo::capture {
 
 class CaptureFile {
 public:
-    // Large enough that a steady stream costs the writer few wake-ups.
-    static constexpr std::size_t kFlushSize = 256 * 1024;
+    // Large enough that a steady stream costs the writer few wake-ups: each
+    // is two switches of threads, paid by the exchanges when both share a CPU.
+    static constexpr std::size_t kFlushSize = 1024 * 1024;
     static constexpr std::chrono::milliseconds kFlushDelay{100};
     // What waits for the file at most, besides what is being written.
     static constexpr std::size_t kBufferLimit = 8 * 1024 * 1024;
