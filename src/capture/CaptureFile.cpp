@@ -96,33 +96,24 @@ CaptureFile::~CaptureFile()
 
 void CaptureFile::append(const std::vector<std::uint8_t>& records)
 {
-    append({std::span<const std::uint8_t>(records)});
+    std::size_t count = 0;
+    wholeRecords(records.data(), records.size(), count);
+    append(records.size(), count, [&records](std::uint8_t* at) { std::memcpy(at, records.data(), records.size()); });
 }
 
-void CaptureFile::append(std::initializer_list<std::span<const std::uint8_t>> pieces)
+std::uint8_t* CaptureFile::room(std::size_t size, std::size_t records, bool& wake)
 {
-    if (failed_.load(std::memory_order_relaxed))
-        return;
-    bool full = false;
-    {
-        std::lock_guard lock(bufferMutex_);
-        const auto before = buffer_.size();
-        for (const auto& piece : pieces)
-            buffer_.insert(buffer_.end(), piece.begin(), piece.end());
-        if (buffer_.size() > kBufferLimit) {
-            std::size_t records = 0;
-            wholeRecords(buffer_.data() + before, buffer_.size() - before, records);
-            buffer_.resize(before);
-            dropped_.fetch_add(records, std::memory_order_relaxed);
-            return;
-        }
-        // The flusher is woken when the buffer fills, and when something
-        // comes while it sleeps without a time-out: a wake-up is a system
-        // call and a switch of threads.
-        full = (before == 0 && idle_) || (before < kFlushSize && buffer_.size() >= kFlushSize);
+    const auto before = buffer_.size();
+    if (before + size > kBufferLimit) {
+        dropped_.fetch_add(records, std::memory_order_relaxed);
+        return nullptr;
     }
-    if (full)
-        wake_.notify_one();
+    buffer_.resize(before + size);
+    // The flusher is woken when the buffer fills, and when something comes
+    // while it sleeps without a time-out: a wake-up is a system call and a
+    // switch of threads.
+    wake = (before == 0 && idle_) || (before < kFlushSize && buffer_.size() >= kFlushSize);
+    return buffer_.data() + before;
 }
 
 void CaptureFile::flushLoop()
@@ -135,7 +126,7 @@ void CaptureFile::flushLoop()
     sigaddset(&signals, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::vector<std::uint8_t> out;
+    Buffer out;
     out.reserve(kFlushSize * 2);
     std::unique_lock lock(bufferMutex_);
     // Whether the last wait ended with something to write: while records
@@ -171,7 +162,7 @@ void CaptureFile::flushLoop()
     }
 }
 
-bool CaptureFile::writeOut(const std::vector<std::uint8_t>& out)
+bool CaptureFile::writeOut(std::span<const std::uint8_t> out)
 {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -16,20 +16,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brenvo::capture {
 
 class CaptureFile {
 public:
-    // Large enough that a steady stream costs the writer few wake-ups.
-    static constexpr std::size_t kFlushSize = 256 * 1024;
+    // Large enough that a steady stream costs the writer few wake-ups: each
+    // is two switches of threads, paid by the exchanges when both share a CPU.
+    static constexpr std::size_t kFlushSize = 1024 * 1024;
     static constexpr std::chrono::milliseconds kFlushDelay{100};
     // What waits for the file at most, besides what is being written.
     static constexpr std::size_t kBufferLimit = 8 * 1024 * 1024;
@@ -54,21 +56,62 @@ public:
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 
-    // Adds whole records, as appendRecord() made them, or given in pieces
-    // that together are whole records.
+    // Adds whole records, as appendRecord() made them.
     void append(const std::vector<std::uint8_t>& records);
-    void append(std::initializer_list<std::span<const std::uint8_t>> pieces);
+    // Adds `records` whole records, `size` bytes in all, which `fill` writes
+    // at the pointer it is given: in place, so a record is made once. It runs
+    // under the buffer's lock, so it must be brief and cannot fail.
+    template <typename Fill>
+    void append(std::size_t size, std::size_t records, Fill&& fill)
+    {
+        if (failed_.load(std::memory_order_relaxed))
+            return;
+        bool wake = false;
+        {
+            std::lock_guard lock(bufferMutex_);
+            std::uint8_t* at = room(size, records, wake);
+            if (at == nullptr)
+                return;
+            fill(at);
+        }
+        if (wake)
+            wake_.notify_one();
+    }
 
     const std::string& path() const { return path_; }
     // Records dropped so far because the file did not keep up.
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    // Bytes that grow without being zeroed first: whatever grows them writes them.
+    template <typename T>
+    struct Uninitialized : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = Uninitialized<U>;
+        };
+        template <typename U>
+        void construct(U* at) noexcept
+        {
+            ::new (static_cast<void*>(at)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* at, Args&&... args)
+        {
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Buffer = std::vector<std::uint8_t, Uninitialized<std::uint8_t>>;
+
     CaptureFile(std::string path, UniqueFd fd, Report report);
+    // Under bufferMutex_: room for `size` more bytes at the buffer's end, or
+    // null when the limit leaves none (the `records` then counted dropped);
+    // `wake` says whether the flusher must be woken for them.
+    std::uint8_t* room(std::size_t size, std::size_t records, bool& wake);
     void flushLoop();
     // Writes `out` (whole records) to the file; false once the file stopped
     // taking data, or gave up at the close.
-    bool writeOut(const std::vector<std::uint8_t>& out);
+    bool writeOut(std::span<const std::uint8_t> out);
     // Waits a moment for the file to take more; false once closing has
     // waited long enough.
     bool waitWritable();
@@ -79,7 +122,7 @@ private:
     Report report_;
     std::mutex bufferMutex_;
     std::condition_variable wake_;
-    std::vector<std::uint8_t> buffer_;
+    Buffer buffer_;
     bool stopping_ = false;                 // under bufferMutex_
     bool idle_ = false;                     // the flusher waits without a time-out; under bufferMutex_
     std::atomic<bool> closing_{false};      // the same, for the writing thread to look at unlocked

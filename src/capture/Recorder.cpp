@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace brenvo::capture {
 
@@ -21,63 +22,110 @@ Urb Recorder::urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint,
     return Urb{nextId_.fetch_add(1, std::memory_order_relaxed), bus, device, endpoint, transfer};
 }
 
+std::array<Urb, 2> Recorder::urbs(std::uint16_t bus, std::uint8_t device, std::uint8_t firstEndpoint,
+                                  TransferType firstTransfer, std::uint8_t secondEndpoint,
+                                  TransferType secondTransfer)
+{
+    const auto first = nextId_.fetch_add(2, std::memory_order_relaxed);
+    return {Urb{first, bus, device, firstEndpoint, firstTransfer},
+            Urb{first + 1, bus, device, secondEndpoint, secondTransfer}};
+}
+
 std::uint32_t Recorder::capturable(std::uint32_t length)
 {
     return std::min(length, kSnapLength - static_cast<std::uint32_t>(kUsbmonHeaderSize));
 }
 
-void Recorder::encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
-                      std::uint32_t length, std::uint32_t captured,
-                      const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
+// An OUT transfer's data is captured on its submit, an IN transfer's on its completion.
+std::uint32_t Recorder::submitCaptured(const Urb& urb, std::uint32_t length, const std::uint8_t* data)
+{
+    return (urb.endpoint & 0x80) == 0 && data != nullptr ? capturable(length) : 0;
+}
+
+std::uint32_t Recorder::completeCaptured(const Urb& urb, std::uint32_t actual, const std::uint8_t* data)
+{
+    return (urb.endpoint & 0x80) != 0 && data != nullptr ? capturable(actual) : 0;
+}
+
+Recorder::Stamp Recorder::stamp(Clock::time_point at)
 {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-    UsbmonPacket packet;
-    packet.id = urb.id;
-    packet.type = type;
-    packet.transfer = urb.transfer;
-    packet.endpoint = urb.endpoint;
-    packet.device = urb.device;
-    packet.bus = urb.bus;
-    packet.setup = setup;
-    packet.seconds = micros / 1000000;
-    packet.microseconds = static_cast<std::int32_t>(micros % 1000000);
-    packet.status = status;
-    packet.length = length;
-    encodeHeaders(out, packet, captured);
+    return {micros / 1000000, static_cast<std::int32_t>(micros % 1000000)};
+}
+
+std::uint8_t* Recorder::record(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                               std::uint32_t length, const std::uint8_t* data, std::uint32_t captured,
+                               const std::optional<std::array<std::uint8_t, 8>>& setup, Stamp at)
+{
+    UsbmonHeader header;
+    header.id = urb.id;
+    header.type = type;
+    header.transfer = urb.transfer;
+    header.endpoint = urb.endpoint;
+    header.device = urb.device;
+    header.bus = urb.bus;
+    header.setup = setup;
+    header.seconds = at.seconds;
+    header.microseconds = at.microseconds;
+    header.status = status;
+    header.length = length;
+    encodeHeaders(out, header, captured);
+    out += kRecordHeadersSize;
+    if (captured > 0)
+        std::memcpy(out, data, captured);
+    return out + captured;
 }
 
 void Recorder::submitted(const Urb& urb, std::uint32_t length, const std::uint8_t* data,
                          const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at)
 {
-    const bool out = (urb.endpoint & 0x80) == 0;
-    const std::uint32_t captured = out && data != nullptr ? capturable(length) : 0;
-    std::array<std::uint8_t, kRecordHeadersSize> headers;
-    encode(headers.data(), urb, kSubmit, kStatusInProgress, length, captured, setup, at);
-    file_->append({headers, {data, captured}});
+    const auto captured = submitCaptured(urb, length, data);
+    file_->append(kRecordHeadersSize + captured, 1, [&](std::uint8_t* to) {
+        record(to, urb, kSubmit, kStatusInProgress, length, data, captured, setup, stamp(at));
+    });
 }
 
 void Recorder::completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
                          Clock::time_point at)
 {
-    const bool in = (urb.endpoint & 0x80) != 0;
-    const std::uint32_t captured = in && data != nullptr ? capturable(actual) : 0;
-    std::array<std::uint8_t, kRecordHeadersSize> headers;
-    encode(headers.data(), urb, kComplete, status, actual, captured, std::nullopt, at);
-    file_->append({headers, {data, captured}});
+    const auto captured = completeCaptured(urb, actual, data);
+    file_->append(kRecordHeadersSize + captured, 1, [&](std::uint8_t* to) {
+        record(to, urb, kComplete, status, actual, data, captured, std::nullopt, stamp(at));
+    });
 }
 
 void Recorder::transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
                            const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
                            const std::uint8_t* inData, Clock::time_point completedAt)
 {
-    const bool in = (urb.endpoint & 0x80) != 0;
-    const std::uint32_t submitData = !in && outData != nullptr ? capturable(length) : 0;
-    const std::uint32_t completeData = in && inData != nullptr ? capturable(actual) : 0;
-    std::array<std::uint8_t, kRecordHeadersSize> submit;
-    std::array<std::uint8_t, kRecordHeadersSize> complete;
-    encode(submit.data(), urb, kSubmit, kStatusInProgress, length, submitData, std::nullopt, submittedAt);
-    encode(complete.data(), urb, kComplete, status, actual, completeData, std::nullopt, completedAt);
-    file_->append({submit, {outData, submitData}, complete, {inData, completeData}});
+    transferred({Transfer{urb, submittedAt, length, outData, status, actual, inData, completedAt}});
+}
+
+void Recorder::transferred(std::initializer_list<Transfer> transfers)
+{
+    const auto submitData = [](const Transfer& t) { return submitCaptured(t.urb, t.length, t.outData); };
+    const auto completeData = [](const Transfer& t) { return completeCaptured(t.urb, t.actual, t.inData); };
+    std::size_t size = 0;
+    for (const auto& t : transfers)
+        size += 2 * kRecordHeadersSize + submitData(t) + completeData(t);
+    file_->append(size, 2 * transfers.size(), [&](std::uint8_t* to) {
+        // The transfers of one call mostly share their times: each converted once.
+        Clock::time_point last = Clock::time_point::min();
+        Stamp lastStamp{};
+        const auto stampOf = [&](Clock::time_point at) {
+            if (at != last) {
+                last = at;
+                lastStamp = stamp(at);
+            }
+            return lastStamp;
+        };
+        for (const auto& t : transfers) {
+            to = record(to, t.urb, kSubmit, kStatusInProgress, t.length, t.outData, submitData(t), std::nullopt,
+                        stampOf(t.submittedAt));
+            to = record(to, t.urb, kComplete, t.status, t.actual, t.inData, completeData(t), std::nullopt,
+                        stampOf(t.completedAt));
+        }
+    });
 }
 
 void Recorder::described(std::uint16_t bus, std::uint8_t device, const board::DescriptorSet& descriptors)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // A transfer with an id of its own.
     Urb urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint,
             TransferType transfer = TransferType::Bulk);
+    // Two transfers of one device, numbered in this order.
+    std::array<Urb, 2> urbs(std::uint16_t bus, std::uint8_t device, std::uint8_t firstEndpoint,
+                            TransferType firstTransfer, std::uint8_t secondEndpoint, TransferType secondTransfer);
 
     using Clock = std::chrono::system_clock;
 
@@ -55,9 +59,22 @@ public:
     void completed(const Urb& urb, std::int32_t status, std::uint32_t actual, const std::uint8_t* data,
                    Clock::time_point at = Clock::now());
 
-    // A transfer that has ended, both its records at once (a submit as
-    // submitted() writes it, at `submittedAt`, and its completion). Cheaper
-    // than the two calls, for a caller that waited for the transfer anyway.
+    // A transfer that has ended: a submit as submitted() writes it, at
+    // `submittedAt`, and its completion.
+    struct Transfer {
+        Urb urb;
+        Clock::time_point submittedAt;
+        std::uint32_t length = 0;
+        const std::uint8_t* outData = nullptr;
+        std::int32_t status = 0;
+        std::uint32_t actual = 0;
+        const std::uint8_t* inData = nullptr;
+        Clock::time_point completedAt;
+    };
+    // Transfers that have ended, all their records at once and in this
+    // order. Cheaper than a call per record, for a caller that waited for
+    // the transfers anyway.
+    void transferred(std::initializer_list<Transfer> transfers);
     void transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
                      const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
                      const std::uint8_t* inData, Clock::time_point completedAt = Clock::now());
@@ -70,11 +87,21 @@ public:
     std::uint64_t dropped() const { return file_->dropped(); }
 
 private:
-    // The headers of one record with `captured` bytes of data.
-    static void encode(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
-                       std::uint32_t length, std::uint32_t captured,
-                       const std::optional<std::array<std::uint8_t, 8>>& setup, Clock::time_point at);
+    // A time as a record carries it.
+    struct Stamp {
+        std::int64_t seconds;
+        std::int32_t microseconds;
+    };
+    static Stamp stamp(Clock::time_point at);
+    // One whole record at `out`, its headers and `captured` bytes of data
+    // from `data`; returns its end.
+    static std::uint8_t* record(std::uint8_t* out, const Urb& urb, std::uint8_t type, std::int32_t status,
+                                std::uint32_t length, const std::uint8_t* data, std::uint32_t captured,
+                                const std::optional<std::array<std::uint8_t, 8>>& setup, Stamp at);
     static std::uint32_t capturable(std::uint32_t length);
+    // How much of a transfer's data its submit and its completion capture.
+    static std::uint32_t submitCaptured(const Urb& urb, std::uint32_t length, const std::uint8_t* data);
+    static std::uint32_t completeCaptured(const Urb& urb, std::uint32_t actual, const std::uint8_t* data);
 
     std::unique_ptr<CaptureFile> file_;
     std::atomic<std::uint64_t> nextId_{1};

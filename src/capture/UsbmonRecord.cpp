@@ -9,17 +9,7 @@ namespace {
 constexpr std::uint32_t kPcapMagic = 0xa1b2c3d4;   // microsecond timestamps
 constexpr std::uint32_t kPcapNanosecondMagic = 0xa1b23c4d;
 constexpr std::uint32_t kPcapngMagic = 0x0a0d0d0a;   // its section header block's type
-// usbmon's flag_setup: 0 when setup bytes are present, '-' when not;
-// flag_data: 0 when data is present, '<' (IN submit) or '>' (OUT completion) when none.
-constexpr std::uint8_t kNoSetup = '-';
-constexpr std::uint8_t kNoDataIn = '<';
-constexpr std::uint8_t kNoDataOut = '>';
-
-template <typename T>
-void put(std::uint8_t* at, T value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
+using detail::put;
 
 template <typename T>
 T get(const std::uint8_t* at)
@@ -55,34 +45,6 @@ void appendRecord(Bytes& out, const UsbmonPacket& packet, const std::uint8_t* da
     encodeHeaders(out.data() + start, packet, captured);
     if (captured > 0)
         std::memcpy(out.data() + start + kRecordHeadersSize, data, captured);
-}
-
-void encodeHeaders(std::uint8_t* record, const UsbmonPacket& packet, std::uint32_t captured)
-{
-    const std::uint32_t included = static_cast<std::uint32_t>(kUsbmonHeaderSize) + captured;
-    put<std::uint32_t>(record, static_cast<std::uint32_t>(packet.seconds));
-    put<std::uint32_t>(record + 4, static_cast<std::uint32_t>(packet.microseconds));
-    put<std::uint32_t>(record + 8, included);
-    put<std::uint32_t>(record + 12, included);
-
-    std::uint8_t* usbmon = record + kRecordHeaderSize;
-    std::memset(usbmon, 0, kUsbmonHeaderSize);
-    put<std::uint64_t>(usbmon, packet.id);
-    usbmon[8] = packet.type;
-    usbmon[9] = static_cast<std::uint8_t>(packet.transfer);
-    usbmon[10] = packet.endpoint;
-    usbmon[11] = packet.device;
-    put<std::uint16_t>(usbmon + 12, packet.bus);
-    usbmon[14] = packet.setup ? 0 : kNoSetup;
-    usbmon[15] = captured > 0 ? 0 : (packet.in() ? kNoDataIn : kNoDataOut);
-    put<std::int64_t>(usbmon + 16, packet.seconds);
-    put<std::int32_t>(usbmon + 24, packet.microseconds);
-    put<std::int32_t>(usbmon + 28, packet.status);
-    put<std::uint32_t>(usbmon + 32, packet.length);
-    put<std::uint32_t>(usbmon + 36, captured);
-    if (packet.setup)
-        std::memcpy(usbmon + 40, packet.setup->data(), packet.setup->size());
-    // interval, start_frame, xfer_flags and ndesc stay 0: no isochronous transfers here.
 }
 
 FileHeader readFileHeader(const std::uint8_t* data, std::size_t size)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -34,7 +35,8 @@ inline constexpr std::int32_t kStatusStalled = -32;       // -EPIPE
 inline constexpr std::int32_t kStatusNoDevice = -19;      // -ENODEV
 inline constexpr std::int32_t kStatusProtocol = -71;      // -EPROTO
 
-struct UsbmonPacket {
+// What a record's headers say.
+struct UsbmonHeader {
     std::uint64_t id = 0;            // pairs a submit with its completion
     std::uint8_t type = kSubmit;
     TransferType transfer = TransferType::Bulk;
@@ -46,9 +48,13 @@ struct UsbmonPacket {
     std::int32_t microseconds = 0;
     std::int32_t status = 0;
     std::uint32_t length = 0;        // the URB's length on submit, what moved on completion
-    Bytes data;                      // what was captured of it
 
     bool in() const { return (endpoint & 0x80) != 0; }
+};
+
+// A whole record: its headers and what was captured of its data.
+struct UsbmonPacket : UsbmonHeader {
+    Bytes data;
 };
 
 // The 24-byte pcap file header for this link type, microsecond timestamps.
@@ -56,9 +62,53 @@ std::array<std::uint8_t, kFileHeaderSize> fileHeader();
 
 inline constexpr std::size_t kRecordHeadersSize = kRecordHeaderSize + kUsbmonHeaderSize;
 
+namespace detail {
+
+template <typename T>
+void put(std::uint8_t* at, T value)
+{
+    std::memcpy(at, &value, sizeof value);
+}
+
+// usbmon's flag_setup: 0 when setup bytes are present, '-' when not;
+// flag_data: 0 when data is present, '<' (IN submit) or '>' (OUT completion) when none.
+inline constexpr std::uint8_t kNoSetup = '-';
+inline constexpr std::uint8_t kNoDataIn = '<';
+inline constexpr std::uint8_t kNoDataOut = '>';
+
+}  // namespace detail
+
 // Writes the pcap record header and the usbmon header of a record that goes
-// on with `captured` bytes of data (the packet's own data is not looked at).
-void encodeHeaders(std::uint8_t* out, const UsbmonPacket& packet, std::uint32_t captured);
+// on with `captured` bytes of data. Inline: a capture makes one per record
+// on the exchanging thread.
+inline void encodeHeaders(std::uint8_t* record, const UsbmonHeader& packet, std::uint32_t captured)
+{
+    const std::uint32_t included = static_cast<std::uint32_t>(kUsbmonHeaderSize) + captured;
+    detail::put<std::uint32_t>(record, static_cast<std::uint32_t>(packet.seconds));
+    detail::put<std::uint32_t>(record + 4, static_cast<std::uint32_t>(packet.microseconds));
+    detail::put<std::uint32_t>(record + 8, included);
+    detail::put<std::uint32_t>(record + 12, included);
+
+    std::uint8_t* usbmon = record + kRecordHeaderSize;
+    std::memset(usbmon, 0, kUsbmonHeaderSize);
+    detail::put<std::uint64_t>(usbmon, packet.id);
+    usbmon[8] = packet.type;
+    usbmon[9] = static_cast<std::uint8_t>(packet.transfer);
+    usbmon[10] = packet.endpoint;
+    usbmon[11] = packet.device;
+    detail::put<std::uint16_t>(usbmon + 12, packet.bus);
+    usbmon[14] = packet.setup ? 0 : detail::kNoSetup;
+    usbmon[15] = captured > 0 ? 0 : (packet.in() ? detail::kNoDataIn : detail::kNoDataOut);
+    detail::put<std::int64_t>(usbmon + 16, packet.seconds);
+    detail::put<std::int32_t>(usbmon + 24, packet.microseconds);
+    detail::put<std::int32_t>(usbmon + 28, packet.status);
+    detail::put<std::uint32_t>(usbmon + 32, packet.length);
+    detail::put<std::uint32_t>(usbmon + 36, captured);
+    if (packet.setup)
+        std::memcpy(usbmon + 40, packet.setup->data(), packet.setup->size());
+    // interval, start_frame, xfer_flags and ndesc stay 0: no isochronous transfers here.
+}
+
 
 // Appends one whole pcap record (record header, usbmon header, data): the
 // packet's own data, or `captured` bytes at `data` in place of it.

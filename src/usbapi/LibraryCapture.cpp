@@ -118,8 +118,33 @@ std::uint32_t LibraryCapture::writeThenRead(BoardConnection& connection, std::ui
         readFailed = true;
         return read(connection, device, inEndpoint, buffer, inLength, received, readTimeoutMs);
     }
-    const auto out = recorder_->urb(Recorder::kLibraryBus, device, outEndpoint, transferType(device, outEndpoint));
-    const auto in = recorder_->urb(Recorder::kLibraryBus, device, inEndpoint, transferType(device, inEndpoint));
+    const auto [out, in] = recorder_->urbs(Recorder::kLibraryBus, device, outEndpoint,
+                                           transferType(device, outEndpoint), inEndpoint,
+                                           transferType(device, inEndpoint));
+    const auto inTransfer = connection.inTransferLength(inEndpoint, inLength);
+    if (connection.answersAtOnce(outEndpoint)) {
+        // Nothing is gained by having both out at once when the write ends
+        // within the call: the calls in turn, the clock read once for all
+        // four records when the answer is waiting too, and the read's wait
+        // timed from the write's end when it is not.
+        readFailed = false;
+        received = 0;
+        auto error = connection.write(outEndpoint, data, length, sent, writeTimeoutMs);
+        if (error != ERROR_SUCCESS) {
+            const auto at = Recorder::Clock::now();
+            recorder_->transferred(out, at, length, data, usbmonStatus(error), sent, nullptr, at);
+            return error;
+        }
+        readFailed = true;
+        const auto wrote = submitTime(connection, inEndpoint);
+        error = connection.read(inEndpoint, buffer, inLength, received, readTimeoutMs);
+        const auto endedAt = Recorder::Clock::now();
+        const auto wroteAt = wrote.value_or(endedAt);
+        recorder_->transferred(
+            {{out, wroteAt, length, data, usbmonStatus(ERROR_SUCCESS), sent, nullptr, wroteAt},
+             {in, wroteAt, inTransfer, nullptr, usbmonStatus(error), received, buffer, endedAt}});
+        return error;
+    }
     const auto submittedAt = Recorder::Clock::now();
     const auto error = connection.writeThenRead(outEndpoint, data, length, sent, writeTimeoutMs, inEndpoint, buffer,
                                                 inLength, received, readTimeoutMs, readFailed);
@@ -133,9 +158,9 @@ std::uint32_t LibraryCapture::writeThenRead(BoardConnection& connection, std::ui
     // The call tells only when the last answer came: the OUT is shown
     // answered as it went and the IN carrying the wait, so the records stay
     // in time order in the file's order.
-    recorder_->transferred(out, submittedAt, length, data, usbmonStatus(ERROR_SUCCESS), sent, nullptr, submittedAt);
-    recorder_->transferred(in, submittedAt, connection.inTransferLength(inEndpoint, inLength), nullptr,
-                           usbmonStatus(error), received, buffer, endedAt);
+    recorder_->transferred(
+        {{out, submittedAt, length, data, usbmonStatus(ERROR_SUCCESS), sent, nullptr, submittedAt},
+         {in, submittedAt, inTransfer, nullptr, usbmonStatus(error), received, buffer, endedAt}});
     return error;
 }
 

@@ -57,10 +57,30 @@ std::vector<std::string> dataRecords(const std::vector<UsbmonPacket>& packets)
     return lines;
 }
 
+// An LED command written with the read of an answer that never comes: the
+// read's wait is its own, after the write's end.
+void unansweredExchange(UsbApi& usb)
+{
+    BoardPipes pipes(usb, 0);
+    ASSERT_TRUE(pipes.opened().ok());
+    const auto packet = board::ledPacket(board::LedState::Green);
+    std::uint8_t byte = 0;
+    std::uint32_t sent = 0;
+    std::uint32_t received = 0;
+    bool readFailed = false;
+    EXPECT_EQ(usb.writeThenRead(pipes.out(), packet.data(), static_cast<std::uint32_t>(packet.size()), &sent, 1000,
+                                pipes.in(), &byte, 1, &received, 50, &readFailed),
+              0u);
+    EXPECT_TRUE(readFailed);
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+}
+
+using Session = std::function<void(UsbApi&)>;
+
 struct SourceCase {
     const char* name;
-    // Runs the session with its capture going to `path`.
-    std::function<void(const std::string& path)> run;
+    // Runs a session with its capture going to `path`.
+    std::function<void(const std::string& path, const Session& session)> run;
     // How the read that found nothing ended: cancelled by the library on its
     // time-out, or unlinked by the USB/IP client.
     std::int32_t unansweredStatus;
@@ -69,7 +89,7 @@ struct SourceCase {
     bool libraryCapture;
 };
 
-void captureLibrary(std::unique_ptr<UsbLibrary> library, const std::string& path)
+void captureLibrary(std::unique_ptr<UsbLibrary> library, const std::string& path, const Session& session)
 {
     std::string error;
     ASSERT_TRUE(library->captureTo(path, error)) << error;
@@ -78,21 +98,21 @@ void captureLibrary(std::unique_ptr<UsbLibrary> library, const std::string& path
 
 const SourceCase kSources[] = {
     {"virtual source",
-     [](const std::string& path) {
+     [](const std::string& path, const Session& session) {
          captureLibrary(std::make_unique<UsbLibrary>(
                             std::make_unique<VirtualSource>(std::make_shared<board::BoardFirmware>(), 0)),
-                        path);
+                        path, session);
      },
      capture::kStatusKilled, true},
     {"usbip source",
-     [](const std::string& path) {
+     [](const std::string& path, const Session& session) {
          BoardServerProcess server;
          ASSERT_TRUE(server.running());
-         captureLibrary(std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server.port())), path);
+         captureLibrary(std::make_unique<UsbLibrary>(makeUsbipSource("127.0.0.1", server.port())), path, session);
      },
      capture::kStatusKilled, true},
     {"brenvo-board's side",
-     [](const std::string& path) {
+     [](const std::string& path, const Session& session) {
          BoardServerProcess server({"--capture", path});
          ASSERT_TRUE(server.running());
          UsbLibrary library(makeUsbipSource("127.0.0.1", server.port()));
@@ -108,7 +128,7 @@ TEST(SourceCapture, HoldsEveryTransferAfterTheBoardsDescriptors)
     for (const auto& c : kSources) {
         SCOPED_TRACE(c.name);
         const auto path = tempCapturePath("source-records");
-        c.run(path);
+        c.run(path, session);
         const auto packets = packetsIn(path);
         ASSERT_GE(packets.size(), 4u);
         // First the synthetic exchanges: device, then configuration.
@@ -143,7 +163,7 @@ TEST(SourceCapture, TimesEachRecordAsItHappened)
     for (const auto& c : kSources) {
         SCOPED_TRACE(c.name);
         const auto path = tempCapturePath("source-times");
-        c.run(path);
+        c.run(path, session);
         const auto packets = packetsIn(path);
         ASSERT_FALSE(packets.empty());
         for (std::size_t i = 1; i < packets.size(); ++i) {
@@ -159,13 +179,37 @@ TEST(SourceCapture, TimesEachRecordAsItHappened)
     }
 }
 
+// The read of an exchange whose answer does not come shows its wait between
+// its own submit and completion, after the write's records, however the
+// source takes the two transfers (in turn, or both sent at once).
+TEST(SourceCapture, TimesTheUnansweredReadOfAnExchangeAfterItsWrite)
+{
+    for (const auto& c : kSources) {
+        SCOPED_TRACE(c.name);
+        const auto path = tempCapturePath("source-exchange");
+        c.run(path, unansweredExchange);
+        const auto packets = packetsIn(path);
+        ASSERT_GE(packets.size(), 4u);
+        const std::vector<UsbmonPacket> last(packets.end() - 4, packets.end());
+        const std::vector<std::string> expected = {"S 01 [1 2]", "C 01 [] 0", "S 81 []",
+                                                   "C 81 [] " + std::to_string(c.unansweredStatus)};
+        EXPECT_EQ(dataRecords(last), expected);
+        for (std::size_t i = 1; i < last.size(); ++i) {
+            EXPECT_LE(microsecondsOf(last[i - 1]), microsecondsOf(last[i])) << "record " << i;
+        }
+        EXPECT_GE(microsecondsOf(last[3]) - microsecondsOf(last[2]), 45'000) << "the read's wait, its own";
+        EXPECT_LT(microsecondsOf(last[2]) - microsecondsOf(last[0]), 45'000) << "the write's records before it";
+        std::filesystem::remove(path);
+    }
+}
+
 TEST(SourceCapture, OpensInTsharkDecodedAndClean)
 {
     BRENVO_NEED_TSHARK();
     for (const auto& c : kSources) {
         SCOPED_TRACE(c.name);
         const auto path = tempCapturePath("source-tshark");
-        c.run(path);
+        c.run(path, session);
         EXPECT_EQ(tsharkProblems(path), std::vector<std::string>{});
         const auto rows = tsharkFields(path, {"frame.number", "brenvo.command", "brenvo.led", "brenvo.a",
                                               "brenvo.b", "brenvo.sum", "brenvo.request_in"},
