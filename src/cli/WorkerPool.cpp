@@ -79,8 +79,24 @@ private:
 
 }  // namespace
 
+std::size_t workersFor(std::size_t count)
+{
+    // A worker's start and end (clone, its stack, the wake-ups) cost about
+    // what a board's exchange does on loopback, so past a few boards each
+    // worker takes four; a slow board still holds up at most three others.
+    // The CPU count is no bound: the workers mostly wait, and fewer than 32
+    // at 1,024 boards measured slower even on 4 CPUs (bench/PERFORMANCE-LOG.md).
+    constexpr std::size_t kOneEachUpTo = 16;
+    constexpr std::size_t kBoardsPerWorker = 4;
+    constexpr std::size_t kMostWorkers = 32;
+    const std::size_t shared = (count + kBoardsPerWorker - 1) / kBoardsPerWorker;
+    return std::min(kMostWorkers, std::max(std::min(count, kOneEachUpTo), shared));
+}
+
 void runEach(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job)
 {
+    if (count == 0)
+        return;
     if (count == 1) {
         job(0);
         return;

@@ -12,4 +12,7 @@ namespace brenvo::cli {
 // One item runs on the caller's thread.
 void runEach(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job);
 
+// How many workers `count` boards get in one command.
+std::size_t workersFor(std::size_t count);
+
 }  // namespace brenvo::cli

@@ -32,8 +32,6 @@ namespace brenvo::cli {
 
 namespace {
 
-constexpr std::size_t kWorkers = 32;
-
 class Program {
 public:
     explicit Program(Options options) : options_(std::move(options)), boards_(options_) {}
@@ -181,14 +179,14 @@ private:
             const CommandScope joined(command);   // on whichever thread runs it
             outcomes[i] = runOn(library(), boards[i], operation, timeouts);
         };
+        const std::size_t workers = workersFor(outcomes.size());
         // Every board's connection may stay open to the end (its import is
         // kept for a next command): room for them all before the workers start.
         if (outcomes.size() > 1)
-            reserveDescriptors(outcomes.size() + kWorkers);
-        // More threads than kWorkers measured no faster and cost a stack
-        // each (bench/PERFORMANCE-LOG.md); the shared set-up deadline keeps
-        // boards that never answer from holding the rest back.
-        runEach(outcomes.size(), kWorkers, runOne);
+            reserveDescriptors(outcomes.size() + workers);
+        // The shared set-up deadline keeps boards that never answer from
+        // holding the rest back.
+        runEach(outcomes.size(), workers, runOne);
         const Report report = outcomesReport(outcomes, boards_.problems(), options_);
         writeErr(report.err);
         writeOut(report.out);

@@ -389,6 +389,18 @@ TEST(CliPool, RunsEveryItemOnceOnAtMostItsWorkers)
             EXPECT_EQ(runs[i], 1) << count << " items, item " << i;
         EXPECT_LE(threads.size(), std::min<std::size_t>(count, 4)) << count;
     }
+    runEach(0, workersFor(0), [](std::size_t) { ADD_FAILURE() << "a job for no item"; });
+}
+
+// One worker per board for a few, then one per four boards, never past 32.
+TEST(CliPool, WorkersGrowWithTheBoardsUpToTheirCap)
+{
+    const struct {
+        std::size_t boards;
+        std::size_t workers;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {16, 16}, {17, 16}, {64, 16}, {65, 17}, {128, 32}, {1024, 32}};
+    for (const auto& c : cases)
+        EXPECT_EQ(workersFor(c.boards), c.workers) << c.boards << " boards";
 }
 
 }  // namespace
