@@ -1,5 +1,6 @@
 # The throwaway Debian roots of the lanes (tests/package/installed-root,
-# tests/booted/lane, tests/distro/lane): the cached debootstrap base, commands
+# tests/booted/lane, tests/distro/lane, tests/cross/lane): the cached debootstrap
+# base, the packages installed from their files, commands
 # run in a root through namespaces of its own, and the stages' outcomes.
 # Sourced; the caller defines skip() and fail() and sets root (the root to
 # enter) and cache (where the base and apt's downloads are kept).
@@ -31,6 +32,25 @@ in_root() {
     [ -z "$BRENVO_ARCHIVES" ] || mount --bind "$BRENVO_ARCHIVES" "$root/var/cache/apt/archives"
     exec chroot "$root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       HOME=/root LANG=C.UTF-8 "$@"' sh "$root" "$@"
+}
+
+# Installs PACKAGE... from their .deb files in the root's /tmp/debs with apt,
+# which resolves their Depends from the archive, apt's words into LOG; if that
+# fails, once more after an update, as the base's package lists may have gone
+# stale since it was made. apt's status.
+install_debs() {
+  local log=$1 apt=(apt-get install -y -q --no-install-recommends -o APT::Sandbox::User=root) package
+  shift
+  for package in "$@"; do apt+=(/tmp/debs/"$package"_*.deb); done
+  # Globs are the root's: expanded by its shell.
+  in_root sh -c "${apt[*]}" >"$log" 2>&1 && return 0
+  in_root apt-get update -q >>"$log" 2>&1 || true
+  in_root sh -c "${apt[*]}" >>"$log" 2>&1
+}
+
+# The libqt6* packages installed in the root, a line each ("NAME STATUS").
+installed_qt() {
+  in_root dpkg-query -W -f='${Package} ${Status}\n' 'libqt6*' 2>/dev/null | grep ' installed$' || true
 }
 
 # Makes the base root BASE of CODENAME (this machine's release if none given)
