@@ -175,13 +175,15 @@ private:
 
         std::vector<BoardOutcome> outcomes(boards.size());
         const CommandTimeouts timeouts{options_.timeoutMs, options_.timeoutMs};
+        // On whichever thread runs it; a board's work is this program's last
+        // use of it, so it is let go as the work ends.
         const auto runOne = [&](std::size_t i) {
-            const CommandScope joined(command);   // on whichever thread runs it
+            const CommandScope joined(command, Reopening::Never);
             outcomes[i] = runOn(library(), boards[i], operation, timeouts);
         };
         const std::size_t workers = workersFor(outcomes.size());
-        // Every board's connection may stay open to the end (its import is
-        // kept for a next command): room for them all before the workers start.
+        // Room for every board's connection before the workers start: a
+        // board whose listing connected it is held until its work ends.
         if (outcomes.size() > 1)
             reserveDescriptors(outcomes.size() + workers);
         // The shared set-up deadline keeps boards that never answer from

@@ -4,6 +4,7 @@ namespace brenvo {
 
 namespace {
 thread_local std::shared_ptr<const Command> currentCommand;
+thread_local Reopening currentReopening = Reopening::Likely;
 }
 
 std::optional<Failure> CommandLessons::known(const void* source, const std::string& board) const
@@ -31,19 +32,26 @@ CommandScope::CommandScope(std::chrono::milliseconds budget)
 {
 }
 
-CommandScope::CommandScope(std::shared_ptr<const Command> command)
-    : previous_(std::exchange(currentCommand, std::move(command)))
+CommandScope::CommandScope(std::shared_ptr<const Command> command, Reopening reopening)
+    : previous_(std::exchange(currentCommand, std::move(command))),
+      previousReopening_(std::exchange(currentReopening, reopening))
 {
 }
 
 CommandScope::~CommandScope()
 {
     currentCommand = std::move(previous_);
+    currentReopening = previousReopening_;
 }
 
 std::shared_ptr<const Command> CommandScope::current()
 {
     return currentCommand;
+}
+
+Reopening CommandScope::reopening()
+{
+    return currentReopening;
 }
 
 }  // namespace brenvo

@@ -80,6 +80,14 @@ private:
     std::shared_ptr<CommandLessons> lessons_;
 };
 
+// Whether a board let go in a scope may be opened again soon. By default it
+// may (the window's next click, a listing's board that the command then
+// opens), and a source may keep what connecting again would cost (a USB/IP
+// import) for a moment. A program whose work on a board is its last use of it
+// says so, and each board is then let go as its work ends, beside the others'
+// work, rather than all of them when the program ends.
+enum class Reopening { Likely, Never };
+
 // Makes a command current on this thread while it lives. Scopes nest: the
 // innermost one counts, and the one before comes back when it ends.
 class CommandScope {
@@ -87,16 +95,19 @@ public:
     // A new command with this budget.
     explicit CommandScope(std::chrono::milliseconds budget);
     // A command that is already running, from another thread that works for it.
-    explicit CommandScope(std::shared_ptr<const Command> command);
+    explicit CommandScope(std::shared_ptr<const Command> command, Reopening reopening = Reopening::Likely);
     ~CommandScope();
     CommandScope(const CommandScope&) = delete;
     CommandScope& operator=(const CommandScope&) = delete;
 
     // The command of the innermost scope on this thread; null outside any.
     static std::shared_ptr<const Command> current();
+    // What the innermost scope on this thread said of reopening; Likely outside any.
+    static Reopening reopening();
 
 private:
     std::shared_ptr<const Command> previous_;
+    Reopening previousReopening_;
 };
 
 }  // namespace brenvo

@@ -1,6 +1,7 @@
 #include "UsbipSource.h"
 
 #include "BoardDescriptors.h"
+#include "CommandScope.h"
 #include "ConfigurationEndpoints.h"
 #include "LastError.h"
 #include "LibraryLog.h"
@@ -256,7 +257,7 @@ public:
         std::lock_guard lock(mutex_);
         auto& entry = boards_[busId];
         --entry.open;
-        if (stopping_ || !device->alive()) {
+        if (stopping_ || !device->alive() || CommandScope::reopening() == Reopening::Never) {
             entry.releasedAt = usbip::Clock::now();
             return;   // released here, at once
         }
