@@ -49,7 +49,8 @@ private:
     void* base_ = nullptr;
 };
 
-// A joinable thread on a stack it is given.
+// A thread on a stack it is given, joined when this goes; one that could
+// not be started (no memory, a thread limit) is simply not there.
 class Worker {
 public:
     Worker(void* stack, std::function<void()> body) : body_(std::move(body))
@@ -57,14 +58,16 @@ public:
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstack(&attributes, stack, Stacks::kStackSize);
-        const int error = pthread_create(&thread_, &attributes, &Worker::run, this);
+        started_ = pthread_create(&thread_, &attributes, &Worker::run, this) == 0;
         pthread_attr_destroy(&attributes);
-        if (error != 0)
-            throw std::system_error(error, std::generic_category(), "pthread_create");
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    ~Worker() { pthread_join(thread_, nullptr); }
+    ~Worker()
+    {
+        if (started_)
+            pthread_join(thread_, nullptr);
+    }
 
 private:
     static void* run(void* self)
@@ -75,6 +78,7 @@ private:
 
     std::function<void()> body_;
     pthread_t thread_{};
+    bool started_ = false;
 };
 
 }  // namespace
@@ -106,13 +110,22 @@ void runEach(std::size_t count, std::size_t workers, const std::function<void(st
         for (std::size_t i; (i = next++) < count;)
             job(i);
     };
+    // The caller is worker 0, and worker w starts workers 2w+1 and 2w+2
+    // before it takes items: a start costs tens of microseconds, and so the
+    // starts run side by side instead of one after another on the caller.
+    // Should one fail to start, the others take its items.
     const std::size_t threads = std::min(count, workers);
-    const Stacks stacks(threads);   // outlives the workers: they are joined first
-    std::vector<std::unique_ptr<Worker>> started;
-    started.reserve(threads);
-    for (std::size_t w = 0; w < threads; ++w)
-        started.push_back(std::make_unique<Worker>(stacks.stack(w), work));
-    started.clear();
+    const Stacks stacks(threads - 1);   // outlives the workers: they are joined first
+    const std::function<void(std::size_t)> serve = [&](std::size_t w) {
+        std::unique_ptr<Worker> children[2];
+        for (std::size_t c = 0; c < 2; ++c) {
+            const std::size_t child = 2 * w + 1 + c;
+            if (child < threads)
+                children[c] = std::make_unique<Worker>(stacks.stack(child - 1), [&serve, child] { serve(child); });
+        }
+        work();
+    };
+    serve(0);
 }
 
 }  // namespace brenvo::cli

@@ -3,8 +3,7 @@
 namespace brenvo {
 
 namespace {
-thread_local std::shared_ptr<const Command> currentCommand;
-thread_local Reopening currentReopening = Reopening::Likely;
+thread_local const CommandScope* innermost = nullptr;
 }
 
 std::optional<Failure> CommandLessons::known(const void* source, const std::string& board) const
@@ -33,25 +32,23 @@ CommandScope::CommandScope(std::chrono::milliseconds budget)
 }
 
 CommandScope::CommandScope(std::shared_ptr<const Command> command, Reopening reopening)
-    : previous_(std::exchange(currentCommand, std::move(command))),
-      previousReopening_(std::exchange(currentReopening, reopening))
+    : command_(std::move(command)), reopening_(reopening), outer_(std::exchange(innermost, this))
 {
 }
 
 CommandScope::~CommandScope()
 {
-    currentCommand = std::move(previous_);
-    currentReopening = previousReopening_;
+    innermost = outer_;
 }
 
 std::shared_ptr<const Command> CommandScope::current()
 {
-    return currentCommand;
+    return innermost != nullptr ? innermost->command_ : nullptr;
 }
 
 Reopening CommandScope::reopening()
 {
-    return currentReopening;
+    return innermost != nullptr ? innermost->reopening_ : Reopening::Likely;
 }
 
 }  // namespace brenvo

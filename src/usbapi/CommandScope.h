@@ -106,8 +106,12 @@ public:
     static Reopening reopening();
 
 private:
-    std::shared_ptr<const Command> previous_;
-    Reopening previousReopening_;
+    std::shared_ptr<const Command> command_;
+    Reopening reopening_;
+    // The scope this one hides; the innermost is a plain pointer per thread,
+    // which a thread's first scope can set without registering a destructor
+    // for its end.
+    const CommandScope* outer_;
 };
 
 }  // namespace brenvo
