@@ -8,18 +8,17 @@
 #include "Output.h"
 #include "Report.h"
 #include "Watch.h"
-#include "WorkerPool.h"
 
 #include "BoardChoice.h"
 #include "BoardsSetting.h"
 #include "CommandLine.h"
 #include "CommandScope.h"
-#include "DescriptorTable.h"
 #include "Failure.h"
 #include "LastError.h"
 #include "LibraryLog.h"
 #include "access/UdevRule.h"
 #include "UsbLibrary.h"
+#include "WorkerPool.h"
 
 #include <cstring>
 #include <memory>
@@ -181,14 +180,9 @@ private:
             const CommandScope joined(command, Reopening::Never);
             outcomes[i] = runOn(library(), boards[i], operation, timeouts);
         };
-        const std::size_t workers = workersFor(outcomes.size());
-        // Room for every board's connection before the workers start: a
-        // board whose listing connected it is held until its work ends.
-        if (outcomes.size() > 1)
-            reserveDescriptors(outcomes.size() + workers);
         // The shared set-up deadline keeps boards that never answer from
         // holding the rest back.
-        runEach(outcomes.size(), workers, runOne);
+        forEachBoard(outcomes.size(), runOne);
         const Report report = outcomesReport(outcomes, boards_.problems(), options_);
         writeErr(report.err);
         writeOut(report.out);

@@ -5,6 +5,7 @@
 #include "LastError.h"
 #include "LibraryCapture.h"
 #include "LibraryLog.h"
+#include "WorkerPool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -334,7 +335,12 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
     std::vector<BoardListing> listing;
     {
         std::lock_guard lock(sourcesMutex_);
-        for (const auto& board : *boards(true, command, problems)) {
+        const auto snapshot = boards(true, command, problems);
+        // The boards whose serial number is asked of the board itself, over
+        // a connection: side by side where their source opens concurrently.
+        std::vector<const Board*> listed;
+        std::vector<std::size_t> sideBySide, inTurn;
+        for (const auto& board : *snapshot) {
             if (!id || !matches(board.info, *id))
                 continue;
             BoardSource& source = *sources_[board.source];
@@ -343,20 +349,31 @@ std::vector<BoardListing> UsbLibrary::listBoards(const char* selector, bool with
             entry.source = source.name();
             entry.where = board.info.where.empty() ? board.info.key : board.info.where;
             entry.node = board.info.node;
-            if (withSerials && !source.serialNeedsConnection()) {
+            if (withSerials && !source.serialNeedsConnection())
                 entry.serial = source.serialNumber(board.info);
-            } else if (withSerials && connecting) {
-                // Let go at once: the source keeps what the command's opens reuse.
-                Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
-                if (const auto connection = connect(board, command, failure))
-                    entry.serial = connection->serialNumber(command.time);
-                else if (problems != nullptr)
-                    problems->push_back(std::move(failure));
-            }
+            else if (withSerials && connecting)
+                (source.opensConcurrently() ? sideBySide : inTurn).push_back(listing.size());
             entry.vendorId = board.info.vendorId;
             entry.productId = board.info.productId;
             listing.push_back(std::move(entry));
+            listed.push_back(&board);
         }
+        std::vector<std::optional<Failure>> unread(listing.size());
+        const auto readSerial = [&](std::size_t i) {
+            // Let go at once: the source keeps what the command's opens reuse.
+            Failure failure{ERROR_GEN_FAILURE, FailureReason::IoError, FailureStep::Open};
+            if (const auto connection = connect(*listed[i], command, failure))
+                listing[i].serial = connection->serialNumber(command.time);
+            else
+                unread[i] = std::move(failure);
+        };
+        forEachBoard(sideBySide.size(), [&](std::size_t i) { readSerial(sideBySide[i]); });
+        for (const std::size_t i : inTurn)
+            readSerial(i);
+        if (problems != nullptr)
+            for (auto& failure : unread)
+                if (failure)
+                    problems->push_back(std::move(*failure));
     }
     succeed();
     if (timer)

@@ -205,7 +205,8 @@ CmdSubmit controlSubmit(const SetupPacket& setup, const std::uint8_t* data)
     command.transferLength = setup.length;
     command.transferFlags = in ? kUrbDirIn : 0;
     command.setup = encodeSetup(setup);
-    if (!in && setup.length > 0)
+    // Only an OUT request carries data (an early request, always IN, has none).
+    if (!in && setup.length > 0 && data != nullptr)
         command.data.assign(data, data + setup.length);
     return command;
 }

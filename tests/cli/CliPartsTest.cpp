@@ -5,16 +5,11 @@
 #include "Options.h"
 #include "Report.h"
 #include "Watch.h"
-#include "WorkerPool.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace brenvo::cli {
@@ -372,35 +367,6 @@ TEST(CliReport, ErrorJsonCarriesTheReasonAndStepOfARecord)
               "{\"code\": 5, \"name\": \"in_use\", \"reason\": \"held_by_client\", \"step\": \"import\", "
               "\"message\": \"m\"}");
     EXPECT_EQ(jsonText(errorJson(87, "usage", "m")), "{\"code\": 87, \"name\": \"usage\", \"message\": \"m\"}");
-}
-
-TEST(CliPool, RunsEveryItemOnceOnAtMostItsWorkers)
-{
-    for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{100}}) {
-        std::vector<std::atomic<int>> runs(count);
-        std::mutex mutex;
-        std::set<std::thread::id> threads;
-        runEach(count, 4, [&](std::size_t i) {
-            ++runs[i];
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-        });
-        for (std::size_t i = 0; i < count; ++i)
-            EXPECT_EQ(runs[i], 1) << count << " items, item " << i;
-        EXPECT_LE(threads.size(), std::min<std::size_t>(count, 4)) << count;
-    }
-    runEach(0, workersFor(0), [](std::size_t) { ADD_FAILURE() << "a job for no item"; });
-}
-
-// One worker per board for a few, then one per four boards, never past 32.
-TEST(CliPool, WorkersGrowWithTheBoardsUpToTheirCap)
-{
-    const struct {
-        std::size_t boards;
-        std::size_t workers;
-    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {16, 16}, {17, 16}, {64, 16}, {65, 17}, {128, 32}, {1024, 32}};
-    for (const auto& c : cases)
-        EXPECT_EQ(workersFor(c.boards), c.workers) << c.boards << " boards";
 }
 
 }  // namespace

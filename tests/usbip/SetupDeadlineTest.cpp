@@ -212,6 +212,43 @@ TEST(ImportedBoards, AReleasedImportIsKeptForItsLingerThenLetGo)
     EXPECT_EQ(server.imports(), 2);
 }
 
+// A program whose work on a board is its last use of it lets each board go
+// as that work ends: nothing is kept for an open that will not come.
+TEST(ImportedBoards, ABoardNotToBeReopenedIsLetGoAtItsLastClose)
+{
+    SetupStepServer server({});
+    auto library = libraryFor(server.port());
+    const auto command = std::make_shared<const Command>(1000ms);
+    for (int i = 0; i < 2; ++i) {
+        const CommandScope lastUse(command, Reopening::Never);
+        const auto out = library->open(0, kSelector, kPipe, kDirectionOut, 0);
+        const auto in = library->open(0, kSelector, kPipe, kDirectionIn, 0);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        EXPECT_NE(in, INVALID_HANDLE_VALUE);
+        library->close(out);
+        EXPECT_EQ(library->openConnectionCount(), 1u) << "the board's other pipe still holds it";
+        library->close(in);
+    }
+    EXPECT_EQ(server.imports(), 2);
+}
+
+// A choice by serial number asks every board of a USB/IP server for it over
+// a connection of its own: those connections are made side by side, not one
+// board after another (the server answers none until all have come).
+TEST(SerialListing, TheBoardsOfAServerAreConnectedSideBySide)
+{
+    constexpr unsigned kBoards = 8;
+    SetupStepServer server({.boards = kBoards, .importsTogether = kBoards});
+    auto library = libraryFor(server.port());
+    const CommandScope command(10s);
+    std::vector<Failure> problems;
+    const auto boards = library->listBoards(kSelector, true, &problems, true);
+    ASSERT_EQ(boards.size(), kBoards);
+    for (const auto& problem : problems)
+        ADD_FAILURE() << problem.board << ": " << describe(problem);
+    EXPECT_EQ(server.imports(), static_cast<int>(kBoards));
+}
+
 // usbipd leaves a board it is resetting after a release out of its list; a
 // board this program released a moment ago still counts, for a while.
 TEST(ImportedBoards, ABoardReleasedAMomentAgoStillCountsWhenTheServerLeavesItOut)

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace brenvo::usbip::test {
@@ -33,6 +35,10 @@ public:
         // Lists no board this many times first (as usbipd while it resets a
         // board another client let go).
         unsigned hiddenTimes = 0;
+        // Answers no import until this many are waiting, and none at all if
+        // they have not come within 5 s: only a client that imports its
+        // boards side by side gets them.
+        unsigned importsTogether = 0;
     };
 
     explicit SetupStepServer(Options options)
@@ -82,9 +88,12 @@ private:
             return;
         }
         ++imports_;
-        if (!hold(socket, Step::Import))
+        if (!hold(socket, Step::Import) || !allTogether())
             return;
         device.busId = std::get<ImportRequest>(request).busId;
+        // Numbered as the device list numbers it ("1-N" is device N + 1).
+        if (device.busId.starts_with("1-"))
+            device.devNum = static_cast<std::uint32_t>(std::stoul(device.busId.substr(2)) + 1);
         send(socket, encode(ImportReply{kStatusOk, device}));
         for (ClientUrb urb; nextUrb(socket, buffer, urb);) {
             const auto* submit = std::get_if<CmdSubmit>(&urb);
@@ -112,6 +121,17 @@ private:
         }
     }
 
+    // Whether the imports asked to wait for one another all came.
+    bool allTogether()
+    {
+        if (options_.importsTogether == 0)
+            return true;
+        std::unique_lock lock(togetherMutex_);
+        ++waiting_;
+        together_.notify_all();
+        return together_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= options_.importsTogether; });
+    }
+
     // The client's next request; false once it has gone.
     static bool nextUrb(const Socket& socket, Bytes& buffer, ClientUrb& urb)
     {
@@ -131,6 +151,9 @@ private:
     const Options options_;
     std::atomic<int> imports_{0};
     std::atomic<unsigned> listings_{0};
+    std::mutex togetherMutex_;
+    std::condition_variable together_;
+    unsigned waiting_ = 0;
     ScriptedServer server_;
 };
 

@@ -1,5 +1,7 @@
 #include "WorkerPool.h"
 
+#include "DescriptorTable.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -11,7 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace brenvo::cli {
+namespace brenvo {
 
 namespace {
 
@@ -99,12 +101,6 @@ std::size_t workersFor(std::size_t count)
 
 void runEach(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job)
 {
-    if (count == 0)
-        return;
-    if (count == 1) {
-        job(0);
-        return;
-    }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i; (i = next++) < count;)
@@ -115,6 +111,10 @@ void runEach(std::size_t count, std::size_t workers, const std::function<void(st
     // starts run side by side instead of one after another on the caller.
     // Should one fail to start, the others take its items.
     const std::size_t threads = std::min(count, workers);
+    if (threads <= 1) {   // no stacks to map for the caller alone
+        work();
+        return;
+    }
     const Stacks stacks(threads - 1);   // outlives the workers: they are joined first
     const std::function<void(std::size_t)> serve = [&](std::size_t w) {
         std::unique_ptr<Worker> children[2];
@@ -128,4 +128,14 @@ void runEach(std::size_t count, std::size_t workers, const std::function<void(st
     serve(0);
 }
 
-}  // namespace brenvo::cli
+void forEachBoard(std::size_t count, const std::function<void(std::size_t)>& job)
+{
+    const std::size_t workers = workersFor(count);
+    // A board's connection may stay open until the end of the command (an
+    // import kept for the open that follows): room for them all.
+    if (count > 1)
+        reserveDescriptors(count + workers);
+    runEach(count, workers, job);
+}
+
+}  // namespace brenvo
