@@ -108,9 +108,7 @@ public:
 private:
     std::shared_ptr<const Command> command_;
     Reopening reopening_;
-    // The scope this one hides; the innermost is a plain pointer per thread,
-    // which a thread's first scope can set without registering a destructor
-    // for its end.
+    // The scope this one hides; the innermost is a plain pointer per thread.
     const CommandScope* outer_;
 };
 
