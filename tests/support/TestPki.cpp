@@ -124,10 +124,15 @@ Issued TestPki::issue(const Request& request)
     auto cert = makeCertificate(request.name, key.get(), authority.cert.get(), request.validFromDays,
                                 request.validToDays);
     std::string names;
+    const auto name = [&names](const char* kind, const std::string& value) {
+        if (!names.empty())
+            names += ',';
+        names.append(kind).append(value);
+    };
     for (const auto& dns : request.dnsNames)
-        names += (names.empty() ? "" : ",") + std::string("DNS:") + dns;
+        name("DNS:", dns);
     for (const auto& address : request.addresses)
-        names += (names.empty() ? "" : ",") + std::string("IP:") + address;
+        name("IP:", address);
     if (!names.empty())
         addExtension(cert.get(), authority.cert.get(), NID_subject_alt_name, names);
     addExtension(cert.get(), authority.cert.get(), NID_basic_constraints, "CA:FALSE");
