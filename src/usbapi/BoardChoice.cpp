@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <set>
+#include <tuple>
 
 namespace brenvo {
 
@@ -38,6 +39,12 @@ std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& c
                                           choice.serial.has_value()))
         if (choice.selects(board))
             boards.push_back(std::move(board));
+    // The boards of one server that failed alike (each asked for its serial
+    // number within the one time-out) are one problem, the first board's.
+    std::set<std::tuple<std::string, std::uint32_t, FailureReason, FailureStep, std::string>> seen;
+    std::erase_if(problems, [&](const Failure& problem) {
+        return !seen.emplace(problem.source, problem.error, problem.reason, problem.step, problem.detail).second;
+    });
     return boards;
 }
 

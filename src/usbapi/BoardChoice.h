@@ -31,7 +31,9 @@ struct BoardChoice {
 
 // The boards that `choice` selects, from a fresh listing of the library's
 // matching boards. Serial numbers are read when asked for, and always when
-// the choice names one. The sources that could not be asked go to `problems`.
+// the choice names one. The sources that could not be asked, and the boards
+// whose serial number could not be read, go to `problems`: each way a source
+// failed once.
 std::vector<BoardListing> chooseBoards(UsbLibrary& library, const BoardChoice& choice, bool withSerials,
                                        std::vector<Failure>& problems);
 

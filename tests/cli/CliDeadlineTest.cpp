@@ -177,6 +177,22 @@ TEST(CliDeadline, AllOnManyBoardsOfASilentServerTakesOneTimeout)
     EXPECT_EQ(lines, 1024u) << run.out.substr(0, 400);
 }
 
+// A choice by serial number connects every board of the server to ask it:
+// side by side, and all of them within the one time-out.
+TEST(CliDeadline, ASerialChoiceOnManyBoardsOfASilentServerTakesOneTimeout)
+{
+    SetupStepServer server({.held = Step::Import, .delay = Delay::Silent, .boards = 1024});
+    const auto run =
+        runCli({"--boards", url(server.port()), "--timeout", "500", "--serial", "BRENVO0001", "add", "2", "3"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_LT(run.took, 2 * 500ms + kOverrun);
+    // Said once for all of them: why no board matched.
+    EXPECT_EQ(run.err,
+              "brenvo-cli: no board matches --serial BRENVO0001: " + url(server.port()) +
+                  ": importing the board: no answer after " + run.err.substr(run.err.find("after ") + 6, 3) +
+                  " ms, when the command's 500 ms for setting up ran out (error 121)\n");
+}
+
 // Another client holds the boards of a real brenvo-board.
 TEST(CliDeadline, ABoardHeldByAnotherClientIsItsOwnFailureWithinTheTimeout)
 {
