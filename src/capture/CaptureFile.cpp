@@ -101,6 +101,14 @@ void CaptureFile::append(const std::vector<std::uint8_t>& records)
     append(records.size(), count, [&records](std::uint8_t* at) { std::memcpy(at, records.data(), records.size()); });
 }
 
+std::uint64_t CaptureFile::number(std::uint64_t count)
+{
+    std::lock_guard lock(bufferMutex_);
+    const auto first = nextNumber_;
+    nextNumber_ += count;
+    return first;
+}
+
 std::uint8_t* CaptureFile::room(std::size_t size, std::size_t records, bool& wake)
 {
     const auto before = buffer_.size();

@@ -64,19 +64,33 @@ public:
     template <typename Fill>
     void append(std::size_t size, std::size_t records, Fill&& fill)
     {
+        appendNumbered(size, records, 0, [&fill](std::uint8_t* at, std::uint64_t) { fill(at); });
+    }
+    // The same, `fill` given besides the first of `numbers` numbers taken as
+    // number() takes them, under the same lock: numbering what is appended
+    // costs no atomic operation of its own. Taken even when the records are
+    // dropped.
+    template <typename Fill>
+    void appendNumbered(std::size_t size, std::size_t records, std::uint64_t numbers, Fill&& fill)
+    {
         if (failed_.load(std::memory_order_relaxed))
             return;
         bool wake = false;
         {
             std::lock_guard lock(bufferMutex_);
+            const auto first = nextNumber_;
+            nextNumber_ += numbers;
             std::uint8_t* at = room(size, records, wake);
             if (at == nullptr)
                 return;
-            fill(at);
+            fill(at, first);
         }
         if (wake)
             wake_.notify_one();
     }
+    // The first of `count` numbers after those taken before, from 1: for
+    // whoever names what it appends (a recorder its transfers).
+    std::uint64_t number(std::uint64_t count);
 
     const std::string& path() const { return path_; }
     // Records dropped so far because the file did not keep up.
@@ -123,6 +137,7 @@ private:
     std::mutex bufferMutex_;
     std::condition_variable wake_;
     Buffer buffer_;
+    std::uint64_t nextNumber_ = 1;          // under bufferMutex_
     bool stopping_ = false;                 // under bufferMutex_
     bool idle_ = false;                     // the flusher waits without a time-out; under bufferMutex_
     std::atomic<bool> closing_{false};      // the same, for the writing thread to look at unlocked

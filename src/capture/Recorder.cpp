@@ -19,16 +19,7 @@ Recorder::Recorder(std::unique_ptr<CaptureFile> file) : file_(std::move(file)) {
 
 Urb Recorder::urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint, TransferType transfer)
 {
-    return Urb{nextId_.fetch_add(1, std::memory_order_relaxed), bus, device, endpoint, transfer};
-}
-
-std::array<Urb, 2> Recorder::urbs(std::uint16_t bus, std::uint8_t device, std::uint8_t firstEndpoint,
-                                  TransferType firstTransfer, std::uint8_t secondEndpoint,
-                                  TransferType secondTransfer)
-{
-    const auto first = nextId_.fetch_add(2, std::memory_order_relaxed);
-    return {Urb{first, bus, device, firstEndpoint, firstTransfer},
-            Urb{first + 1, bus, device, secondEndpoint, secondTransfer}};
+    return Urb{file_->number(1), bus, device, endpoint, transfer};
 }
 
 std::uint32_t Recorder::capturable(std::uint32_t length)
@@ -106,9 +97,12 @@ void Recorder::transferred(std::initializer_list<Transfer> transfers)
     const auto submitData = [](const Transfer& t) { return submitCaptured(t.urb, t.length, t.outData); };
     const auto completeData = [](const Transfer& t) { return completeCaptured(t.urb, t.actual, t.inData); };
     std::size_t size = 0;
-    for (const auto& t : transfers)
+    std::uint64_t unnumbered = 0;
+    for (const auto& t : transfers) {
         size += 2 * kRecordHeadersSize + submitData(t) + completeData(t);
-    file_->append(size, 2 * transfers.size(), [&](std::uint8_t* to) {
+        unnumbered += t.urb.id == 0 ? 1 : 0;
+    }
+    file_->appendNumbered(size, 2 * transfers.size(), unnumbered, [&](std::uint8_t* to, std::uint64_t next) {
         // The transfers of one call mostly share their times: each converted once.
         Clock::time_point last = Clock::time_point::min();
         Stamp lastStamp{};
@@ -120,9 +114,12 @@ void Recorder::transferred(std::initializer_list<Transfer> transfers)
             return lastStamp;
         };
         for (const auto& t : transfers) {
-            to = record(to, t.urb, kSubmit, kStatusInProgress, t.length, t.outData, submitData(t), std::nullopt,
+            Urb urb = t.urb;
+            if (urb.id == 0)
+                urb.id = next++;
+            to = record(to, urb, kSubmit, kStatusInProgress, t.length, t.outData, submitData(t), std::nullopt,
                         stampOf(t.submittedAt));
-            to = record(to, t.urb, kComplete, t.status, t.actual, t.inData, completeData(t), std::nullopt,
+            to = record(to, urb, kComplete, t.status, t.actual, t.inData, completeData(t), std::nullopt,
                         stampOf(t.completedAt));
         }
     });

@@ -10,7 +10,6 @@
 #include "UsbmonRecord.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -22,7 +21,7 @@ namespace brenvo::capture {
 
 // One transfer as the capture names it.
 struct Urb {
-    std::uint64_t id = 0;
+    std::uint64_t id = 0;        // from 1; 0 for none yet (see transferred())
     std::uint16_t bus = 0;
     std::uint8_t device = 0;
     std::uint8_t endpoint = 0;   // with 0x80 for IN
@@ -44,9 +43,6 @@ public:
     // A transfer with an id of its own.
     Urb urb(std::uint16_t bus, std::uint8_t device, std::uint8_t endpoint,
             TransferType transfer = TransferType::Bulk);
-    // Two transfers of one device, numbered in this order.
-    std::array<Urb, 2> urbs(std::uint16_t bus, std::uint8_t device, std::uint8_t firstEndpoint,
-                            TransferType firstTransfer, std::uint8_t secondEndpoint, TransferType secondTransfer);
 
     using Clock = std::chrono::system_clock;
 
@@ -73,7 +69,9 @@ public:
     };
     // Transfers that have ended, all their records at once and in this
     // order. Cheaper than a call per record, for a caller that waited for
-    // the transfers anyway.
+    // the transfers anyway. A transfer whose urb has no id (0) is given the
+    // next here, in this order: it costs less than urb(), which a caller
+    // that names the transfer only once it ended does not need.
     void transferred(std::initializer_list<Transfer> transfers);
     void transferred(const Urb& urb, Clock::time_point submittedAt, std::uint32_t length,
                      const std::uint8_t* outData, std::int32_t status, std::uint32_t actual,
@@ -103,8 +101,9 @@ private:
     static std::uint32_t submitCaptured(const Urb& urb, std::uint32_t length, const std::uint8_t* data);
     static std::uint32_t completeCaptured(const Urb& urb, std::uint32_t actual, const std::uint8_t* data);
 
+    // Ids are the file's numbers, so a transfer numbered as its records are
+    // appended is numbered under the lock that appending takes anyway.
     std::unique_ptr<CaptureFile> file_;
-    std::atomic<std::uint64_t> nextId_{1};
 };
 
 }  // namespace brenvo::capture

@@ -81,7 +81,7 @@ std::uint32_t LibraryCapture::read(BoardConnection& connection, std::uint8_t dev
     // Asking for nothing moves nothing on the bus.
     if (length == 0)
         return connection.read(endpoint, data, length, received, timeoutMs);
-    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
+    const capture::Urb urb{0, Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint)};
     const auto submit = submitTime(connection, endpoint);
     const auto error = connection.read(endpoint, data, length, received, timeoutMs);
     const auto completedAt = Recorder::Clock::now();
@@ -94,7 +94,7 @@ std::uint32_t LibraryCapture::write(BoardConnection& connection, std::uint8_t de
                                     const std::uint8_t* data, std::uint32_t length, std::uint32_t& sent,
                                     std::uint32_t timeoutMs)
 {
-    const auto urb = recorder_->urb(Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint));
+    const capture::Urb urb{0, Recorder::kLibraryBus, device, endpoint, transferType(device, endpoint)};
     const auto submit = submitTime(connection, endpoint);
     const auto error = connection.write(endpoint, data, length, sent, timeoutMs);
     const auto completedAt = Recorder::Clock::now();
@@ -118,9 +118,9 @@ std::uint32_t LibraryCapture::writeThenRead(BoardConnection& connection, std::ui
         readFailed = true;
         return read(connection, device, inEndpoint, buffer, inLength, received, readTimeoutMs);
     }
-    const auto [out, in] = recorder_->urbs(Recorder::kLibraryBus, device, outEndpoint,
-                                           transferType(device, outEndpoint), inEndpoint,
-                                           transferType(device, inEndpoint));
+    // Numbered when recorded, in this order.
+    const capture::Urb out{0, Recorder::kLibraryBus, device, outEndpoint, transferType(device, outEndpoint)};
+    const capture::Urb in{0, Recorder::kLibraryBus, device, inEndpoint, transferType(device, inEndpoint)};
     const auto inTransfer = connection.inTransferLength(inEndpoint, inLength);
     if (connection.answersAtOnce(outEndpoint)) {
         // Nothing is gained by having both out at once when the write ends

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -435,6 +437,79 @@ TEST(Recorder, ARecordCarriesDataOnlyWhereItMovedWhateverBufferItIsGiven)
         EXPECT_EQ(packets[first + 2].data, (Bytes{0, 2, 3}));
         EXPECT_TRUE(packets[first + 3].data.empty()) << "an OUT completion carries no data";
     }
+}
+
+// A transfer recorded without an id is numbered as it is recorded: in the
+// order given, never with an id urb() handed out, and its submit and
+// completion share the one id, however many threads record at once.
+TEST(Recorder, TransfersNumberedAsRecordedShareTheirIdWithNoOther)
+{
+    TempFile file("numbered");
+    std::string error;
+    constexpr int kThreads = 4;
+    constexpr int kExchanges = 500;
+    std::vector<std::uint64_t> handedOut;
+    {
+        auto recorder = Recorder::create(file.path(), error);
+        ASSERT_TRUE(recorder) << error;
+        const std::uint8_t packet[2] = {1, 2};
+        const auto now = Recorder::Clock::now();
+        const Urb out{0, 1, 2, 0x01};
+        const Urb in{0, 1, 2, 0x81};
+        // In order, one thread: an exchange, a named transfer, an exchange.
+        recorder->transferred({{out, now, 2, packet, 0, 2, nullptr, now}, {in, now, 2, nullptr, 0, 2, packet, now}});
+        const auto named = recorder->urb(1, 2, 0x01);
+        handedOut.push_back(named.id);
+        recorder->submitted(named, 2, packet, std::nullopt, now);
+        recorder->transferred({{out, now, 2, packet, 0, 2, nullptr, now}, {in, now, 2, nullptr, 0, 2, packet, now}});
+        recorder->completed(named, 0, 2, nullptr, now);
+        // Then several threads at once, one of them naming its transfers.
+        std::mutex handedOutMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kExchanges; ++i) {
+                    const auto at = Recorder::Clock::now();
+                    if (t == 0) {
+                        const auto urb = recorder->urb(1, 2, 0x01);
+                        {
+                            std::lock_guard lock(handedOutMutex);
+                            handedOut.push_back(urb.id);
+                        }
+                        recorder->transferred(urb, at, 2, packet, 0, 2, nullptr, at);
+                    } else {
+                        recorder->transferred({{out, at, 2, packet, 0, 2, nullptr, at},
+                                               {in, at, 2, nullptr, 0, 2, packet, at}});
+                    }
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(recorder->dropped(), 0u);
+    }
+    const auto packets = packetsIn(file.path());
+    ASSERT_EQ(packets.size(), 4u + 2u + 4u + 2u * kExchanges + 4u * (kThreads - 1) * kExchanges);
+    // The first records, in the order made.
+    const std::uint64_t first[] = {packets[0].id, packets[2].id, packets[5].id, packets[7].id};
+    EXPECT_EQ(packets[1].id, first[0]);
+    EXPECT_EQ(packets[3].id, first[1]);
+    EXPECT_EQ(packets[4].id, handedOut[0]);
+    EXPECT_EQ(packets[9].id, handedOut[0]);
+    EXPECT_LT(first[0], first[1]);
+    EXPECT_LT(first[1], first[2]);
+    EXPECT_LT(first[2], first[3]);
+    for (const auto id : first)
+        EXPECT_NE(id, handedOut[0]);
+    // Every id is one transfer's: its submit, then its completion, and
+    // nothing else.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> types;
+    for (const auto& p : packets)
+        types[p.id].push_back(p.type);
+    EXPECT_EQ(types.size(), packets.size() / 2);
+    for (const auto& [id, seen] : types)
+        EXPECT_EQ(seen, (std::vector<std::uint8_t>{kSubmit, kComplete})) << "id " << id;
+    for (const auto id : handedOut)
+        EXPECT_EQ(types.count(id), 1u) << "id " << id;
 }
 
 }  // namespace
